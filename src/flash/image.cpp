@@ -1,0 +1,276 @@
+// Loading, sorting, lookup, partition dump and the two listings of an image.
+#include "flash/image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/checksum.h"
+#include "common/console.h"
+#include "common/host_fs.h"
+
+namespace romsmith::flash {
+namespace {
+
+constexpr std::size_t kMinImage = 1024;
+constexpr std::size_t kTableGrid = 512;
+
+int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, int* version) {
+  std::uint32_t magic = load_be32(at);
+  if (magic == kMagicV1) {
+    *version = 1;
+    return flash_table_read(&img->flash_table, at, remaining);
+  }
+  if (magic == kMagicV2) {
+    *version = 2;
+    return flash_table_v2_read(&img->flash_table, at, remaining);
+  }
+  if (magic == kMagicV4) {
+    *version = 4;
+    return flash_table_v4_read(&img->flash_table, at, remaining);
+  }
+  return 2;  // no magic here
+}
+
+std::unique_ptr<::flash> load(const char* filename, bool full) {
+  host_fs::MappedFile file(filename);
+  if (!file.ok()) return nullptr;
+  const std::size_t len = file.size();
+  if (len < kMinImage) return nullptr;
+  std::unique_ptr<::flash> img(new (std::nothrow)::flash());
+  if (!img) {
+    console::out("memory calloc entry == NULL\n");
+    return nullptr;
+  }
+  int version = 0;
+  bool found = false;
+  for (std::size_t off = 0; off + 4 <= len; off += kTableGrid) {
+    // A table too close to the end reads as short and is refused like a damaged one.
+    int r = read_table_at(img.get(), file.data() + off, len - off, &version);
+    if (r == 2) continue;
+    if (r != 0) return nullptr;
+    found = true;
+    break;
+  }
+  if (!found) return nullptr;
+  img->table_version = version;
+  init_table_sect(version);
+  img->flash_size = static_cast<std::uint32_t>(len);
+  img->count = img->flash_table.count;
+  if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return nullptr;
+
+  for (int j = 0; j < img->count; ++j) {
+    partition_data& p = img->list[static_cast<std::size_t>(j)];
+    p.info = &img->flash_table.tables[j];
+    p.fs.reset();
+    if (name_equals(p.info->name, "TABLE")) {
+      img->table_enable = 1;
+      img->table_addr = p.info->start_addr;
+    }
+    try {
+      // Bytes past the end of the file read as erased flash.
+      p.buf.emplace(p.info->total_size, 0xFF);
+    } catch (const std::bad_alloc&) {
+      p.buf.reset();
+      continue;
+    }
+    std::size_t start = p.info->start_addr;
+    if (start < len) {
+      std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);
+      std::memcpy(p.buf->data(), file.data() + start, n);
+    }
+    if (!full) continue;
+    p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;
+    load_partition_fs(p);
+  }
+  flash_sort(img.get());
+  return img;
+}
+
+void print_listing(std::FILE* f, const ::flash* e, bool to_file) {
+  auto pr = [f](const char* fmt, auto... args) { std::fprintf(f, fmt, args...); };
+  char sz[3][32];
+  const partition_table& t = e->flash_table;
+  pr("\n");
+  pr("Partition Version   :  %d\n", static_cast<int>(t.version));
+  pr("Flase Size          :  %s\n", get_size_str(sz[0], e->flash_size));
+  pr("Partition Count     :  %d\n", static_cast<int>(t.count));
+  pr("Partition MAX Count :  %d\n", static_cast<int>(table_sect().part_num));
+  pr("Table Enable        :  %s\n", e->table_enable ? "TRUE" : "FALSE");
+  pr("Write Protect       :  %s\n", t.write_protect ? "TRUE" : "FALSE");
+  pr("CRC32 Enable        :  %s\n", t.crc32_enable ? "TRUE" : "FALSE");
+  pr("Table CRC32         :  %X\n", t.crc_verify);
+  pr("\n");
+  const std::string eq(108, '=');
+  pr("%s\n", eq.c_str());
+  if (to_file)
+    pr("%-3s%-8s%-6s%-10s%-8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "MODE", "FS",
+       "CRC32", "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%",
+       "RES_SIZE", "OK");
+  else
+    pr("%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32",
+       "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%", "RES_SIZE",
+       "OK");
+  pr("%s\n", eq.c_str());
+  for (int i = 0; i < e->count; ++i) {
+    const partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (!p.info) continue;
+    const partition_info& in = *p.info;
+    char name[9] = {};
+    std::memcpy(name, in.name, 8);
+    double use = in.partition_size ? 100.0 * in.used_size / in.partition_size : 0.0;
+    char res[32];
+    const char* fmt = to_file
+        ? "%-3d%-8s%-6s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n"
+        : "%-3d%-8s%-3s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n";
+    std::fprintf(f, fmt, static_cast<int>(in.id), name, in.mode == 0 ? "RO" : "RW",
+                 get_fstype(in.file_system_type), crc32str(in.crc32),
+                 static_cast<unsigned>(in.update_tags), static_cast<unsigned>(in.version),
+                 in.start_addr, get_size_str(sz[0], in.total_size),
+                 get_size_str(sz[1], in.partition_size), get_size_str(sz[2], in.used_size), use,
+                 get_size_str(res, in.reserved_size), p.crc32_passed ? "*" : " ");
+  }
+  pr("%s\n\n", std::string(106, '-').c_str());
+}
+
+}  // namespace
+
+FsLoaders& fs_loaders() {
+  static FsLoaders loaders;
+  return loaders;
+}
+
+std::size_t used_bytes(const partition_data& p) {
+  if (!p.info || !p.buf) return 0;
+  return std::min<std::size_t>(p.info->used_size, p.buf->size());
+}
+
+void load_partition_fs(partition_data& p) {
+  p.fs.reset();
+  if (!p.info || !p.buf) return;
+  const FsLoaders& l = fs_loaders();
+  switch (p.info->file_system_type) {
+    case kFsCramfs:
+      if (l.cramfs) l.cramfs(p, p.buf->data(), used_bytes(p));
+      break;
+    case kFsSquashfs:
+      if (l.squashfs) l.squashfs(p, p.buf->data(), used_bytes(p));
+      break;
+    case kFsMinifs:
+      if (l.minifs) l.minifs(p);
+      break;
+    default:
+      break;
+  }
+}
+
+std::unique_ptr<::flash> flash_load_bin(const char* filename) { return load(filename, true); }
+std::unique_ptr<::flash> flash_simple_load_bin(const char* filename) {
+  return load(filename, false);
+}
+
+void flash_sort(::flash* entry) {
+  if (!entry) return;
+  auto begin = entry->list.begin();
+  std::sort(begin, begin + std::clamp(entry->count, 0, kMaxPartitions),
+            [](const partition_data& a, const partition_data& b) {
+              std::uint32_t x = a.info ? a.info->start_addr : 0xFFFFFFFFu;
+              std::uint32_t y = b.info ? b.info->start_addr : 0xFFFFFFFFu;
+              return x < y;
+            });
+}
+
+bool name_equals(const char* a, const char* b) {
+  if (!a || !b) return false;
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+    if (!x) return true;
+  }
+}
+
+partition_data* flash_get_partition(::flash* entry, const char* partition_name) {
+  if (!entry || !partition_name) return nullptr;
+  for (int i = 0; i < entry->count && i < kMaxPartitions; ++i) {
+    partition_data& p = entry->list[static_cast<std::size_t>(i)];
+    if (p.info) {
+      char name[9] = {};
+      std::memcpy(name, p.info->name, 8);
+      if (name_equals(name, partition_name)) return &p;
+    }
+  }
+  return nullptr;
+}
+
+int flash_partition_dump(::flash* entry, const char* partition_name, const char* filename) {
+  partition_data* p = flash_get_partition(entry, partition_name);
+  if (!p) {
+    console::out("error: %s not exist!\n", partition_name ? partition_name : "");
+    return -1;
+  }
+  std::FILE* f = filename ? std::fopen(filename, "wb") : nullptr;
+  if (!f) {
+    console::out("error: open %s falied!\n", filename ? filename : "");
+    return -1;
+  }
+  std::size_t n = used_bytes(*p);
+  if (n) std::fwrite(p->buf->data(), 1, n, f);
+  std::fclose(f);
+  return 0;
+}
+
+void flash_printf(const ::flash* entry) {
+  if (!entry) return;
+  print_listing(console::out_stream(), entry, false);
+}
+
+void flash_table_printf2file(const ::flash* entry, const char* filename) {
+  if (!entry) return;
+  std::FILE* f = filename ? std::fopen(filename, "w") : nullptr;
+  if (!f) {
+    console::out("error: %s\n", std::strerror(errno));
+    return;
+  }
+  print_listing(f, entry, true);
+  std::fclose(f);
+}
+
+const char* get_fstype(int type) {
+  switch (type) {
+    case kFsRaw: return "RAW";
+    case kFsRomfs: return "ROMFS";
+    case kFsCramfs: return "CRAMFS";
+    case kFsJffs2: return "JFFS2";
+    case kFsYaffs2: return "YAFFS2";
+    case kFsSquashfs: return "SQUASHFS";
+    case kFsUbifs: return "UBIFS";
+    case kFsHide: return "HIDE";
+    case kFsMinifs: return "MINIFS";
+    default: return "UNKNOWN";
+  }
+}
+
+char* get_size_str(char* s, std::uint32_t size) {
+  if (size >= 1048576u)
+    std::snprintf(s, 32, "%6.2f MB", size / 1048576.0);
+  else if (size >= 1024u)
+    std::snprintf(s, 32, "%6.2f KB", size / 1024.0);
+  else
+    std::snprintf(s, 32, "%6d  B", static_cast<int>(size));
+  return s;
+}
+
+const char* crc32str(std::uint32_t crc) {
+  static char buf[16];
+  if (crc)
+    std::snprintf(buf, sizeof buf, "%08X", crc);
+  else
+    std::memcpy(buf, "        ", 9);
+  return buf;
+}
+
+}  // namespace romsmith::flash

@@ -1,0 +1,113 @@
+// The image model: the `flash` record with its partition table and partitions, the
+// file-system type codes, loading (full and raw), lookup, partition dump and listings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flash/table.h"
+
+namespace romsmith::flash {
+
+// File-system type codes.
+constexpr int kFsRaw = 0;
+constexpr int kFsRomfs = 1;
+constexpr int kFsCramfs = 2;
+constexpr int kFsJffs2 = 3;
+constexpr int kFsYaffs2 = 4;
+constexpr int kFsRamfs = 5;
+constexpr int kFsSquashfs = 6;
+constexpr int kFsUbifs = 7;
+constexpr int kFsHide = 126;
+constexpr int kFsMinifs = 127;
+
+// A partition's editable file system, owned by the partition. The object's type
+// follows the partition's file_system_type (cramfs tree, SquashFS tree, mounted
+// minifs volume); the deleter given to set() releases it.
+class FsObject {
+ public:
+  template <typename T>
+  void set(T* object, void (*release)(T*)) {
+    if (!object) {
+      obj_.reset();
+      return;
+    }
+    obj_ = std::shared_ptr<void>(object, [release](void* p) { release(static_cast<T*>(p)); });
+  }
+  template <typename T>
+  void set(std::unique_ptr<T> object) {
+    obj_ = std::shared_ptr<void>(object.release(), [](void* p) { delete static_cast<T*>(p); });
+  }
+  template <typename T>
+  T* get() const {
+    return static_cast<T*>(obj_.get());
+  }
+  void reset() { obj_.reset(); }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  std::shared_ptr<void> obj_;
+};
+
+}  // namespace romsmith::flash
+
+struct partition_data {
+  partition_info* info = nullptr;                   // an element of flash_table.tables
+  std::optional<std::vector<std::uint8_t>> buf;     // total_size bytes; none: no data
+  romsmith::flash::FsObject fs;
+  std::optional<std::string> file_name;             // from a configuration
+  int crc32_passed = 0;
+
+  // Bytes of data held (0 without a buffer).
+  std::size_t buf_size() const { return buf ? buf->size() : 0; }
+  std::uint8_t* data() { return buf ? buf->data() : nullptr; }
+};
+
+struct flash {
+  std::array<partition_data, romsmith::flash::kMaxPartitions> list;
+  int count = 0;
+  std::uint32_t flash_size = 0;
+  std::uint32_t block_size = 0;
+  std::uint32_t table_addr = 0;
+  int table_enable = 0;
+  partition_table flash_table{};
+  int new_style = 0;
+  int table_version = 0;
+};
+
+namespace romsmith::flash {
+
+// Loaders of the editable file systems, called with a partition's used bytes. The
+// file-system libraries install them; absent loaders leave `fs` empty.
+struct FsLoaders {
+  void (*cramfs)(partition_data& p, const std::uint8_t* buf, std::size_t len) = nullptr;
+  void (*squashfs)(partition_data& p, const std::uint8_t* buf, std::size_t len) = nullptr;
+  void (*minifs)(partition_data& p) = nullptr;  // mounts over p.buf
+};
+FsLoaders& fs_loaders();
+// Reads the file system of `p` (types 2, 6, 127) into p.fs with the installed loader.
+void load_partition_fs(partition_data& p);
+
+// Full load: table found on a 512-byte grid, partitions cut out, checksums checked,
+// file systems read. Null on failure (messages as the readers print them).
+std::unique_ptr<::flash> flash_load_bin(const char* filename);
+// Raw load: as the full load without checksums and file systems.
+std::unique_ptr<::flash> flash_simple_load_bin(const char* filename);
+// The used bytes of a partition: used_size clamped to the bytes held.
+std::size_t used_bytes(const partition_data& p);
+void flash_sort(::flash* entry);
+partition_data* flash_get_partition(::flash* entry, const char* partition_name);
+int flash_partition_dump(::flash* entry, const char* partition_name, const char* filename);
+void flash_printf(const ::flash* entry);
+void flash_table_printf2file(const ::flash* entry, const char* filename);
+const char* get_fstype(int type);
+char* get_size_str(char* size_str, std::uint32_t size);  // size_str: at least 32 bytes
+const char* crc32str(std::uint32_t crc);
+// Case-insensitive ASCII comparison of partition names.
+bool name_equals(const char* a, const char* b);
+
+}  // namespace romsmith::flash

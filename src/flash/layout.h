@@ -1,0 +1,45 @@
+// Offsets, sizes and magic numbers of the on-flash partition table versions.
+#pragma once
+
+#include <cstdint>
+
+namespace romsmith::flash {
+
+constexpr int kMaxPartitions = 84;        // the largest part_num of any version
+constexpr std::uint32_t kMagicV1 = 0xAABCDEFA;
+constexpr std::uint32_t kMagicV2 = 0xDD1C2BFA;
+constexpr std::uint32_t kMagicV4 = 0xFF3E4D1C;
+
+struct TableLayout {
+  std::uint32_t size;        // bytes of the table on flash
+  std::uint32_t part_num;    // most partitions
+  std::uint32_t entry_size;  // bytes of one entry
+  std::uint32_t vb;          // offset of the version array
+  std::uint32_t cb;          // offset of the checksum array
+  bool has_reserved;         // entries carry reserved_size
+};
+
+constexpr std::uint32_t kEntriesAt = 5;
+constexpr TableLayout kLayoutV1{512, 12, 24, 293, 413, false};
+constexpr TableLayout kLayoutV2{1024, 24, 28, 677, 817, true};
+constexpr TableLayout kLayoutV4{3072, 84, 28, 2357, 2525, true};
+
+// Entry fields (versions 2 and 4; version 1 has no reserved_size, so the fields from
+// start_addr on sit 4 bytes earlier).
+constexpr std::uint32_t kEntryName = 0;
+constexpr std::uint32_t kEntryNameLen = 8;
+constexpr std::uint32_t kEntryTotal = 8;
+constexpr std::uint32_t kEntryUsed = 12;
+constexpr std::uint32_t kEntryReserved = 16;
+
+// The trailer, counted back from the end of the table.
+constexpr std::uint32_t kTrailerWriteProtect = 7;
+constexpr std::uint32_t kTrailerCrcEnable = 6;
+constexpr std::uint32_t kTrailerRevision = 5;
+constexpr std::uint32_t kTrailerCrc = 4;
+
+// Table revisions above this carry id / write_protect bits and a checked CRC.
+constexpr int kRevisionWithFlags = 101;
+constexpr int kBuiltRevision = 102;
+
+}  // namespace romsmith::flash

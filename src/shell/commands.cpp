@@ -1,0 +1,69 @@
+// The command table and its lookup.
+#include "shell/commands.h"
+
+#include <cstring>
+
+#include "common/console.h"
+#include "shell/state.h"
+
+namespace romsmith::shell {
+
+::flash* root_entry = nullptr;
+
+const cmd_node cmdtable[] = {
+    {"help", cmd_help, "help [cmd]"},
+    {"mkcramfs", cmd_mkcramfs, "mkcramfs <directory> <image file>"},
+    {"mkminifs", cmd_mkminifs, "mkminifs <directory> <image file>"},
+    {"mkflash", cmd_mkflash, "mkflash <conf file> <flash file> [unchanged_fs]"},
+    {"unminifs", cmd_unminifs, "unminifs <image file> <directory>"},
+    {"open", cmd_flash_open, "open <flash image file name>"},
+    {"rm", cmd_flash_rm, "rm <flash filename>"},
+    {"ls", cmd_flash_ls, "ls <partition>"},
+    {"add", cmd_flash_add, "add <flash filename> <local filename>"},
+    {"cat", cmd_flash_cat, "cat <filename>"},
+    {"save", cmd_flash_save, "save <filename>"},
+    {"dump", cmd_flash_dump, "dump <directory>"},
+    {"dumppar", cmd_par_dump, "dumppar <partition namme> <filename>"},
+    {"defaultdb", cmd_defaultdb, "defaultdb <default_db.db>"},
+    {"keymap", cmd_keymap, "keymap <keymap.xml>"},
+    {"partition", cmd_partition, "partition <partition namme> <logo.bin>"},
+    {"dbtodef", cmd_dbtodefault, "dbtodef"},
+    {"localdbtodef", cmd_localdbtodef, "localdbtodef <local dir>"},
+    {"dbcopy", cmd_dbcopy, "dbcopy <db dir>"},
+    {"db2def", cmd_db2def, "db2def <db dir> <default file>"},
+    {"datareset", cmd_datareset, "datareset"},
+    {"showlang", cmd_showlanguage, "showlang"},
+    {"setlang", cmd_setlanguage, "setlang <language list>"},
+    {"tmpdebug", cmd_tmpdebug, "tmpdebug : for tmp debug"},
+    {"version", cmd_version, "version : get romsmith version"},
+    {"info", cmd_info, "info : get romsmith compilation info"},
+    {"release", cmd_release, "release <bin file> <release string>"},
+    {"unrelease", cmd_unrelease, "unrelease <bin file>"},
+    {"merge", cmd_merge, "merge <conf file> <merge file name>"},
+    {"split", cmd_split, "split <.merge file> [output dir]"},
+    {"clear", cmd_clear, "clear <partition name>"},
+    {nullptr, nullptr, nullptr},
+};
+
+const cmd_node* get_cmd_func(const char* cmd) {
+  if (!cmd) return nullptr;
+  if (const char* bs = std::strrchr(cmd, '\\')) cmd = bs + 1;
+  std::size_t len = std::strlen(cmd);
+  for (const cmd_node* row = cmdtable; row->cmd; ++row)
+    if (std::strncmp(row->cmd, cmd, len) == 0) return row;
+  return nullptr;
+}
+
+void print_open_first() { console::out("open a file first\n"); }
+
+int usage_error() {
+  console::out("\tusage not right, please see help\n");
+  return -2;
+}
+
+int not_available(const char* what) {
+  console::out("%s: not available in this build yet\n", what);
+  return 0;
+}
+
+}  // namespace romsmith::shell

@@ -1,0 +1,66 @@
+// The command table, its lookup and the handlers of every shell command.
+#pragma once
+
+namespace romsmith::shell {
+
+using cmd_func = int (*)(int argc, char** argv);
+
+struct cmd_node {
+  const char* cmd;
+  cmd_func func;
+  const char* helpbrief;
+};
+
+// The 31 rows in their fixed order, closed by a row of nulls.
+extern const cmd_node cmdtable[];
+
+// The first row whose name starts with `cmd` (after the last backslash); null if none.
+const cmd_node* get_cmd_func(const char* cmd);
+
+// Prints the "open a file first\n" line; handlers return -2 after it (ls: -1).
+void print_open_first();
+// Prints "\tusage not right, please see help\n"; returns -2.
+int usage_error();
+// For rows whose operation is not built yet: one line saying so; returns 0.
+int not_available(const char* what);
+
+// Handlers, grouped by the file that defines them.
+// cmd_shell.cpp
+int cmd_help(int argc, char** argv);
+int cmd_tmpdebug(int argc, char** argv);
+int cmd_version(int argc, char** argv);
+int cmd_info(int argc, char** argv);
+// cmd_image.cpp
+int cmd_flash_open(int argc, char** argv);
+int cmd_flash_rm(int argc, char** argv);
+int cmd_flash_ls(int argc, char** argv);
+int cmd_flash_add(int argc, char** argv);
+int cmd_flash_cat(int argc, char** argv);
+int cmd_flash_dump(int argc, char** argv);
+int cmd_par_dump(int argc, char** argv);
+int cmd_partition(int argc, char** argv);
+int cmd_clear(int argc, char** argv);
+// cmd_build.cpp
+int cmd_mkflash(int argc, char** argv);
+int cmd_flash_save(int argc, char** argv);
+int cmd_merge(int argc, char** argv);
+int cmd_split(int argc, char** argv);
+int cmd_release(int argc, char** argv);
+int cmd_unrelease(int argc, char** argv);
+// cmd_cramfs.cpp
+int cmd_mkcramfs(int argc, char** argv);
+// cmd_minifs.cpp
+int cmd_mkminifs(int argc, char** argv);
+int cmd_unminifs(int argc, char** argv);
+// cmd_data.cpp
+int cmd_defaultdb(int argc, char** argv);
+int cmd_keymap(int argc, char** argv);
+int cmd_dbtodefault(int argc, char** argv);
+int cmd_localdbtodef(int argc, char** argv);
+int cmd_dbcopy(int argc, char** argv);
+int cmd_db2def(int argc, char** argv);
+int cmd_datareset(int argc, char** argv);
+int cmd_showlanguage(int argc, char** argv);
+int cmd_setlanguage(int argc, char** argv);
+
+}  // namespace romsmith::shell

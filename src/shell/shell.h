@@ -1,0 +1,14 @@
+// The shell's entry: start-up rules, line reading and the interactive loop.
+#pragma once
+
+namespace romsmith::shell {
+
+// Writes the prompt, reads at most 254 characters of one line into the static line
+// buffer; returns it, or null at end of input or on a read error.
+char* readline(const char* prompt);
+// Splits one trimmed line at spaces and runs its command.
+void process_command(char* str);
+// The program: returns the handler's result or 0.
+int shell_main(int argc, char** argv);
+
+}  // namespace romsmith::shell

@@ -1,0 +1,40 @@
+#include "common/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace romsmith {
+namespace {
+
+TEST(Paths, CatpathJoinsWithOneSeparator) {
+  EXPECT_EQ(catpath("dir", "f"), "dir/f");
+  EXPECT_EQ(catpath("dir/", "f"), "dir/f");
+  EXPECT_EQ(catpath("dir", "/f"), "dir/f");
+  EXPECT_EQ(catpath("", "f"), "/f");
+  EXPECT_EQ(catpath("", "/f"), "/f");
+}
+
+TEST(Paths, BasenameTakesLastComponentOfEitherSeparator) {
+  EXPECT_EQ(basename("a/b\\c"), "c");
+  EXPECT_EQ(basename("c"), "c");
+  EXPECT_EQ(basename("a\\b/c"), "c");
+  EXPECT_EQ(basename("dir/"), "");
+}
+
+TEST(Paths, DirnameWithBothSeparators) {
+  struct Case { const char* path; const char* dir; };
+  const Case cases[] = {{"a/b", "a"},       {"a\\b", "a"},   {"file", "."},   {"/x", "/"},
+                        {"a/b/c", "a/b"},   {"a//b", "a"},   {"a/b/", "a"},   {"/", "/"},
+                        {"", "."},          {"out\\img.bin", "out"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(dirname(c.path), c.dir);
+  }
+}
+
+TEST(Paths, Strndup) {
+  EXPECT_EQ(strndup("abcdef", 3), "abc");
+  EXPECT_EQ(strndup("ab", 5), "ab");
+}
+
+}  // namespace
+}  // namespace romsmith
