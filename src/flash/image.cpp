@@ -10,6 +10,7 @@
 #include "common/checksum.h"
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "flash/fs_ops.h"
 
 namespace romsmith::flash {
 namespace {
@@ -137,11 +138,6 @@ void print_listing(std::FILE* f, const ::flash* e, bool to_file) {
 
 }  // namespace
 
-FsLoaders& fs_loaders() {
-  static FsLoaders loaders;
-  return loaders;
-}
-
 std::size_t used_bytes(const partition_data& p) {
   if (!p.info || !p.buf) return 0;
   return std::min<std::size_t>(p.info->used_size, p.buf->size());
@@ -150,20 +146,8 @@ std::size_t used_bytes(const partition_data& p) {
 void load_partition_fs(partition_data& p) {
   p.fs.reset();
   if (!p.info || !p.buf) return;
-  const FsLoaders& l = fs_loaders();
-  switch (p.info->file_system_type) {
-    case kFsCramfs:
-      if (l.cramfs) l.cramfs(p, p.buf->data(), used_bytes(p));
-      break;
-    case kFsSquashfs:
-      if (l.squashfs) l.squashfs(p, p.buf->data(), used_bytes(p));
-      break;
-    case kFsMinifs:
-      if (l.minifs) l.minifs(p);
-      break;
-    default:
-      break;
-  }
+  const FsOps* ops = fs_ops_for(p.info->file_system_type);
+  if (ops && ops->load) ops->load(p);
 }
 
 std::unique_ptr<::flash> flash_load_bin(const char* filename) { return load(filename, true); }

@@ -81,15 +81,7 @@ struct flash {
 
 namespace romsmith::flash {
 
-// Loaders of the editable file systems, called with a partition's used bytes. The
-// file-system libraries install them; absent loaders leave `fs` empty.
-struct FsLoaders {
-  void (*cramfs)(partition_data& p, const std::uint8_t* buf, std::size_t len) = nullptr;
-  void (*squashfs)(partition_data& p, const std::uint8_t* buf, std::size_t len) = nullptr;
-  void (*minifs)(partition_data& p) = nullptr;  // mounts over p.buf
-};
-FsLoaders& fs_loaders();
-// Reads the file system of `p` (types 2, 6, 127) into p.fs with the installed loader.
+// Reads the file system of `p` (types 2, 6, 127) into p.fs through its dispatch row.
 void load_partition_fs(partition_data& p);
 
 // Full load: table found on a 512-byte grid, partitions cut out, checksums checked,
