@@ -1,0 +1,2 @@
+// Exported functions; filled in by the subsystem that provides them.
+#include "romsmith/romsmith.h"

@@ -1,0 +1,2 @@
+// Filled in by the subsystem that provides it.
+#include "flash/image.h"
