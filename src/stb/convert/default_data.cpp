@@ -204,12 +204,8 @@ std::vector<std::uint8_t> pack_default_data(const std::vector<std::uint8_t>& sat
   return out;
 }
 
-Status convert_default_data(const char* path, const char* file) {
-  if (!path || !file) return Status::failed();
-  int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::failed();
+Status convert_default_data_to(const char* path, int fd, const char* file) {
   console::out("%s open\n", file);
-
   Status result = Status::failed();
   IDBPtr db;
   try {
@@ -231,9 +227,11 @@ Status convert_default_data(const char* path, const char* file) {
             sort_records(&progs, kProgRecordSize, cmp_prog);
             db->Close();
             std::vector<std::uint8_t> bytes = pack_default_data(sats, tps, progs);
-            result = write_all(fd, bytes.data(), bytes.size()) ? Status::ok() : Status::failed();
-            // A half-written file must not pass for default data.
-            if (!result.is_ok() && ::ftruncate(fd, 0) != 0) console::err("%s: %s\n", file, std::strerror(errno));
+            if (write_all(fd, bytes.data(), bytes.size())) {
+              result = Status::ok();
+            } else if (::ftruncate(fd, 0) != 0) {  // a torn file must not pass for data
+              console::err("%s: %s\n", file, std::strerror(errno));
+            }
           }
         }
       }
@@ -242,9 +240,17 @@ Status convert_default_data(const char* path, const char* file) {
     }
     db.reset();
   }
-  if (::close(fd) != 0) result = Status::failed();
   console::out("%s close\n", file);
   return result;
+}
+
+Status convert_default_data(const char* path, const char* file) {
+  if (!path || !file) return Status::failed();
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::failed();
+  Status st = convert_default_data_to(path, fd, file);
+  if (::close(fd) != 0) st = Status::failed();
+  return st;
 }
 
 }  // namespace romsmith::stb

@@ -35,6 +35,8 @@ std::uint32_t get_mapid(const id_map& m, std::uint32_t id);
 // be created (nothing printed), when a store is refused or a record cannot be read (the
 // file is then left empty), or when writing the file fails.
 Status convert_default_data(const char* path, const char* file);
+// The same into the open, empty file `fd` (left open); `file` names it in the messages.
+Status convert_default_data_to(const char* path, int fd, const char* file);
 
 // The packed default data file for already sorted, zero-padded records (68, 20 and
 // 136 bytes each).
