@@ -1,2 +1,152 @@
-// Filled in by the subsystem that provides it.
-#include "flash/image.h"
+// Dispatch of partition paths to the partitions' file systems; update and dump.
+#include "flash/access.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/checksum.h"
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "common/paths.h"
+#include "flash/fs_ops.h"
+#include "flash/save.h"
+
+namespace romsmith::flash {
+namespace {
+
+// The partition and its dispatch row for a partition path, with a usable file system.
+struct Target {
+  partition_data* p = nullptr;
+  const FsOps* ops = nullptr;
+  std::string inner;
+};
+
+bool find_target(::flash* entry, const char* full_file, Target* t) {
+  if (!entry || !full_file) return false;
+  std::string part;
+  if (parse_filename(full_file, &part, &t->inner) != 0) return false;
+  t->p = flash_get_partition(entry, part.c_str());
+  if (!t->p || !t->p->info) return false;
+  t->ops = fs_ops_for(t->p->info->file_system_type);
+  return t->ops != nullptr && static_cast<bool>(t->p->fs);
+}
+
+std::string partition_name(const partition_info& in) {
+  return std::string(in.name, strnlen(in.name, sizeof in.name));
+}
+
+}  // namespace
+
+bool safe_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+int parse_filename(const char* filename, std::string* partition, std::string* file) {
+  if (!filename) return -1;
+  const char* slash = std::strchr(filename, '/');
+  if (!slash) return -1;
+  std::size_t plen = static_cast<std::size_t>(slash - filename);
+  std::size_t flen = std::strlen(slash + 1);
+  if (plen > kMaxPartitionName || flen > kMaxInnerPath) return -1;
+  partition->assign(filename, plen);
+  file->assign(slash + 1, flen);
+  return 0;
+}
+
+int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int size, int offset) {
+  Target t;
+  if (!find_target(entry, full_file, &t) || !t.ops->read) return -1;
+  if (!buf || size < 0 || offset < 0) return -1;
+  return t.ops->read(*t.p, t.inner.c_str(), buf, size, offset);
+}
+
+int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size) {
+  Target t;
+  if (!find_target(entry, full_file, &t) || !t.ops->write) return -1;
+  if (size < 0 || (!buf && size > 0)) return -1;
+  return t.ops->write(*t.p, t.inner.c_str(), buf, size);
+}
+
+int flash_add(::flash* entry, const char* full_file, const char* local_file) {
+  host_fs::MappedFile file(local_file);
+  if (!file.ok()) return -1;
+  if (file.size() > 0x7FFFFFFF) return -1;
+  return flash_write(entry, full_file, file.data(), static_cast<int>(file.size()));
+}
+
+int flash_rm(::flash* entry, const char* full_file) {
+  Target t;
+  if (!find_target(entry, full_file, &t) || !t.ops->rm) return -1;
+  return t.ops->rm(*t.p, t.inner.c_str());
+}
+
+int flash_update(::flash* entry, const char* partition_name_, const std::uint8_t* buf,
+                 int size) {
+  if (!entry || size < 0 || (!buf && size > 0)) return -1;
+  partition_data* p = flash_get_partition(entry, partition_name_);
+  if (partition_update(p, buf, static_cast<std::uint32_t>(size)) != 0) return -1;
+  int type = p->info->file_system_type;
+  if (type == kFsCramfs || type == kFsSquashfs) load_partition_fs(*p);
+  return 0;
+}
+
+int flash_update_f(::flash* entry, const char* partition_name_, const char* filename) {
+  host_fs::MappedFile file(filename);
+  if (!file.ok()) return -1;
+  if (file.size() > 0x7FFFFFFF) return -1;
+  return flash_update(entry, partition_name_, file.data(), static_cast<int>(file.size()));
+}
+
+int flash_dump(::flash* entry, const char* path) {
+  if (!entry || !path) return 0;
+  for (int i = 0; i < entry->count && i < kMaxPartitions; ++i) {
+    partition_data& p = entry->list[static_cast<std::size_t>(i)];
+    if (!p.info) continue;
+    const std::string name = partition_name(*p.info);
+    // Partition names come from the image: never let one leave the dump directory.
+    if (!safe_component(name)) {
+      console::out("warning: partition name \"%s\" cannot name a file, skipped\n", name.c_str());
+      continue;
+    }
+    const std::string bin = catpath(path, "BIN." + name);
+    std::size_t n = used_bytes(p);
+    host_fs::write_file(bin, n ? p.buf->data() : nullptr, n);
+    int type = p.info->file_system_type;
+    const FsOps* ops = fs_ops_for(type);
+    if (!ops) continue;
+    const std::string dir = catpath(path, name);
+    if (!host_fs::make_dir(dir)) continue;
+    if (!p.fs || !ops->dump) {
+      console::out(type == kFsMinifs   ? "minifs_load_memory error.\n"
+                   : type == kFsCramfs ? "cramfs_load_memory error.\n"
+                                       : "squashfs_load_memory error.\n");
+      continue;
+    }
+    ops->dump(p, dir.c_str());
+  }
+  flash_save_conf(entry, catpath(path, "flash.conf").c_str());
+  return 0;
+}
+
+void flash_save_conf(const ::flash* entry, const char* filename) {
+  std::FILE* f = std::fopen(filename, "w");
+  if (!f) return;
+  console::out("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32",
+               "START", "SIZE", "USED", "USE%", "PASS");
+  const partition_table& t = entry->flash_table;
+  std::fprintf(f, "flash_size\t= 0x%x\n", entry->flash_size);
+  std::fprintf(f, "block_size\t= 0x%x\n", entry->block_size);
+  std::fprintf(f, "write_protect\t= %s\n", t.write_protect ? "TRUE" : "FALSE");
+  std::fprintf(f, "crc32\t= %s\n\n", t.crc32_enable ? "TRUE" : "FALSE");
+  for (int i = 0; i < entry->count && i < kMaxPartitions; ++i) {
+    const partition_data& p = entry->list[static_cast<std::size_t>(i)];
+    if (!p.info) continue;
+    const std::string name = partition_name(*p.info);
+    std::fprintf(f, "%-10sBIN.%-16s%-8s%-10s%-3s0x%08x 0x%08x\n", name.c_str(), name.c_str(),
+                 p.info->crc32_enable ? "TRUE" : "FALSE", get_fstype(p.info->file_system_type),
+                 p.info->mode ? "RW" : "RO", p.info->start_addr, p.info->total_size);
+  }
+  std::fclose(f);
+}
+
+}  // namespace romsmith::flash

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kMinImage = 1024;
 constexpr std::size_t kTableGrid = 512;
+constexpr std::size_t kMaxBeyondFile = 64u << 20;
 
 int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, int* version) {
   std::uint32_t magic = load_be32(at);
@@ -70,6 +71,9 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
       img->table_enable = 1;
       img->table_addr = p.info->start_addr;
     }
+    // A descriptor from a damaged table can ask for gigabytes per partition; a buffer
+    // larger than both the file and kMaxBeyondFile is treated as one that cannot be had.
+    if (p.info->total_size > std::max<std::size_t>(len, kMaxBeyondFile)) continue;
     try {
       // Bytes past the end of the file read as erased flash.
       p.buf.emplace(p.info->total_size, 0xFF);

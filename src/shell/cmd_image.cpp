@@ -1,5 +1,10 @@
 // Commands on the open image: open, ls, cat, add, rm, dump, dumppar, partition, clear.
+// Handlers return 1 after reporting a failed operation, so a script sees the failure.
+#include <new>
+#include <vector>
+
 #include "common/console.h"
+#include "flash/fs_ops.h"
 #include "flash/image.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
@@ -7,11 +12,15 @@
 
 namespace romsmith::shell {
 namespace {
+
 bool no_image() {
   if (root_entry) return false;
   print_open_first();
   return true;
 }
+
+constexpr int kCatBuffer = 4194304;
+
 }  // namespace
 
 int cmd_flash_open(int argc, char** argv) {
@@ -35,58 +44,74 @@ int cmd_flash_ls(int argc, char** argv) {
   }
   if (argc != 2) return usage_error();
   partition_data* p = flash::flash_get_partition(root_entry, argv[1]);
-  if (!p) return -1;
-  // File-system listings are added by their subsystems.
+  if (!p || !p->info) return -1;
+  const flash::FsOps* ops = flash::fs_ops_for(p->info->file_system_type);
+  if (ops && ops->ls && p->fs) ops->ls(*p);
   return 0;
 }
 
 int cmd_flash_cat(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 2) return usage_error();
-  (void)argv;
-  return not_available("cat");
+  std::vector<char> buf;
+  try {
+    buf.resize(kCatBuffer);
+  } catch (const std::bad_alloc&) {
+    console::out("%s failed at %s %d\n", "malloc", "main", 149);
+    return -1;
+  }
+  int n = ::flash_read(root_entry, argv[1], buf.data(), kCatBuffer, 0);
+  if (n > 0) console::out_bytes(buf.data(), static_cast<std::size_t>(n));
+  console::out("\n");
+  return 0;
 }
 
 int cmd_flash_add(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
-  (void)argv;
-  return not_available("add");
+  if (::flash_add(root_entry, argv[1], argv[2]) < 0) {
+    console::out("%s execute error, please check.\n", "cmd_flash_add");
+    return 1;
+  }
+  return 0;
 }
 
 int cmd_flash_rm(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 2) return usage_error();
-  (void)argv;
-  return not_available("rm");
+  return ::flash_rm(root_entry, argv[1]);
 }
 
 int cmd_flash_dump(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 2) return usage_error();
-  (void)argv;
-  return not_available("dump");
+  return ::flash_dump(root_entry, argv[1]) < 0 ? 1 : 0;
 }
 
 int cmd_par_dump(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
-  ::flash_partition_dump(root_entry, argv[1], argv[2]);
-  return 0;
+  return ::flash_partition_dump(root_entry, argv[1], argv[2]) < 0 ? 1 : 0;
 }
 
 int cmd_partition(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc != 3) return usage_error();
-  (void)argv;
-  return not_available("partition");
+  if (::flash_update_f(root_entry, argv[1], argv[2]) < 0) {
+    console::out("%s execute error, please check.\n", "cmd_partition");
+    return 1;
+  }
+  return 0;
 }
 
 int cmd_clear(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc != 2) return usage_error();
-  (void)argv;
-  return not_available("clear");
+  if (::flash_update(root_entry, argv[1], nullptr, 0) < 0) {
+    console::out("clear partition failed, may be this partition is not exist\n");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace romsmith::shell
