@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "flash/access.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
-#include "romsmith/romsmith.h"
 
 namespace romsmith::stb {
 namespace {
+
+namespace fl = romsmith::flash;
 
 constexpr const char* kStores[] = {"sat.db", "tp.db", "prog.db"};
 constexpr const char* kRootCopies[] = {"ROOT//sat.db", "ROOT//tp.db", "ROOT//prog.db"};
@@ -27,7 +29,7 @@ bool minifs_has_top_level(partition_data& p, const char* name) {
 
 // Replaces `path` by a new file holding the bytes; skipped silently when it cannot be
 // created.
-void replace_local_file(const std::string& path, const char* data, int n) {
+void replace_local_file(const std::string& path, const std::uint8_t* data, int n) {
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -59,10 +61,10 @@ const char* db_name_get(::flash* entry, const char* db) {
 }
 
 int tools_dbcopy(::flash* entry, const char* dir) {
-  std::vector<char> buf(kStoreBufferSize);
+  std::vector<std::uint8_t> buf(kStoreBufferSize);
   int total = 0;
   for (std::size_t i = 0; i < 3; ++i) {
-    int n = ::flash_read(entry, db_name_get(entry, kStores[i]), buf.data(), kStoreBufferSize, 0);
+    int n = fl::flash_read(entry, db_name_get(entry, kStores[i]), buf.data(), kStoreBufferSize, 0);
     if (n == 0 && i == 0) continue;  // an empty sat.db is allowed
     if (n <= 0) return -1;
     replace_local_file(std::string(dir) + "/" + kStores[i], buf.data(), n);
@@ -72,32 +74,33 @@ int tools_dbcopy(::flash* entry, const char* dir) {
 }
 
 int tools_dbtodef(::flash* entry) {
-  ::flash_rm(entry, kDefaultDataPath);
-  std::vector<char> buf(kStoreBufferSize);
+  fl::flash_rm(entry, kDefaultDataPath);
+  std::vector<std::uint8_t> buf(kStoreBufferSize);
   for (std::size_t i = 0; i < 3; ++i) {
-    int n = ::flash_read(entry, db_name_get(entry, kStores[i]), buf.data(), kStoreBufferSize, 0);
-    if (n > 0) ::flash_write(entry, kRootCopies[i], buf.data(), n);
+    int n = fl::flash_read(entry, db_name_get(entry, kStores[i]), buf.data(), kStoreBufferSize, 0);
+    if (n > 0) fl::flash_write(entry, kRootCopies[i], buf.data(), n);
   }
   return 0;
 }
 
 int tools_language(::flash* entry, const char* language) {
-  ::flash_rm(entry, kLanguagePath);
-  return ::flash_write(entry, kLanguagePath, language, static_cast<int>(std::strlen(language)));
+  fl::flash_rm(entry, kLanguagePath);
+  return fl::flash_write(entry, kLanguagePath, reinterpret_cast<const std::uint8_t*>(language),
+                         static_cast<int>(std::strlen(language)));
 }
 
 int tools_keymap(::flash* entry, const char* filename) {
-  ::flash_rm(entry, kKeymapPath);
-  return ::flash_add(entry, kKeymapPath, filename);
+  fl::flash_rm(entry, kKeymapPath);
+  return fl::flash_add(entry, kKeymapPath, filename);
 }
 
 int tools_default_db(::flash* entry, const char* filename) {
   for (const char* path : {kDefaultDataPath, "ROOT//sat.db", "ROOT//prog.db", "ROOT//tp.db"})
-    ::flash_rm(entry, path);
-  return ::flash_add(entry, kDefaultDataPath, filename);
+    fl::flash_rm(entry, path);
+  return fl::flash_add(entry, kDefaultDataPath, filename);
 }
 
-int tools_datareset(::flash* entry) { return ::flash_update(entry, "DATA", nullptr, 0); }
+int tools_datareset(::flash* entry) { return fl::flash_update(entry, "DATA", nullptr, 0); }
 
 std::optional<std::string> build_language_list(const char* arg) {
   std::string list;
