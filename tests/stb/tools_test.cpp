@@ -218,8 +218,11 @@ TEST(DataCommands, FailedConversionInstallsNothing) {
   EXPECT_EQ(test::read_bytes("victim").size(), 7u);
   std::vector<host_fs::DirEntry> names;
   host_fs::scandir(".", &names, nullptr, nullptr);
-  for (const auto& e : names)
-    if (e.name != "tmp_file") EXPECT_NE(e.name.rfind("tmp_", 0), 0u) << e.name << " left behind";
+  for (const auto& e : names) {
+    if (e.name != "tmp_file") {
+      EXPECT_NE(e.name.rfind("tmp_", 0), 0u) << e.name << " left behind";
+    }
+  }
 
   r = run(shell::cmd_db2def, "db2def db out.db");
   EXPECT_EQ(r.result, 1);
