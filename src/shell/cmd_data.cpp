@@ -73,7 +73,8 @@ int cmd_localdbtodef(int argc, char** argv) {
     console::out("error: cannot create a temporary file in the current directory\n");
     return -2;
   }
-  Status st = stb::convert_default_data_to(dir.c_str(), out.fd(), out.path().c_str());
+  // The messages keep naming the file "tmp_file", as the conversion always has.
+  Status st = stb::convert_default_data_to(dir.c_str(), out.fd(), "tmp_file");
   out.close();
   if (!st.is_ok()) {
     conversion_failed(dir.c_str());

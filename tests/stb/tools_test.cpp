@@ -211,7 +211,9 @@ TEST(DataCommands, FailedConversionInstallsNothing) {
 
   CmdRun r = run(shell::cmd_localdbtodef, "localdbtodef db");
   EXPECT_EQ(r.result, -2);
-  EXPECT_NE(r.out.find("file open failed at berkeley/api/minidb_ops 301\n"), std::string::npos);
+  EXPECT_EQ(r.out.rfind("tmp_file open\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("file open failed at berkeley/api/minidb_ops 301\ntmp_file close\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("error: could not convert the stores in db to default data\n"),
             std::string::npos);
   EXPECT_EQ(r.out.find("execute error"), std::string::npos);
