@@ -317,5 +317,38 @@ TEST(DefaultData, UncreatableOutputPrintsNothing) {
   EXPECT_FALSE(host_fs::exists(dir.path() + "/sat.db"));
 }
 
+TEST(DefaultData, DamagedStoresGiveWholeFilesOrNone) {
+  test::ScratchDir dir;
+  Channels ch;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    sat_record s;
+    s.id = i;
+    ch.sats.push_back(s);
+    ch.tps.push_back({i + 10, i, 11000, 27500, 0});
+    prog_record p;
+    p.pos = 5 - i;
+    p.tp_id = static_cast<std::uint16_t>(i + 10);
+    ch.progs.push_back(p);
+  }
+  write_channels(dir.path(), ch);
+  const std::string prog = dir.path() + "/prog.db";
+  const Bytes base = test::read_bytes(prog);
+  for (std::size_t at = 0; at < base.size(); at += 3) {
+    for (int v : {0x00, 0x03, 0xFF}) {
+      Bytes b = base;
+      b[at] = static_cast<std::uint8_t>(v);
+      test::write_bytes(prog, b);
+      Converted r = convert(dir.path());
+      if (!r.status.is_ok()) {
+        EXPECT_TRUE(r.file.empty());
+        continue;
+      }
+      ASSERT_GE(r.file.size(), 20u);
+      EXPECT_EQ(r.file.size(), 20u + 28 * 3 + 4 * 3 + 44 * word(r.file, 12));
+      EXPECT_EQ(word(r.file, r.file.size() - 4), 0x4B386745u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace romsmith::stb
