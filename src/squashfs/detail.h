@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "common/status.h"
 #include "squashfs/codec.h"
 #include "squashfs/tree.h"
@@ -70,20 +71,29 @@ class ContentReader {
   ContentReader(ByteView image, std::uint32_t block_size, BlockDecoder decode,
                 const char* codec_name, std::vector<Fragment> fragments, ContentErrors errors)
       : image_(image), block_size_(block_size), decode_(std::move(decode)),
-        codec_name_(codec_name), fragments_(std::move(fragments)), errors_(errors) {}
+        codec_name_(codec_name),
+        fragments_(std::make_shared<const std::vector<Fragment>>(std::move(fragments))),
+        errors_(errors) {}
+  // A reader sharing this one's tables, with a cache of its own, for another thread.
+  ContentReader clone() const { return ContentReader(*this, 0); }
   // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,
   // offset, frag_bytes); block_ptr must already be checked to hold `blocks` words.
-  // Fatal(1) after the message on any fault.
-  Status read(squashfs_entry* node);
-  std::size_t fragment_count() const { return fragments_.size(); }
+  // Fatal(1) after the message on any fault. Messages go to *log when given, else to
+  // standard error.
+  Status read(squashfs_entry* node, std::string* log = nullptr);
 
  private:
+  ContentReader(const ContentReader& o, int)
+      : image_(o.image_), block_size_(o.block_size_), decode_(o.decode_),
+        codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_) {}
   const std::vector<std::uint8_t>* fragment_block(std::uint32_t index);
+  void say(const char* fmt, ...) ROMSMITH_PRINTF(2, 3);
+  std::string* log_ = nullptr;
   ByteView image_;
   std::uint32_t block_size_;
   BlockDecoder decode_;
   const char* codec_name_;
-  std::vector<Fragment> fragments_;
+  std::shared_ptr<const std::vector<Fragment>> fragments_;
   ContentErrors errors_;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cache_;
   std::size_t cache_next_ = 0;
@@ -134,6 +144,8 @@ class ScanSource {
   virtual Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) = 0;
   // Parses a directory inode's listing; false when it cannot be read.
   virtual bool read_listing(const inode& dir, std::vector<DirEntry>& out) = 0;
+  // Threads that may decode file contents at once (1: in scan order, as found).
+  virtual unsigned content_threads() const { return 1; }
 };
 
 // Numbers and names the scan prints.
@@ -149,5 +161,11 @@ struct ScanMessages {
 // listing order, depth first, without recursion. Fatal(1) after its message on a fault.
 Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
                  const ScanMessages& msg, std::uint64_t root_block, std::uint32_t root_offset);
+
+// Decodes the contents of `files` on up to `threads` threads (each with its own clone of
+// `content`). On faults, prints the messages of the first failing file in list order and
+// returns its status.
+Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
+                     unsigned threads);
 
 }  // namespace romsmith::squashfs::detail

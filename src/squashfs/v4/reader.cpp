@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "common/console.h"
@@ -74,6 +75,10 @@ class Reader : public detail::ScanSource {
 
   Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
   bool read_listing(const inode& dir, std::vector<detail::DirEntry>& out) override;
+  unsigned content_threads() const override {
+    // XZ decoding is stateless per block; the version 3 decoder prints as it goes.
+    return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  }
 
  private:
   std::uint64_t directory_table_end() const;
