@@ -82,7 +82,8 @@ struct FillContext {
 
 int dir_fill(void* data, const char* name, const FileStatus* st, std::int64_t) {
   auto* fc = static_cast<FillContext*>(data);
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
+  // The listing's own "." and ".." come without a status record.
+  if (!st && (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)) return 0;
   entry* dir = fc->dir;
   const std::string where = dir->path.empty() ? std::string("/") : dir->path;
   if (!cramfs_name_usable(name)) {
