@@ -41,8 +41,17 @@ int run_compress(std::uint8_t* dst, unsigned long* dst_len, const std::uint8_t* 
   return rc;
 }
 
+// Writes in pieces of 1 MiB: very large single writes are markedly slower on Linux.
 bool write_all(std::FILE* fp, const void* data, std::size_t n) {
-  return n == 0 || std::fwrite(data, 1, n, fp) == n;
+  constexpr std::size_t kPiece = 1u << 20;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    std::size_t k = std::min(n, kPiece);
+    if (std::fwrite(p, 1, k, fp) != k) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
 }
 
 std::uint32_t table_size_for(int table_version) {
@@ -183,7 +192,12 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
       errno = EISDIR;
       return;
     }
-    replacing_ = S_ISREG(st.st_mode);
+    if (!S_ISREG(st.st_mode)) {
+      // A device or pipe cannot be replaced by renaming: write to it directly.
+      fp_ = std::fopen(target_.c_str(), "wb");
+      return;
+    }
+    replacing_ = true;
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
@@ -226,7 +240,7 @@ bool AtomicFile::commit() {
     e = errno;
   }
   fp_ = nullptr;
-  if (good && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (good && !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
     good = false;
     e = errno;
   }

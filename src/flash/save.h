@@ -25,7 +25,8 @@ constexpr std::size_t kZlibModeMagicSize = 8;
 // An output file that appears under its name only when complete: bytes go to a new
 // file in the target's directory, which commit() flushes and renames over the target.
 // Until then (and when commit fails, or the object dies uncommitted) an existing file
-// of that name is untouched and the new file is removed.
+// of that name is untouched and the new file is removed. A target that exists but is
+// no regular file (a device, a pipe) is written directly.
 class AtomicFile {
  public:
   explicit AtomicFile(const std::string& target);
