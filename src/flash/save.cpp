@@ -118,7 +118,14 @@ class CompressPool {
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     unsigned n = std::min<unsigned>({hw, kMaxCompressThreads,
                                      static_cast<unsigned>(std::max<std::size_t>(1, jobs.size()))});
-    for (unsigned t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
+    for (unsigned t = 0; t < n; ++t) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // run with the threads there are
+      }
+    }
+    if (threads_.empty()) work();  // no thread at all: compress everything here
   }
   ~CompressPool() {
     stop_ = true;
