@@ -399,4 +399,26 @@ Status flash_simple_save(::flash* e, const char* filename) {
   return Status::ok();
 }
 
+Status flash_simple_save_over(::flash* e, const char* filename) {
+  if (!e || !filename) return Status::failed();
+  host_fs::MappedFile old(filename);
+  if (!old.ok()) return Status::failed();  // the mapping message is printed
+  AtomicFile out(filename);
+  if (!out.ok()) return print_errno();
+  std::FILE* fp = out.file();
+  if (!write_all(fp, old.data(), old.size())) return print_errno();
+  const std::size_t len = old.size();
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (!p.info || !p.buf || p.info->start_addr >= len) continue;
+    std::size_t n = std::min<std::size_t>({p.info->total_size, p.buf->size(),
+                                           len - p.info->start_addr});
+    if (::fseeko(fp, static_cast<off_t>(p.info->start_addr), SEEK_SET) != 0 ||
+        !write_all(fp, p.buf->data(), n))
+      return print_errno();
+  }
+  if (!out.commit()) return print_errno();
+  return Status::ok();
+}
+
 }  // namespace romsmith::flash

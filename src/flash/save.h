@@ -19,6 +19,7 @@ struct compress_partition_head_s {
   std::uint32_t compress_size;
 };
 constexpr std::size_t kCompressHeadSize = 12;
+static_assert(sizeof(compress_partition_head_s) == kCompressHeadSize);
 constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
 constexpr std::size_t kZlibModeMagicSize = 8;
 
@@ -69,6 +70,11 @@ Status flash_save(::flash* entry, const char* filename, int unchanged_fs);
 
 // Writes the raw partitions only, each at its start address.
 Status flash_simple_save(::flash* entry, const char* filename);
+
+// As flash_simple_save, for writing a file back in place after a raw load: the new file
+// starts as a copy of the current one and keeps its length, so bytes that no partition
+// covers (gaps, anything after the last partition) keep their values.
+Status flash_simple_save_over(::flash* entry, const char* filename);
 
 // The partition's name as a string (at most 8 characters).
 std::string partition_name(const partition_info& in);
