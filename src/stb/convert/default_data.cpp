@@ -26,7 +26,7 @@ constexpr const char* kSource = "berkeley/api/minidb_ops";
 constexpr std::array<std::uint32_t, 10> kSatLnb = {5150,  5700,  5750,  9750,  10000,
                                                    10600, 10700, 10750, 11250, 11300};
 
-struct TableSpec {
+struct StoreTable {
   const char* store;  // "/sat.db", ...
   std::uint32_t record_size;
   int open_line;
@@ -34,17 +34,17 @@ struct TableSpec {
   const char* record_error;
 };
 
-constexpr TableSpec kSatTable = {"/sat.db", kSatRecordSize, 269, 281,
+constexpr StoreTable kSatTable = {"/sat.db", kSatRecordSize, 269, 281,
                                  " *** get sat data from db error *** "};
-constexpr TableSpec kTpTable = {"/tp.db", kTpRecordSize, 301, 313,
+constexpr StoreTable kTpTable = {"/tp.db", kTpRecordSize, 301, 313,
                                 " *** get tp data from db error *** "};
-constexpr TableSpec kProgTable = {"/prog.db", kProgRecordSize, 333, 345,
+constexpr StoreTable kProgTable = {"/prog.db", kProgRecordSize, 333, 345,
                                   " *** get prog data from db error *** "};
 
 // Reads every record of one store, in key order, each cut or zero-padded to
 // record_size bytes. Prints the table's message and fails when the store is refused
 // or a record cannot be read.
-Status read_table(IDB& db, const std::string& dir, const TableSpec& t,
+Status read_table(IDB& db, const std::string& dir, const StoreTable& t,
                   std::vector<std::uint8_t>* out) {
   std::string name = dir + t.store;
   if (!db.Open(name.c_str())) {
