@@ -239,6 +239,9 @@ Result<Tree> cramfs_load(const char* filename) {
 
   Status st = cramfs_real_init(d, filename);
   if (!st.is_ok()) return st;
+  // Without the magic or a directory at the root nothing of the image can be read; a
+  // tree here would be empty and a save would replace the bytes with an empty image.
+  if (d->super.magic != kMagic || !is_dir(d->super.root.mode)) return Status::failed();
   root->key = "/";
   hash_add(d->entry_table, "/", root.get());
   Loader ld{d, {}};

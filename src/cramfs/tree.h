@@ -54,8 +54,9 @@ using Tree = std::unique_ptr<entry, TreeDeleter>;
 // directory, removed before returning. Failed: nothing could be loaded (messages
 // printed); fatal(22): the reader's fatal root-offset check.
 Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len);
-// Loads a tree from an image file. Failed when the file cannot be opened or its
-// superblock read; damage below that leaves a tree of what could be read.
+// Loads a tree from an image file. Failed when the file cannot be opened, its
+// superblock cannot be read, has no cramfs magic or no directory at the root (the
+// reader's messages printed); damage below that leaves a tree of what could be read.
 Result<Tree> cramfs_load(const char* filename);
 
 // New unlinked node owned by the caller until linked into a tree; the status record
