@@ -233,6 +233,15 @@ TEST(CramfsWriter, FailedWriteLeavesTheOldFile) {
 
   EXPECT_TRUE(mkfs_cramfs(src.path().c_str(), "keep.img").is_ok());
   EXPECT_EQ(read_bytes("keep.img").size(), 4096u);
+
+  // A name that stands for something else than a regular file is written through.
+  ASSERT_EQ(::symlink("keep.img", "via.img"), 0);
+  romsmith::test::write_text("keep.img", "old");
+  EXPECT_TRUE(mkfs_cramfs(src.path().c_str(), "via.img").is_ok());
+  EXPECT_EQ(read_bytes("keep.img").size(), 4096u);
+  struct ::stat st {};
+  ASSERT_EQ(::lstat("via.img", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // Interoperability with the standard tools.
