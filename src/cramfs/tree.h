@@ -56,7 +56,8 @@ using Tree = std::unique_ptr<entry, TreeDeleter>;
 Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len);
 // Loads a tree from an image file. Failed when the file cannot be opened, its
 // superblock cannot be read, has no cramfs magic or no directory at the root (the
-// reader's messages printed); damage below that leaves a tree of what could be read.
+// reader's messages printed), or its content would exceed 4 GiB in memory; damage
+// below that leaves a tree of what could be read.
 Result<Tree> cramfs_load(const char* filename);
 
 // New unlinked node owned by the caller until linked into a tree; the status record
