@@ -256,8 +256,6 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
     console::err("readdir: %s not a dir\n", path);
     return -20;
   }
-  // The context may move out of reach of `c` only through contexts.push_back, which a
-  // deque never does to existing elements; copy the inode anyway for clarity.
   const cramfs_inode dir = c->inode;
   if (filler) {
     if (int r = filler(data, ".", nullptr, 0)) return r;

@@ -204,12 +204,15 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
   }
 }
 
-// Parent directory node and last component of a path to add.
+// Parent directory node and last component of a path to add; null when the parent
+// is missing or no directory, or when no image could hold the name (it would be lost
+// when the tree is next rebuilt).
 entry* parent_of(entry* root, const char* path, std::string* name) {
   if (!root || !path) return nullptr;
   entry* parent = cramfs_find(root, dirname(path).c_str());
   if (!parent || !is_dir(parent->mode)) return nullptr;
   *name = basename(path);
+  if (!cramfs_name_usable(*name) || name->size() > kMaxNameLen) return nullptr;
   return parent;
 }
 
