@@ -258,7 +258,7 @@ Result<Tree> cramfs_load(const char* filename) {
   // Without the magic or a directory at the root nothing of the image can be read; a
   // tree here would be empty and a save would replace the bytes with an empty image.
   if (d->super.magic != kMagic || !is_dir(d->super.root.mode)) return Status::failed();
-  root->key = "/";
+  root->key.push_back('/');
   hash_add(d->entry_table, "/", root.get());
   Loader ld{d, {}};
   fill_directory(ld, root.get(), 0);

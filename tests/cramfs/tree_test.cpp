@@ -76,12 +76,12 @@ TEST(CramfsTree, AddsInNameOrderAfterEqualNames) {
   EXPECT_EQ(cramfs_add_buffer(root.get(), "/a/x", bytes("x"), 1), nullptr);
   EXPECT_EQ(cramfs_mkdir(root.get(), "/none/d"), nullptr);
   // Names no image can hold are refused rather than lost at the next save.
-  for (const std::string& bad : std::vector<std::string>{"/etc/", "/..", "/etc/.", "/" + std::string(253, 'n')}) {
+  for (const std::string& bad : std::vector<std::string>{"/etc/", "/..", "/etc/.", std::string(1, '/').append(253, 'n')}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(cramfs_add_buffer(root.get(), bad.c_str(), bytes("x"), 1), nullptr);
     EXPECT_EQ(cramfs_mkdir(root.get(), bad.c_str()), nullptr);
   }
-  EXPECT_NE(cramfs_add_buffer(root.get(), ("/" + std::string(252, 'n')).c_str(), bytes("x"), 1),
+  EXPECT_NE(cramfs_add_buffer(root.get(), std::string(1, '/').append(252, 'n').c_str(), bytes("x"), 1),
             nullptr);
 }
 
@@ -356,7 +356,8 @@ TEST(CramfsTree, RefusesNestingBeyondItsDepth) {
   std::string p;
   std::vector<test::HostNode> nodes;
   for (int i = 0; i < 300; ++i) {
-    p += (p.empty() ? "" : "/") + std::string("d");
+    if (!p.empty()) p += '/';
+    p += 'd';
     nodes.push_back({p, 'd'});
   }
   test::make_tree(src.path(), nodes);
