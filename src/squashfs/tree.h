@@ -54,6 +54,8 @@ struct squashfs_entry {
   std::string name;               // "/" for the root
   // st_ino = inode number, st_mode = mode, st_nlink = 1, st_uid, st_gid, st_rdev = device
   // number of device nodes, st_size = low 32 bits of cur_inode.data, st_mtime_ = time.
+  // Device numbers are kept as stored: the Linux 32-bit form (major in bits 8-19, minor
+  // in bits 0-7 and 20-31); version 3's major * 256 + minor is the same form.
   host_fs::FileStatus stbuf;
   inode cur_inode;
   // A regular file's whole content (cur_inode.data bytes; empty for size 0); a link's
