@@ -185,6 +185,13 @@ Status ContentReader::read(squashfs_entry* node, std::string* log) {
   inode& ino = node->cur_inode;
   std::uint64_t size = static_cast<std::uint64_t>(ino.data);
   if (size == 0) return Status::ok();
+  std::uint64_t left = budget_->load();
+  do {
+    if (size > left) {
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+      return Status::fatal(1);
+    }
+  } while (!budget_->compare_exchange_weak(left, left - size));
   try {
     node->buf.assign(static_cast<std::size_t>(size), 0);
   } catch (const std::bad_alloc&) {
@@ -356,6 +363,10 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
     switch (ino.type) {
       case kTypeDir: {
         std::vector<DirEntry> entries;
+        if (stack.size() > kMaxDepth) {
+          console::err("squashfs error aborting: [%s %d]\n", msg.function, msg.dir_not_opened);
+          return Status::fatal(1);
+        }
         if (!open_dir(node, de.inode_block, de.inode_offset, entries)) return Status::fatal(1);
         stack.push_back({node, std::move(scan_name), std::move(entries), 0});
         break;

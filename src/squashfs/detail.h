@@ -2,6 +2,7 @@
 // node creation, and file contents assembled from data blocks and fragments.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,11 @@
 namespace romsmith::squashfs::detail {
 
 constexpr std::size_t kMetadataSize = 8192;
+// All file contents of one tree together. Sparse blocks and hard links let a small image
+// claim any size; a flash partition's tree is far below this.
+constexpr std::uint64_t kMaxTreeContent = std::uint64_t{2} << 30;
+// Directory levels below the root; deeper trees cannot be dumped on a host anyway.
+constexpr std::size_t kMaxDepth = 1024;
 
 // Decodes one compressed block (metadata or data) into out[0, cap).
 using BlockDecoder = std::function<codec::Decoded(ByteView in, std::uint8_t* out, std::size_t cap)>;
@@ -73,7 +79,7 @@ class ContentReader {
       : image_(image), block_size_(block_size), decode_(std::move(decode)),
         codec_name_(codec_name),
         fragments_(std::make_shared<const std::vector<Fragment>>(std::move(fragments))),
-        errors_(errors) {}
+        errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(kMaxTreeContent)) {}
   // A reader sharing this one's tables, with a cache of its own, for another thread.
   ContentReader clone() const { return ContentReader(*this, 0); }
   // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,
@@ -85,7 +91,8 @@ class ContentReader {
  private:
   ContentReader(const ContentReader& o, int)
       : image_(o.image_), block_size_(o.block_size_), decode_(o.decode_),
-        codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_) {}
+        codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_),
+        budget_(o.budget_) {}
   const std::vector<std::uint8_t>* fragment_block(std::uint32_t index);
   void say(const char* fmt, ...) ROMSMITH_PRINTF(2, 3);
   std::string* log_ = nullptr;
@@ -95,6 +102,7 @@ class ContentReader {
   const char* codec_name_;
   std::shared_ptr<const std::vector<Fragment>> fragments_;
   ContentErrors errors_;
+  std::shared_ptr<std::atomic<std::uint64_t>> budget_;  // content bytes still allowed
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cache_;
   std::size_t cache_next_ = 0;
 };

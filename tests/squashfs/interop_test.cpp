@@ -200,5 +200,39 @@ TEST(SquashfsInterop, ReadsWhatMksquashfsWrites) {
   }
 }
 
+// Sparse blocks and hard links let a tiny image claim gigabytes, and nesting can go deeper than any host
+// path: both end the load with the scan's messages instead of exhausting memory or stack.
+TEST(SquashfsInterop, RefusesTreesBeyondTheLimits) {
+  if (!have("mksquashfs")) GTEST_SKIP() << "squashfs-tools not installed";
+  InScratchDir here;
+  struct Case {
+    const char* name;
+    const char* dir;
+    const char* make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"26 names of one 100 MiB sparse file", "big",
+       "mkdir big && truncate -s 100M big/hole && for i in $(seq 25); do ln big/hole big/link$i || exit 1; done",
+       "squashfs error aborting: [squashfs_dir_scan_4 725]\n"},
+      {"1100 levels", "deep", "mkdir deep && cd deep && for i in $(seq 1100); do mkdir d && cd d || exit 1; done",
+       "squashfs error aborting: [squashfs_dir_scan_4 706]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = c.dir;
+    ASSERT_EQ(test::run_command(std::string("(") + c.make + ")", nullptr), 0);
+    ASSERT_EQ(test::run_command("mksquashfs " + dir + " " + dir +
+                                    ".sqsh -comp xz -b 1M -noappend -quiet -no-progress >/dev/null 2>&1",
+                                nullptr),
+              0);
+    CapturedConsole console;
+    auto r = squashfs_load_memory(ByteView(test::read_bytes(dir + ".sqsh")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().is_fatal());
+    EXPECT_EQ(console.err(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace romsmith::squashfs
