@@ -304,11 +304,11 @@ squashfs_entry* make_root(squashfs_data& d, const inode& ino) {
 
 bool ScanGuard::enter_listing(std::uint64_t block, std::uint32_t offset, std::uint64_t size) {
   if (size <= 3) return true;  // empty listings may share a position
-  return listings_.emplace((block << 16) ^ offset, true).second;
+  return listings_.insert((block << 16) ^ offset).second;
 }
 
 bool ScanGuard::enter_inode(std::uint64_t block, std::uint32_t offset) {
-  return inodes_.emplace((block << 16) ^ offset, true).second;
+  return inodes_.insert((block << 16) ^ offset).second;
 }
 
 Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/bytes.h"
@@ -137,8 +138,8 @@ class ScanGuard {
   bool enter_inode(std::uint64_t block, std::uint32_t offset);
 
  private:
-  std::unordered_map<std::uint64_t, bool> listings_;
-  std::unordered_map<std::uint64_t, bool> inodes_;
+  std::unordered_set<std::uint64_t> listings_;
+  std::unordered_set<std::uint64_t> inodes_;
 };
 
 // Outcome of decoding one inode.
