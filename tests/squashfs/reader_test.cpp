@@ -174,8 +174,10 @@ TEST(SquashfsReader, DamagedCopiesOfEveryFixtureFailCleanly) {
     std::size_t used = good.size();
     while (used > 0 && good[used - 1] == 0) --used;
     std::vector<std::vector<std::uint8_t>> copies;
-    for (int i = 1; i <= 24; ++i)
-      copies.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(used * i / 25));
+    // Small images are cut at (nearly) every length, larger ones at 24 points.
+    std::size_t step = used <= 8192 ? 13 : used / 25;
+    for (std::size_t at = 0; at < used; at += step)
+      copies.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at));
     for (int i = 0; i < 60; ++i) {
       std::vector<std::uint8_t> b = good;
       std::size_t at = i < 20 ? next() % 128 : next() % used;  // the superblock more often
