@@ -180,18 +180,23 @@ const std::vector<std::uint8_t>* ContentReader::fragment_block(std::uint32_t ind
   return &slot.second;
 }
 
+Status ContentReader::claim(const squashfs_entry* node) {
+  std::uint64_t size = static_cast<std::uint64_t>(node->cur_inode.data);
+  std::uint64_t left = budget_->load();
+  do {
+    if (size > left) {
+      console::err("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+      return Status::fatal(1);
+    }
+  } while (!budget_->compare_exchange_weak(left, left - size));
+  return Status::ok();
+}
+
 Status ContentReader::read(squashfs_entry* node, std::string* log) {
   log_ = log;
   inode& ino = node->cur_inode;
   std::uint64_t size = static_cast<std::uint64_t>(ino.data);
   if (size == 0) return Status::ok();
-  std::uint64_t left = budget_->load();
-  do {
-    if (size > left) {
-      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
-      return Status::fatal(1);
-    }
-  } while (!budget_->compare_exchange_weak(left, left - size));
   try {
     node->buf.assign(static_cast<std::size_t>(size), 0);
   } catch (const std::bad_alloc&) {
@@ -372,6 +377,7 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
         break;
       }
       case kTypeFile:
+        ROMSMITH_TRY(content.claim(node));
         if (threads > 1)
           files.push_back(node);
         else

@@ -88,6 +88,9 @@ class ContentReader {
   // Fatal(1) after the message on any fault. Messages go to *log when given, else to
   // standard error.
   Status read(squashfs_entry* node, std::string* log = nullptr);
+  // Takes the node's size from the tree's content budget before its content is read;
+  // Fatal(1) after the no-memory message when the tree would hold too much.
+  Status claim(const squashfs_entry* node);
 
  private:
   ContentReader(const ContentReader& o, int)
