@@ -230,13 +230,12 @@ Status ContentReader::read(squashfs_entry* node, std::string* log) {
         ok = r.ok && r.size == expect;
         if (!r.ok)
           say("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
-                       "read_data_block", 141, codec_name_, r.code);
+              "read_data_block", 141, codec_name_, r.code);
       }
     }
     if (!ok) {
       say("squashfs error: [%s %d] read_data_block: failed to read block @0x%llx, size %d\n",
-                   "read_data_block", 142, static_cast<unsigned long long>(pos),
-                   static_cast<int>(on_disk));
+          "read_data_block", 142, static_cast<unsigned long long>(pos), static_cast<int>(on_disk));
       say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.block_unreadable);
       return Status::fatal(1);
     }
@@ -244,13 +243,17 @@ Status ContentReader::read(squashfs_entry* node, std::string* log) {
   }
   if (ino.fragment != -1 && ino.frag_bytes > 0) {
     std::uint32_t index = static_cast<std::uint32_t>(ino.fragment);
-    const std::vector<std::uint8_t>* block =
-        index < fragments_->size() ? fragment_block(index) : nullptr;
+    const std::vector<std::uint8_t>* block = nullptr;
+    try {
+      if (index < fragments_->size()) block = fragment_block(index);
+    } catch (const std::bad_alloc&) {
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_fragment_memory);
+      return Status::fatal(1);
+    }
     std::uint64_t off = static_cast<std::uint32_t>(ino.offset);
     if (!block || off > block->size() ||
         static_cast<std::uint64_t>(ino.frag_bytes) > block->size() - off) {
-      say("squashfs error aborting: [%s %d]\n", errors_.function,
-                   errors_.fragment_unreadable);
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.fragment_unreadable);
       return Status::fatal(1);
     }
     std::memcpy(out + static_cast<std::uint64_t>(ino.blocks) * block_size_, block->data() + off,

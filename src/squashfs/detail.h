@@ -69,7 +69,7 @@ struct ContentErrors {
   int no_fragment_memory;  // 673 / 735
   int fragment_unreadable; // 677 / 739
   int block_unreadable;    // 701 / 763
-  int no_block_memory;     // 694 / 756
+  int no_block_memory;     // 694 / 756 (blocks are decoded in place: kept for the record)
 };
 
 // Reads file contents, keeping a few decoded fragment blocks.
