@@ -117,7 +117,8 @@ std::size_t squashfs_read(const squashfs_entry* root, const char* path, std::uin
 // Prints the content as text (to its first zero byte) and "\n"; 0 when found, 1 if not.
 int squashfs_cat(const squashfs_entry* root, const char* path);
 // Adds a regular file (mode 0100644, owner 0:0, time now, next inode number) with a
-// copy of `content`. Null when the parent directory is missing or not a directory.
+// copy of `content`. Null when the parent directory is missing or not a directory, or
+// when the path ends without a name ("/", "/dir/").
 squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const char* path,
                                     const std::uint8_t* content, std::size_t length);
 // As squashfs_add_buffer with the host file's content; null when it cannot be read.
