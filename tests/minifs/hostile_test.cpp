@@ -13,11 +13,13 @@ using test::Volume;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs_test = romsmith::test;
 
-// Mounts, lists, reads every object as a file and exports into a fresh directory.
-void exercise(Bytes bytes) {
+// Mounts, lists, reads every object as a file and exports into a fresh directory;
+// returns the number of objects the mount found.
+std::size_t exercise(Bytes bytes) {
   fs_test::CapturedConsole quiet;
   Volume v(std::move(bytes));
-  if (!v.dev) return;
+  if (!v.dev) return 0;
+  const std::size_t objects = v->index.by_id.size();
   minifs_ls(v->root, 0);
   std::vector<minifs_Object*> all;
   for (auto& [id, o] : v->index.by_id) all.push_back(o);
@@ -33,11 +35,12 @@ void exercise(Bytes bytes) {
     minifs_close(h);
   }
   host_fs::TempDir out("dump_XXXXXX");
-  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out.ok());
   minifs_dump(v.dev, out.path().c_str(), "/");
   // The volume stays usable.
   test::put_file(v.dev, "/after", test::text(3000, 1));
   v.remount();
+  return objects;
 }
 
 Bytes valid_image() {
@@ -53,6 +56,7 @@ Bytes valid_image() {
 
 TEST(MinifsHostile, RandomBuffers) {
   fs_test::InScratchDir here;
+  std::size_t objects = 0;
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
     SCOPED_TRACE(seed);
     Bytes b = test::pattern(3 * 65536, seed);
@@ -64,10 +68,17 @@ TEST(MinifsHostile, RandomBuffers) {
       b[off + 504] = static_cast<std::uint8_t>(rng() % 8);
       b[off + 505] = 0;
       b[off + 506] &= 0xFC;
-      if (rng() % 3 == 0) b[off + 500] = b[off + 501] = 0, b[off + 502] &= 0xF0;  // header pages
+      if (rng() % 3 == 0) {  // a header page under the root or another small id
+        b[off + 500] = b[off + 501] = 0;
+        b[off + 502] &= 0xF0;
+        b[off + 0] = b[off + 240] = 0xFF;
+        store_le32(&b[off + 68], static_cast<std::uint32_t>(rng() % 6));
+        store_le32(&b[off + 72], static_cast<std::uint32_t>(rng() % 8));
+      }
     }
-    exercise(std::move(b));
+    objects += exercise(std::move(b));
   }
+  EXPECT_GT(objects, 100u);  // the scan did meet plenty of pages it took for objects
 }
 
 TEST(MinifsHostile, TruncatedAndBitFlippedImages) {
@@ -120,6 +131,26 @@ TEST(MinifsHostile, LoopingParentsAndAbsurdSizes) {
     minifs_close(h);
   }
   exercise(std::move(b));
+}
+
+TEST(MinifsHostile, VeryDeepDirectoryChain) {
+  fs_test::InScratchDir here;
+  constexpr int kDepth = 6000;
+  Bytes b(static_cast<std::size_t>(kDepth / 128 + 3) * 65536, 0xFF);
+  for (int i = 0; i < kDepth; ++i) {
+    const auto id = static_cast<std::uint32_t>(i + 2);
+    test::write_raw_page(b, i + 1, test::header_bytes("d", MINIFS_OBJECT_TYPE_DIRECTORY, i == 0 ? 1 : id - 1),
+                         minifs_PageTags::chunk(0, 1, kHeaderByteCount, id));
+  }
+  fs_test::CapturedConsole quiet;
+  Volume v(std::move(b));
+  ASSERT_TRUE(v.dev);
+  EXPECT_TRUE(minifs_FindObjectByIdFromRootTree(v.dev, 100));
+  minifs_ls(v->root, 0);
+  host_fs::TempDir out("dump_XXXXXX");
+  EXPECT_GT(minifs_dump(v.dev, out.path().c_str(), "/"), 100);
+  EXPECT_EQ(minifs_rmdir(v.dev, "/d"), 1);
+  EXPECT_EQ(v->index.by_id.size(), 1u);
 }
 
 }  // namespace
