@@ -149,6 +149,9 @@ TEST(MinifsFile, OpenSemantics) {
   EXPECT_FALSE(minifs_open(v.dev, "/none", 2, 0664));   // missing without create
   EXPECT_FALSE(minifs_open(v.dev, "bare", kOpenCreate, 0664));  // no '/': cannot be made
   EXPECT_FALSE(minifs_open(v.dev, "/", kOpenCreate, 0664));     // the root stays
+  // A path found relative to the root but not creatable leaves the file alone.
+  EXPECT_FALSE(minifs_open(v.dev, "d", kOpenCreate, 0664));
+  EXPECT_TRUE(minifs_FindObjectByName(v.dev, "/d/x"));
   // Create on a directory replaces it with its subtree.
   minifs_Handle* h = minifs_open(v.dev, "/d", kOpenCreate, 0600);
   ASSERT_TRUE(h);

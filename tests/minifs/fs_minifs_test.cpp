@@ -48,6 +48,8 @@ TEST(MinifsPartition, ReadWriteRemoveExists) {
   EXPECT_EQ(part.write("/sat.db", test::text(100, 1)), 100);
   EXPECT_EQ(part.write("/sat.db", test::text(50, 2)), 50);   // replaced
   EXPECT_EQ(part.read("/sat.db"), test::text(50, 2));
+  EXPECT_EQ(part.write("sat.db", test::text(10, 1)), -1);  // found, but not replaceable
+  EXPECT_EQ(part.read("sat.db"), test::text(50, 2));
   const Bytes second = test::text(50, 2);
   EXPECT_EQ(part.read("sat.db", 16, 40), Bytes(second.begin() + 40, second.end()));
   EXPECT_EQ(part.read("/sat.db", 16, 60), Bytes());
