@@ -1,9 +1,12 @@
 // The minifs row of the partition dispatch table: a volume over a partition's buffer.
 #include <gtest/gtest.h>
 
+#include "common/checksum.h"
 #include "common/host_fs.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
+#include "flash/layout.h"
+#include "flash/table.h"
 #include "support/test_support.h"
 #include "volume_util.h"
 
@@ -171,6 +174,61 @@ TEST(MinifsPartition, ChurnUntilNearlyFull) {
   }
   EXPECT_EQ(files, static_cast<int>(model.size()));
   for (const auto& [p, content] : model) EXPECT_EQ(reopened.read(p.c_str()), content) << p;
+}
+
+}  // namespace
+}  // namespace romsmith::minifs
+
+namespace romsmith::minifs {
+namespace {
+
+// An image file with a minifs partition: loading mounts it over the partition's whole
+// buffer, and freeing the image unmounts it.
+TEST(MinifsPartition, MountedByTheImageLoader) {
+  fs_test::InScratchDir here;
+  Bytes volume;
+  {
+    test::Volume v(4 * 65536);
+    ASSERT_EQ(minifs_mkdir(v.dev, "/home", 0775), 0);
+    ASSERT_EQ(test::put_file(v.dev, "/home/sat.db", test::text(777, 4)), 777);
+    ASSERT_EQ(minifs_mkimg(v.dev, "data.minifs"), 0);
+    volume = fs_test::read_bytes("data.minifs");
+  }
+  flash::init_table_sect(1);
+  partition_table t{};
+  t.magic = flash::kMagicV1;
+  t.count = 2;
+  auto set = [&](int i, const char* name, std::uint32_t start, std::uint32_t size, int type,
+                 std::uint32_t used) {
+    partition_info& p = t.tables[i];
+    std::memcpy(p.name, name, std::strlen(name));
+    p.start_addr = start;
+    p.total_size = size;
+    p.partition_size = size;
+    p.used_size = used;
+    p.file_system_type = static_cast<std::int8_t>(type);
+    p.id = static_cast<std::uint8_t>(i);
+  };
+  set(0, "TABLE", 0, 0x10000, flash::kFsRaw, 0);
+  set(1, "DATA", 0x10000, 0x40000, flash::kFsMinifs, static_cast<std::uint32_t>(volume.size()));
+  t.tables[1].crc32 = crc32(volume.data(), volume.size());
+  Bytes file(0x50000, 0xFF);
+  ASSERT_EQ(flash::flash_table_write(&t, file.data(), 0x10000), 0);
+  std::copy(volume.begin(), volume.end(), file.begin() + 0x10000);
+  fs_test::write_bytes("flash.bin", file);
+  std::unique_ptr<::flash> img = flash::flash_load_bin("flash.bin");
+  ASSERT_TRUE(img);
+  partition_data* data = flash::flash_get_partition(img.get(), "data");
+  ASSERT_TRUE(data);
+  minifs_device* dev = data->fs.get<minifs_device>();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->size, 0x40000u);
+  EXPECT_EQ(dev->buffer, data->buf->data());
+  const flash::FsOps& ops = flash::minifs_ops();
+  Bytes out(1000);
+  EXPECT_EQ(ops.read(*data, "/home/sat.db", out.data(), 1000, 0), 777);
+  EXPECT_EQ(ops.exists(*data, "sat.db"), 0);  // not at the top level
+  img.reset();  // unmounts; the sanitizer build checks nothing is left behind
 }
 
 }  // namespace
