@@ -443,14 +443,20 @@ int minifs_Traversal(minifs_device* dev, minifs_Object* parent, TraversalFn proc
 
 char* minifs_GetObjectPath(const minifs_Object* object, char* path, std::size_t size) {
   if (!path || size == 0) return path;
-  std::string out;
-  for (const minifs_Object* o = object; o && o->parent; o = o->parent) {
-    std::string name(reinterpret_cast<const char*>(o->Header.name),
-                     std::min<std::size_t>(o->sum, kNameBytes));
-    out = "/" + name + out;
-    if (out.size() >= size) break;
+  std::vector<const minifs_Object*> chain;
+  std::size_t total = 0;
+  for (const minifs_Object* o = object; o && o->parent && total < size; o = o->parent) {
+    chain.push_back(o);
+    total += 1 + std::min<std::size_t>(o->sum, kNameBytes);
   }
-  if (out.empty()) out = "/";
+  std::string out;
+  out.reserve(total + 1);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out.push_back('/');
+    out.append(reinterpret_cast<const char*>((*it)->Header.name),
+               std::min<std::size_t>((*it)->sum, kNameBytes));
+  }
+  if (out.empty()) out.push_back('/');
   const std::size_t n = std::min(out.size(), size - 1);
   std::memcpy(path, out.data(), n);
   path[n] = '\0';

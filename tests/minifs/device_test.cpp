@@ -213,7 +213,7 @@ TEST(MinifsScan, PageKindsAndBlockStates) {
   test::write_raw_page(buf, 385, std::vector<std::uint8_t>(500, 6), six);
   // Block 5 is filled in full (FULL); block 6 stays erased.
   for (int p = 513; p <= 640; ++p)
-    test::write_raw_page(buf, p, test::header_bytes(("n" + std::to_string(p)).c_str(), MINIFS_OBJECT_TYPE_DIRECTORY, 2),
+    test::write_raw_page(buf, p, test::header_bytes((std::string("n") + std::to_string(p)).c_str(), MINIFS_OBJECT_TYPE_DIRECTORY, 2),
                          minifs_PageTags::chunk(0, 1, kHeaderByteCount, static_cast<std::uint32_t>(p)));
   Volume v(std::move(buf));
   ASSERT_TRUE(v.dev);

@@ -104,8 +104,8 @@ TEST(MinifsPartition, ListAndDump) {
 TEST(MinifsPartition, RebuildCompactsAndKeepsTheVolumeUsable) {
   Partition part(32 * 65536);
   for (int i = 0; i < 30; ++i)
-    ASSERT_GT(part.write(("/f" + std::to_string(i)).c_str(), test::pattern(20000, static_cast<std::uint32_t>(i))), 0);
-  for (int i = 0; i < 30; i += 2) part.ops.rm(part.p, ("/f" + std::to_string(i)).c_str());
+    ASSERT_GT(part.write((std::string("/f") + std::to_string(i)).c_str(), test::pattern(20000, static_cast<std::uint32_t>(i))), 0);
+  for (int i = 0; i < 30; i += 2) part.ops.rm(part.p, (std::string("/f") + std::to_string(i)).c_str());
   auto image = part.ops.rebuild(part.p);
   ASSERT_TRUE(image.ok());
   ASSERT_TRUE(image->has_value());
@@ -116,7 +116,7 @@ TEST(MinifsPartition, RebuildCompactsAndKeepsTheVolumeUsable) {
   std::fill(part.p.buf->begin(), part.p.buf->end(), 0xFF);
   std::copy(bytes.begin(), bytes.end(), part.p.buf->begin());
   for (int i = 1; i < 30; i += 2)
-    EXPECT_EQ(part.read(("/f" + std::to_string(i)).c_str()), test::pattern(20000, static_cast<std::uint32_t>(i))) << i;
+    EXPECT_EQ(part.read((std::string("/f") + std::to_string(i)).c_str()), test::pattern(20000, static_cast<std::uint32_t>(i))) << i;
   EXPECT_EQ(part.write("/new", test::text(30000, 9)), 30000);
   Partition reopened(32 * 65536, *part.p.buf);
   EXPECT_EQ(reopened.read("/new"), test::text(30000, 9));
@@ -142,7 +142,7 @@ TEST(MinifsPartition, ChurnUntilNearlyFull) {
   auto rng = [&gen] { return static_cast<std::uint32_t>(gen()); };
   int failures = 0;
   for (int step = 0; step < 1500; ++step) {
-    const std::string path = "/d" + std::to_string(rng() % 3) + "/f" + std::to_string(rng() % 60);
+    const std::string path = std::string("/d") + std::to_string(rng() % 3) + std::string("/f") + std::to_string(rng() % 60);
     minifs_mkdir(part.dev(), path.substr(0, 3).c_str(), 0775);
     const unsigned op = rng() % 10;
     if (op < 7) {
@@ -168,7 +168,7 @@ TEST(MinifsPartition, ChurnUntilNearlyFull) {
   Partition reopened(24 * 65536, *part.p.buf);
   int files = 0;
   for (int d = 0; d < 3; ++d) {
-    minifs_Object* dir = minifs_FindObjectByName(reopened.dev(), ("/d" + std::to_string(d)).c_str());
+    minifs_Object* dir = minifs_FindObjectByName(reopened.dev(), (std::string("/d") + std::to_string(d)).c_str());
     if (dir)
       for (minifs_Object* c : dir->children) (void)c, ++files;
   }

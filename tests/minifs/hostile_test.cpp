@@ -48,7 +48,7 @@ Bytes valid_image() {
   minifs_mkdir(v.dev, "/d", 0775);
   minifs_mkdir(v.dev, "/d/e", 0775);
   for (int i = 0; i < 12; ++i)
-    test::put_file(v.dev, "/d/f" + std::to_string(i), i % 2 ? test::text(9000 + 500 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)) : test::pattern(6000, static_cast<std::uint32_t>(i)));
+    test::put_file(v.dev, std::string("/d/f") + std::to_string(i), i % 2 ? test::text(9000 + 500 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)) : test::pattern(6000, static_cast<std::uint32_t>(i)));
   test::put_file(v.dev, "/d/e/g", test::text(20000, 3));
   minifs_symlink(v.dev, "/d/f1", "/d/ln");
   return v.buf;

@@ -126,8 +126,8 @@ TEST(MinifsTools, ImageHoldsOnlyInUseBlocksAndRemountsToTheSamePages) {
 
   Volume v(64 * 65536);
   for (int i = 0; i < 40; ++i)
-    ASSERT_GT(test::put_file(v.dev, "/f" + std::to_string(i), test::pattern(3000 + 997 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i))), 0);
-  for (int i = 0; i < 40; i += 3) minifs_rmfile(v.dev, ("/f" + std::to_string(i)).c_str());
+    ASSERT_GT(test::put_file(v.dev, std::string("/f") + std::to_string(i), test::pattern(3000 + 997 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i))), 0);
+  for (int i = 0; i < 40; i += 3) minifs_rmfile(v.dev, (std::string("/f") + std::to_string(i)).c_str());
   ASSERT_EQ(minifs_mkimg(v.dev, "a.img"), 0);
   Bytes image = fs_test::read_bytes("a.img");
   EXPECT_EQ(image.size(), minifs_image_size(v.dev));
@@ -148,7 +148,7 @@ TEST(MinifsTools, ImageHoldsOnlyInUseBlocksAndRemountsToTheSamePages) {
   Volume again(std::move(padded));
   for (int i = 0; i < 40; ++i) {
     bool ok = false;
-    Bytes got = test::get_file(again.dev, "/f" + std::to_string(i), &ok);
+    Bytes got = test::get_file(again.dev, std::string("/f") + std::to_string(i), &ok);
     EXPECT_EQ(ok, i % 3 != 0) << i;
     if (ok) {
       EXPECT_EQ(got, test::pattern(3000 + 997 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)));
@@ -302,7 +302,7 @@ TEST(MinifsCommands, MessagesAndRefusals) {
 TEST(MinifsCommands, MkminifsRefusesToWriteAnIncompleteImage) {
   fs_test::InScratchDir here;
   ASSERT_TRUE(host_fs::make_dir("src"));
-  for (int i = 0; i < 3; ++i) fs_test::write_bytes("src/f" + std::to_string(i), test::pattern(60000, static_cast<std::uint32_t>(i)));
+  for (int i = 0; i < 3; ++i) fs_test::write_bytes(std::string("src/f") + std::to_string(i), test::pattern(60000, static_cast<std::uint32_t>(i)));
   fs_test::CapturedConsole con;
   EXPECT_EQ(run({"mkminifs", "src", "x.img", "128K"}, shell::cmd_mkminifs), 1);
   EXPECT_NE(con.out().find("not written"), std::string::npos);

@@ -107,7 +107,7 @@ TEST(MinifsObjects, TnodeTreeGrowsWithTheChunk) {
   std::vector<std::uint8_t> data(500, 5);
   for (auto [chunk, height] : cases) {
     SCOPED_TRACE(chunk);
-    minifs_Object* f = new_file(v.dev, ("/t" + std::to_string(chunk)).c_str());
+    minifs_Object* f = new_file(v.dev, (std::string("/t") + std::to_string(chunk)).c_str());
     ASSERT_GT(minifs_WriteChunkToObject(f, chunk, data.data(), 500, 0), 0);
     EXPECT_EQ(f->topLevel, height);
     EXPECT_GT(minifs_FindPageInFile(f, chunk, nullptr), 0);

@@ -95,7 +95,7 @@ inline std::vector<std::uint8_t> header_bytes(const char* name, std::uint32_t ty
                                               std::uint32_t parent, std::uint32_t objectSize = 0,
                                               std::uint32_t rawFileSize = 0) {
   minifs_ObjectHeader h;
-  std::strncpy(reinterpret_cast<char*>(h.name), name, kNameBytes);
+  std::memcpy(h.name, name, strnlen(name, kNameBytes));
   h.type = type;
   h.parent_obj_id = parent;
   h.yst_mode = type == MINIFS_OBJECT_TYPE_DIRECTORY ? 0775 : 0664;
