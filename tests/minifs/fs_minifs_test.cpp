@@ -102,6 +102,7 @@ TEST(MinifsPartition, ListAndDump) {
 }
 
 TEST(MinifsPartition, RebuildCompactsAndKeepsTheVolumeUsable) {
+  fs_test::InScratchDir here;  // the image goes through a temporary file
   Partition part(32 * 65536);
   for (int i = 0; i < 30; ++i)
     ASSERT_GT(part.write((std::string("/f") + std::to_string(i)).c_str(), test::pattern(20000, static_cast<std::uint32_t>(i))), 0);
