@@ -107,16 +107,22 @@ TEST(MinifsPartition, RebuildCompactsAndKeepsTheVolumeUsable) {
   for (int i = 0; i < 30; ++i)
     ASSERT_GT(part.write((std::string("/f") + std::to_string(i)).c_str(), test::pattern(20000, static_cast<std::uint32_t>(i))), 0);
   for (int i = 0; i < 30; i += 2) part.ops.rm(part.p, (std::string("/f") + std::to_string(i)).c_str());
+  // One file's update never finished: it is dropped, and the bytes say so too.
+  ASSERT_GT(minifs_UpdateObjectHeader(minifs_FindObjectByName(part.dev(), "/f1"), nullptr, -1), 0);
+  fs_test::CapturedConsole con;
   auto image = part.ops.rebuild(part.p);
   ASSERT_TRUE(image.ok());
   ASSERT_TRUE(image->has_value());
   const Bytes& bytes = **image;
   EXPECT_EQ(bytes.size() % 65536, 0u);
   EXPECT_LT(bytes.size(), 32u * 65536);
+  EXPECT_EQ(con.out(), "----------------------less file :f1\n");
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), part.p.buf->begin()));
+  EXPECT_EQ(part.ops.exists(part.p, "f1"), 0);
   // What the save then does to the partition.
   std::fill(part.p.buf->begin(), part.p.buf->end(), 0xFF);
   std::copy(bytes.begin(), bytes.end(), part.p.buf->begin());
-  for (int i = 1; i < 30; i += 2)
+  for (int i = 3; i < 30; i += 2)
     EXPECT_EQ(part.read((std::string("/f") + std::to_string(i)).c_str()), test::pattern(20000, static_cast<std::uint32_t>(i))) << i;
   EXPECT_EQ(part.write("/new", test::text(30000, 9)), 30000);
   Partition reopened(32 * 65536, *part.p.buf);
