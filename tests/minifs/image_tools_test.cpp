@@ -202,13 +202,18 @@ TEST(MinifsTools, DumpDoesNotFollowLinksInTheTarget) {
   Volume v(8 * 65536);
   ASSERT_EQ(test::put_file(v.dev, "/victim", test::text(10, 1)), 10);
   ASSERT_EQ(test::put_file(v.dev, "/plain", test::text(10, 2)), 10);
+  ASSERT_EQ(minifs_symlink(v.dev, "/victim", "/ln"), 0);
   ASSERT_TRUE(host_fs::make_dir("t"));
   fs_test::write_text("outside", "keep me");
   ASSERT_EQ(::symlink("../outside", "t/victim"), 0);
   fs_test::write_text("t/plain", std::string(100, '#'));  // an older, longer file
   fs_test::CapturedConsole con;
-  EXPECT_EQ(minifs_dump(v.dev, "t", "/"), 2);
+  EXPECT_EQ(minifs_dump(v.dev, "t", "/"), 3);
   EXPECT_NE(con.out().find("t/victim is a symbolic link, not followed"), std::string::npos);
+  EXPECT_NE(con.out().find("warning: unminifs tool for windows unsupport create symlink now, <path: "
+                           "t/ln                >, <link path: /victim             >\n"),
+            std::string::npos);
+  EXPECT_FALSE(host_fs::exists("t/ln"));
   Bytes o = fs_test::read_bytes("outside");
   EXPECT_EQ(std::string(o.begin(), o.end()), "keep me");
   EXPECT_EQ(fs_test::read_bytes("t/plain"), test::text(10, 2));  // replaced whole
