@@ -1,6 +1,7 @@
 // The minifs row of the file-system dispatch table: a mounted volume over the whole
 // partition buffer.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/host_fs.h"
@@ -94,6 +95,9 @@ Result<std::optional<std::vector<std::uint8_t>>> minifs_rebuild_fs(partition_dat
   std::fill(p.buf->begin(), p.buf->end(), 0xFF);
   std::copy(image.begin(), image.end(), p.buf->begin());
   minifs_load_fs(p);
+  // The mount may have marked pages (files whose update never finished); hand back the
+  // bytes as they now are, so that the saved partition and the volume agree.
+  std::copy(p.buf->begin(), p.buf->begin() + static_cast<std::ptrdiff_t>(image.size()), image.begin());
   return std::optional<std::vector<std::uint8_t>>(std::move(image));
 }
 

@@ -290,7 +290,11 @@ void scan_header_page(minifs_device* dev, int page, const minifs_PageTags& tags)
   const minifs_ObjectHeader h = minifs_ObjectHeader::decode(data);
   minifs_Object* parent = nullptr;
   if (h.flag_head != kFlagUpdating && h.flag_end != kFlagUpdating) {
-    parent = minifs_FindOrCreateObjectById(dev, nullptr, static_cast<std::int32_t>(h.parent_obj_id),
+    // A parent id that is no id (0 or negative) gets a placeholder of id 0 rather than
+    // a fresh id: no page can name it, so it ends as an orphan either way, and a damaged
+    // volume full of such headers cannot make each one search for a free id.
+    const auto pid = static_cast<std::int32_t>(h.parent_obj_id);
+    parent = minifs_FindOrCreateObjectById(dev, nullptr, pid > 0 ? pid : 0,
                                            MINIFS_OBJECT_TYPE_DIRECTORY, 0, 0, 0755);
   }
   minifs_Object* obj =

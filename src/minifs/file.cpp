@@ -60,6 +60,17 @@ void increment(minifs_Handle* h, std::uint32_t nbyte, std::uint32_t offset) {
   }
 }
 
+// True when minifs_CreateNewObjectByName can make an object at `path`.
+bool creatable(minifs_device* dev, const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) return false;
+  const std::size_t len = std::strlen(slash + 1);
+  if (len == 0 || len > kMaxName) return false;
+  const std::string dir(path, static_cast<std::size_t>(slash - path));
+  minifs_Object* parent = dir.empty() ? dev->root : minifs_FindObjectByName(dev, dir.c_str());
+  return parent && parent->is_directory();
+}
+
 void free_blocks_from(minifs_Handle* h, std::uint32_t first) {
   for (std::uint32_t i = first; i < kMaxContentBlocks; ++i) h->blocks[i].reset();
 }
@@ -121,7 +132,9 @@ minifs_Handle* minifs_open(minifs_device* device, const char* path, int flags, s
   minifs_Object* obj = minifs_FindObjectByName(device, path);
   const bool create = (flags & kOpenCreate) != 0;
   if (obj && create) {
-    if (obj == device->root) return nullptr;  // the root is never replaced
+    // The root is never replaced, and an object is not deleted for a path that cannot
+    // name its replacement (one without '/', say).
+    if (obj == device->root || !creatable(device, path)) return nullptr;
     if (obj->handle) minifs_close(obj->handle);
     // Deleting detaches every remaining open of the old object.
     minifs_DeleteObject(obj);

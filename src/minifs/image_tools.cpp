@@ -154,7 +154,7 @@ bool safe_host_name(const std::string& name) {
 
 std::string printable(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  for (char c : s) out += (c >= 0x20 && c < 0x7F) ? c : '?';
   return out;
 }
 

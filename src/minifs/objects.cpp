@@ -27,31 +27,25 @@ int child_index(std::uint32_t chunk, int level) {
   return static_cast<int>((chunk >> (4 + 3 * (level - 1))) & 7u);
 }
 
-// Preorder search below `from` for an object with `id` (the object itself first, then
-// each child in list order).
-minifs_Object* dfs_find(minifs_Object* from, std::uint32_t id) {
-  std::vector<minifs_Object*> stack{from};
-  while (!stack.empty()) {
-    minifs_Object* o = stack.back();
-    stack.pop_back();
-    if (o->objectId == id) return o;
-    // Push children in reverse so that the first child is visited first.
-    for (ListLink<minifs_Object>* l = o->children.prev; l != &o->children; l = l->prev)
-      stack.push_back(l->owner);
-  }
-  return nullptr;
-}
+// Objects deeper than this count as outside every tree. Only a damaged volume nests
+// them so deeply, and bounding the walk keeps lookups on such a volume fast.
+constexpr std::size_t kMaxDepth = 4096;
 
+// The object at the top of obj's chain of parents, or null past kMaxDepth.
 minifs_Object* top_of(const minifs_Object* obj) {
-  // Links never form a cycle (the scan refuses them), but a bound costs nothing.
   const minifs_Object* o = obj;
-  for (std::size_t steps = 0; o->parent && steps < 0x400000; ++steps) o = o->parent;
+  for (std::size_t steps = 0; o->parent; ++steps) {
+    if (steps >= kMaxDepth) return nullptr;
+    o = o->parent;
+  }
   return const_cast<minifs_Object*>(o);
 }
 
+// True when `a` is `of` or one of its ancestors, or when the chain is too deep to tell.
 bool is_ancestor_or_self(const minifs_Object* a, const minifs_Object* of) {
+  std::size_t steps = 0;
   for (const minifs_Object* o = of; o; o = o->parent)
-    if (o == a) return true;
+    if (o == a || ++steps > kMaxDepth) return true;
   return false;
 }
 
@@ -71,7 +65,7 @@ void set_name(minifs_Object* obj, const char* name, std::size_t len) {
 }  // namespace
 
 bool minifs_InRootTree(const minifs_Object* obj) {
-  return obj && obj->device && top_of(obj) == obj->device->root;
+  return obj && obj->device && obj->device->root && top_of(obj) == obj->device->root;
 }
 
 minifs_Object* minifs_CreateNewObject(minifs_device* dev, minifs_Object* parent,
@@ -129,7 +123,6 @@ minifs_Object* minifs_CreateNewObject(minifs_device* dev, minifs_Object* parent,
 
 minifs_Object* minifs_FindObjectByIdFromRootTree(minifs_device* dev, std::uint32_t objectId) {
   if (!dev->root) return nullptr;
-  if (objectId == 0) return dfs_find(dev->root, 0);  // several records may carry id 0
   auto [lo, hi] = dev->index.by_id.equal_range(objectId);
   for (auto it = lo; it != hi; ++it)
     if (top_of(it->second) == dev->root) return it->second;
@@ -143,7 +136,7 @@ minifs_Object* minifs_FindObjectByIdFromScanTempList(minifs_device* dev, std::ui
   for (auto it = lo; it != hi; ++it) {
     minifs_Object* o = it->second;
     minifs_Object* top = top_of(o);
-    if (top == dev->root || !top->siblings.linked()) continue;
+    if (!top || top == dev->root || !top->siblings.linked()) continue;
     if (top_level && o == top) *top_level = 1;
     return o;
   }
@@ -450,14 +443,20 @@ int minifs_Traversal(minifs_device* dev, minifs_Object* parent, TraversalFn proc
 
 char* minifs_GetObjectPath(const minifs_Object* object, char* path, std::size_t size) {
   if (!path || size == 0) return path;
-  std::string out;
-  for (const minifs_Object* o = object; o && o->parent; o = o->parent) {
-    std::string name(reinterpret_cast<const char*>(o->Header.name),
-                     std::min<std::size_t>(o->sum, kNameBytes));
-    out = "/" + name + out;
-    if (out.size() >= size) break;
+  std::vector<const minifs_Object*> chain;
+  std::size_t total = 0;
+  for (const minifs_Object* o = object; o && o->parent && total < size; o = o->parent) {
+    chain.push_back(o);
+    total += 1 + std::min<std::size_t>(o->sum, kNameBytes);
   }
-  if (out.empty()) out = "/";
+  std::string out;
+  out.reserve(total + 1);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out.push_back('/');
+    out.append(reinterpret_cast<const char*>((*it)->Header.name),
+               std::min<std::size_t>((*it)->sum, kNameBytes));
+  }
+  if (out.empty()) out.push_back('/');
   const std::size_t n = std::min(out.size(), size - 1);
   std::memcpy(path, out.data(), n);
   path[n] = '\0';
