@@ -76,14 +76,15 @@ class Access : public test::BuildTest {
     return out;
   }
 
-  std::unique_ptr<::flash> configured(const std::string& fs, const std::string& root_file) {
+  std::unique_ptr<::flash> configured(const std::string& fs, const std::string& root_file,
+                                      const std::string& more = "") {
     data("boot.bin", pattern(0x1234, 1));
     std::string path = conf(
         "table_version 2\n"
         "write_protect TRUE\n"
         "BOOT boot.bin false RAW ro 0 1 0 0x10000 0\n"
         "TABLE NULL false RAW ro 0 1 0x10000 0x10000 0\n"
-        "ROOT " + root_file + " true " + fs + " rw 0 1 0x20000 0x40000 0\n");
+        "ROOT " + root_file + " true " + fs + " rw 0 1 0x20000 0x40000 0\n" + more);
     test::CapturedConsole quiet;
     return load(path);
   }
@@ -346,6 +347,48 @@ TEST_F(Access, DumpSkipsPartitionNamesThatAreNoFileName) {
   EXPECT_EQ(names[0].name, "BIN.BOOT");
   EXPECT_EQ(names[1].name, "BIN.TABLE");
   EXPECT_EQ(names[2].name, "flash.conf");
+}
+
+TEST_F(Access, MinifsPartitionReplacesFilesAndKeepsThemThroughASave) {
+  cramfs_image(source_tree());
+  auto made = configured("CRAMFS", "root.cramfs", "DATA NULL false MINIFS rw 0 1 0x60000 0x40000 0\n");
+  ASSERT_TRUE(made);
+  auto img = save_and_reopen(made.get());  // a reopened image mounts the empty volume
+  ASSERT_TRUE(img);
+  ::flash* f = img.get();
+  ASSERT_TRUE(flash_get_partition(f, "DATA")->fs);
+
+  const std::vector<std::uint8_t> first = pattern(3000, 8), second = pattern(1200, 9);
+  EXPECT_EQ(read_back(f, "DATA//sat.db").rc, 0);  // missing
+  EXPECT_EQ(flash_write(f, "DATA//sat.db", first.data(), 3000), 3000);
+  EXPECT_EQ(flash_write(f, "data//sat.db", second.data(), 1200), 1200);  // replaced
+  EXPECT_EQ(read_back(f, "DATA/sat.db").bytes, second);  // found from the root as well
+  EXPECT_EQ(read_back(f, "DATA//sat.db", 16, 1190).bytes, test::slice(second, 1190, 10));
+  EXPECT_EQ(read_back(f, "DATA//sat.db", 16, 1200).rc, 0);
+  EXPECT_EQ(flash_write(f, "DATA/tp.db", first.data(), 10), -1);  // cannot be created
+  EXPECT_EQ(flash_write(f, "DATA//prog.db", first.data(), 100), 100);
+  EXPECT_EQ(flash_rm(f, "DATA//prog.db"), 1);
+  EXPECT_EQ(read_back(f, "DATA//prog.db").rc, 0);
+
+  auto back = save_and_reopen(f);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(read_back(back.get(), "DATA//sat.db").bytes, second);
+  EXPECT_EQ(read_back(back.get(), "DATA//prog.db").rc, 0);
+  EXPECT_EQ(read_back(back.get(), "ROOT//etc/passwd").bytes, text_bytes(kPasswd));
+
+  test::ScratchDir d;
+  {
+    test::CapturedConsole quiet;
+    EXPECT_EQ(flash_dump(back.get(), d.path().c_str()), 0);
+  }
+  EXPECT_EQ(test::read_bytes(d.file("DATA/sat.db")), second);
+  EXPECT_FALSE(host_fs::exists(d.file("DATA/prog.db")));
+
+  // Emptied, the partition is a fresh volume without the file.
+  ASSERT_EQ(flash_update(back.get(), "DATA", nullptr, 0), 0);
+  EXPECT_EQ(read_back(back.get(), "DATA//sat.db").rc, 0);
+  EXPECT_EQ(flash_write(back.get(), "DATA//sat.db", first.data(), 3000), 3000);
+  EXPECT_EQ(read_back(back.get(), "DATA//sat.db", 4000).bytes, first);
 }
 
 bool have_mksquashfs() { return std::system("command -v mksquashfs >/dev/null 2>&1") == 0; }
