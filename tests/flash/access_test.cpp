@@ -44,7 +44,7 @@ const std::string kPasswd = "root::0:0:root:/root:/bin/sh\n";
 
 std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-// What a read gives back, or the result code as the only element's size when negative.
+// A read's result and the bytes it delivered.
 struct ReadBack {
   int rc = 0;
   std::vector<std::uint8_t> bytes;
@@ -76,6 +76,7 @@ class Access : public test::BuildTest {
     return out;
   }
 
+  // root_file: a file name in the configuration's directory; `more`: further lines.
   std::unique_ptr<::flash> configured(const std::string& fs, const std::string& root_file,
                                       const std::string& more = "") {
     data("boot.bin", pattern(0x1234, 1));
@@ -89,7 +90,6 @@ class Access : public test::BuildTest {
     return load(path);
   }
 
-  // root_file: a file name in the configuration's directory.
   // Configured, saved and loaded again from the saved file.
   std::unique_ptr<::flash> reopened_cramfs() {
     cramfs_image(source_tree());
@@ -429,6 +429,46 @@ TEST_F(Access, SquashfsPartitionReadsWritesAndRemoves) {
   EXPECT_EQ(test::read_bytes(d.file("ROOT/etc/passwd")), fresh);
   EXPECT_EQ(test::read_bytes(d.file("ROOT/dvb/theme/keymap.xml")), kKeymap);
   EXPECT_EQ(test::read_bytes(d.file("BIN.ROOT")), test::read_bytes(sqsh));
+}
+
+// Images other tools made, in both SquashFS versions, read through a loaded image.
+TEST_F(Access, SquashfsFixturesReadThroughALoadedImage) {
+  struct Known {
+    const char* path;
+    int size;
+    const char* sha256;
+  };
+  const Known files[] = {
+      {"ROOT//README.txt", 1500, "458ad4d3aca870320835f8026a4298186268086de72f3a2168261998ff8f18c0"},
+      {"root//bin/tool", 5000, "a8260e7fe85a82829fcfc91d6617a6475453a9aef943742305795ed98940d679"}};
+  for (const char* fixture : {"squashfs3/v3_lzma.sqsh", "squashfs4/v4_default.sqsh"}) {
+    SCOPED_TRACE(fixture);
+    test::ImageSpec s;
+    s.table_version = 2;
+    s.table_offset = 0x10000;
+    s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(100, 2), .id = 0},
+               {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+               {.name = "ROOT", .start = 0x20000, .total = 0x50000,
+                .data = test::read_bytes(test::fixture(fixture)), .fs_type = kFsSquashfs, .id = 2}};
+    test::write_bytes("sq.bin", test::build_image(s));
+    std::unique_ptr<::flash> img;
+    {
+      test::CapturedConsole quiet;
+      img = flash_load_bin("sq.bin");
+    }
+    ASSERT_TRUE(img);
+    for (const Known& k : files) {
+      SCOPED_TRACE(k.path);
+      ReadBack r = read_back(img.get(), k.path);
+      ASSERT_EQ(r.rc, k.size);
+      test::write_bytes("got", r.bytes);
+      std::string sum;
+      ASSERT_EQ(test::run_command("sha256sum got", &sum), 0);
+      EXPECT_EQ(sum.substr(0, 64), k.sha256);
+      EXPECT_EQ(read_back(img.get(), k.path, 100, k.size - 40).bytes,
+                test::slice(r.bytes, static_cast<std::size_t>(k.size - 40), 40));
+    }
+  }
 }
 
 }  // namespace
