@@ -2,7 +2,8 @@
 // input, NAME.args (optional) gives the command-line words, NAME.out is the exact
 // standard output and NAME.exit the exit status. Each case runs in a fresh directory
 // holding "image.bin", a small version 2 image, "root_image.bin", an image whose ROOT
-// partition is a cramfs tree (/etc/passwd, /etc/motd, /dvb/theme/keymap.xml, /empty),
+// partition is a cramfs tree (/etc/passwd, /etc/motd, /dvb/theme/keymap.xml, /empty)
+// and whose DATA partition is an empty minifs volume,
 // the local file "note.txt" and the empty directory "out". ROMSMITH_UPDATE_TRANSCRIPTS=1 rewrites
 // the expected files from what the binary printed (review the diff before committing).
 #include <dirent.h>
@@ -66,7 +67,9 @@ void write_root_image(const std::string& path, const std::vector<std::uint8_t>& 
   s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(700), .id = 0},
              {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
              {.name = "ROOT", .start = 0x20000, .total = 0x20000, .data = cramfs, .fs_type = 2,
-              .id = 2, .crc_enable = true}};
+              .id = 2, .crc_enable = true},
+             {.name = "DATA", .start = 0x40000, .total = 0x40000, .data = {}, .fs_type = 127,
+              .mode = 1, .id = 3}};
   write_bytes(path, build_image(s));
 }
 
