@@ -11,6 +11,7 @@
 #include "build_support.h"
 #include "common/checksum.h"
 #include "common/host_fs.h"
+#include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "flash/fs_ops.h"
 #include "flash/save.h"
@@ -429,6 +430,73 @@ TEST_F(Access, SquashfsPartitionReadsWritesAndRemoves) {
   EXPECT_EQ(test::read_bytes(d.file("ROOT/etc/passwd")), fresh);
   EXPECT_EQ(test::read_bytes(d.file("ROOT/dvb/theme/keymap.xml")), kKeymap);
   EXPECT_EQ(test::read_bytes(d.file("BIN.ROOT")), test::read_bytes(sqsh));
+}
+
+// A tree with links, device nodes and a fifo, made by the standard tool, edited and saved:
+// what the host directory of the rebuild cannot carry comes back from the tree.
+TEST_F(Access, SavedEditsKeepLinksAndDeviceNodes) {
+  test::ImageSpec s;
+  s.table_version = 2;
+  s.table_offset = 0x10000;
+  s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(100, 2), .id = 0},
+             {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+             {.name = "ROOT", .start = 0x20000, .total = 0x40000,
+              .data = test::read_bytes(test::fixture("cramfs/cramfs_special.cramfs")),
+              .fs_type = kFsCramfs, .id = 2}};
+  test::write_bytes("special.bin", test::build_image(s));
+  std::unique_ptr<::flash> img;
+  {
+    test::CapturedConsole quiet;
+    img = flash_load_bin("special.bin");
+  }
+  ASSERT_TRUE(img);
+  const std::vector<std::uint8_t> lib = pattern(2000, 4);
+  ASSERT_EQ(flash_write(img.get(), "ROOT//lib/libnew.so", lib.data(), 2000), 1);
+  ASSERT_EQ(flash_rm(img.get(), "ROOT//bin_busybox"), 0);
+  auto back = save_and_reopen(img.get());
+  ASSERT_TRUE(back);
+
+  partition_data* root = flash_get_partition(back.get(), "ROOT");
+  auto* tree = root->fs.get<cramfs::entry>();
+  ASSERT_TRUE(tree);
+  // Every special node as the original image holds it.
+  test::CapturedConsole quiet;  // the loader names every node that is no file or directory
+  auto original = cramfs::cramfs_load(test::fixture("cramfs/cramfs_special.cramfs").c_str());
+  ASSERT_TRUE(original);
+  for (const char* path : {"/dev/log", "/sh", "/lib/libc.so.6", "/dev/console", "/dev/mtdblock0",
+                           "/dev/initctl"}) {
+    SCOPED_TRACE(path);
+    const cramfs::entry* was = cramfs::cramfs_find(original->get(), path);
+    const cramfs::entry* now = cramfs::cramfs_find(tree, path);
+    ASSERT_TRUE(was && now);
+    EXPECT_EQ(now->mode, was->mode);
+    EXPECT_EQ(now->uid, was->uid);
+    EXPECT_EQ(now->gid, was->gid);
+    EXPECT_EQ(now->size, was->size);  // a device's number
+    EXPECT_EQ(now->link_target, was->link_target);
+  }
+  EXPECT_EQ(cramfs::cramfs_find(tree, "/dev/log")->link_target.value_or(""), "/var/run/log");
+  EXPECT_EQ(cramfs::cramfs_find(tree, "/dev/mtdblock0")->gid, 6u);
+  EXPECT_EQ(read_back(back.get(), "ROOT//lib/libnew.so").bytes, lib);
+  EXPECT_EQ(read_back(back.get(), "ROOT//bin_busybox").rc, 0);
+  EXPECT_EQ(read_back(back.get(), "ROOT//lib/libc-2.31.so").rc, 9000);
+
+  // The dump holds files and directories only: no link leads out of it.
+  test::ScratchDir d;
+  EXPECT_EQ(flash_dump(back.get(), d.path().c_str()), 0);
+  host_fs::FileStatus st;
+  for (const char* p : {"ROOT/dev/log", "ROOT/sh", "ROOT/lib/libc.so.6"}) {
+    if (host_fs::lstat(d.file(p).c_str(), &st) == 0) {
+      EXPECT_NE(st.st_mode & 0170000, 0120000u) << p;
+    }
+  }
+  EXPECT_EQ(test::read_bytes(d.file("ROOT/lib/libnew.so")), lib);
+
+  // The standard checker accepts the rebuilt file system.
+  if (std::system("command -v fsck.cramfs >/dev/null 2>&1") == 0) {
+    std::string out;
+    EXPECT_EQ(test::run_command("fsck.cramfs '" + d.file("BIN.ROOT") + "' 2>&1", &out), 0) << out;
+  }
 }
 
 // Images other tools made, in both SquashFS versions, read through a loaded image.
