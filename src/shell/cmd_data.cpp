@@ -17,12 +17,6 @@
 namespace romsmith::shell {
 namespace {
 
-bool no_image() {
-  if (root_entry) return false;
-  print_open_first();
-  return true;
-}
-
 // A reported failure of the called operation; the handler's result is 1.
 int execute_error(const char* handler) {
   console::out("%s execute error, please check.\n", handler);

@@ -13,12 +13,6 @@
 namespace romsmith::shell {
 namespace {
 
-bool no_image() {
-  if (root_entry) return false;
-  print_open_first();
-  return true;
-}
-
 constexpr int kCatBuffer = 4194304;
 
 }  // namespace

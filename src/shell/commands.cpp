@@ -56,6 +56,12 @@ const cmd_node* get_cmd_func(const char* cmd) {
 
 void print_open_first() { console::out("open a file first\n"); }
 
+bool no_image() {
+  if (root_entry) return false;
+  print_open_first();
+  return true;
+}
+
 int usage_error() {
   console::out("\tusage not right, please see help\n");
   return -2;

@@ -19,6 +19,8 @@ const cmd_node* get_cmd_func(const char* cmd);
 
 // Prints the "open a file first\n" line; handlers return -2 after it (ls: -1).
 void print_open_first();
+// True, after printing "open a file first\n", when no image is open.
+bool no_image();
 // Prints "\tusage not right, please see help\n"; returns -2.
 int usage_error();
 // For rows whose operation is not built yet: one line saying so; returns 0.
