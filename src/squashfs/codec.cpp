@@ -33,7 +33,8 @@ Decoded failure(int code, const char* text) {
 }  // namespace
 
 Decoded xz_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
-  std::uint64_t memlimit = std::numeric_limits<std::uint64_t>::max();
+  // A block's window is at most 1 MiB; a header asking for far more is not ours.
+  std::uint64_t memlimit = 64u << 20;
   std::size_t in_pos = 0, out_pos = 0;
   lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data, &in_pos, in.size, out,
                                          &out_pos, cap);
