@@ -36,8 +36,8 @@ int type_of_mode(std::uint32_t mode) {
 
 struct StatLess {
   bool operator()(const NodeStat& a, const NodeStat& b) const {
-    return std::tie(a.st_ino, a.st_mode, a.st_uid, a.st_gid, a.st_rdev, a.st_size, a.st_mtime) <
-           std::tie(b.st_ino, b.st_mode, b.st_uid, b.st_gid, b.st_rdev, b.st_size, b.st_mtime);
+    return std::tie(a.ino, a.mode, a.uid, a.gid, a.rdev, a.size, a.mtime) <
+           std::tie(b.ino, b.mode, b.uid, b.gid, b.rdev, b.size, b.mtime);
   }
 };
 
@@ -65,10 +65,10 @@ class Scanner {
     std::vector<Pending> pending;
     for (const SourceNode& child : node.children) {
       if (child.name == "." || child.name == "..") continue;
-      int type = type_of_mode(child.st.st_mode);
+      int type = type_of_mode(child.st.mode);
       if (type == 0) {
         console::err("squashfs error: File %s has unrecognised filetype %d, ignoring\n",
-                     child.path.c_str(), static_cast<int>(child.st.st_mode & 0170000));
+                     child.path.c_str(), static_cast<int>(child.st.mode & 0170000));
         continue;
       }
       std::string name = child.name;
@@ -107,11 +107,11 @@ class Scanner {
     BuildInode* i = inode.get();
     tree_.inodes.push_back(std::move(inode));
     i->type = type;
-    i->mode = node.st.st_mode & 07777;
-    i->uid = node.st.st_uid;
-    i->gid = node.st.st_gid;
-    i->mtime = static_cast<std::uint32_t>(node.st.st_mtime);
-    i->rdev = node.st.st_rdev;
+    i->mode = node.st.mode & 07777;
+    i->uid = node.st.uid;
+    i->gid = node.st.gid;
+    i->mtime = static_cast<std::uint32_t>(node.st.mtime);
+    i->rdev = node.st.rdev;
     i->content = node.content;
     i->path = node.path;
     return i;
@@ -189,13 +189,13 @@ SourceNode source_node(const squashfs_entry* e) {
   SourceNode n;
   n.name = e->name;
   n.path = e->path.empty() ? std::string("/") : e->path;
-  n.st.st_ino = e->stbuf.st_ino;
-  n.st.st_mode = e->stbuf.st_mode;
-  n.st.st_uid = e->stbuf.st_uid;
-  n.st.st_gid = e->stbuf.st_gid;
-  n.st.st_rdev = e->stbuf.st_rdev;
-  n.st.st_size = e->stbuf.st_size;
-  n.st.st_mtime = e->stbuf.st_mtime_;
+  n.st.ino = e->stbuf.st_ino;
+  n.st.mode = e->stbuf.st_mode;
+  n.st.uid = e->stbuf.st_uid;
+  n.st.gid = e->stbuf.st_gid;
+  n.st.rdev = e->stbuf.st_rdev;
+  n.st.size = e->stbuf.st_size;
+  n.st.mtime = e->stbuf.st_mtime_;
   switch (e->stbuf.st_mode & 0170000) {
     case 0100000:
       n.content = ByteView(e->buf);

@@ -30,13 +30,13 @@ constexpr std::size_t kMaxNameLength = 256;
 
 // A node's file status record; nodes whose records are equal share one inode.
 struct NodeStat {
-  std::uint64_t st_ino = 0;
-  std::uint32_t st_mode = 0;
-  std::uint32_t st_uid = 0;
-  std::uint32_t st_gid = 0;
-  std::uint64_t st_rdev = 0;
-  std::uint64_t st_size = 0;
-  std::int64_t st_mtime = 0;
+  std::uint64_t ino = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t rdev = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
   bool operator==(const NodeStat&) const = default;
 };
 

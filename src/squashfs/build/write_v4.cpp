@@ -271,7 +271,9 @@ Result<std::vector<std::uint8_t>> build_v4(const V4Params& p, const SourceNode& 
     if (p.options_dict != 0) dict = p.options_dict;
     if (p.options_filters != 0) filters = p.options_filters & kBcjAll;
   }
-  ROMSMITH_TRY(check_xz_dict_size(dict, p.block_size));
+  // Only a dictionary size taken from the options block is checked: the default (the
+  // block size) is always usable, also for 4096-byte blocks.
+  if (dict != p.block_size) ROMSMITH_TRY(check_xz_dict_size(dict, p.block_size));
   const int block_log = block_log_of(p.block_size);
   const bool options = dict != p.block_size || filters != 0;
 
