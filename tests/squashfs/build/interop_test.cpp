@@ -6,6 +6,8 @@
 
 #include "common/clock.h"
 #include "squashfs/build/pipeline.h"
+#include "squashfs/build/write_v3.h"
+#include "squashfs/build/write_v4.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
 
@@ -130,6 +132,87 @@ TEST(SquashfsBuildInterop, EmptiedRootIsAValidImage) {
   std::string out = run("unsquashfs -lls empty.sqsh");
   EXPECT_NE(out.find("squashfs-root\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("squashfs-root/"), std::string::npos) << out;
+}
+
+// A tree made here, built as both versions: 7-Zip shows the same entries in each, and
+// unsquashfs extracts the version 4 image to exactly that tree.
+TEST(SquashfsBuildInterop, BothVersionsOfOneTreeListAlike) {
+  if (!have("7zz") || !have("unsquashfs")) GTEST_SKIP() << "7zz or unsquashfs not installed";
+  InScratchDir here;
+  std::vector<std::vector<std::uint8_t>> store;
+  auto node = [&](const std::string& path, std::uint32_t mode, std::uint64_t ino) {
+    build::SourceNode n;
+    n.path = path;
+    n.name = path == "/" ? "/" : path.substr(path.rfind('/') + 1);
+    n.st.ino = ino;
+    n.st.mode = mode;
+    n.st.mtime = 1262304000 + static_cast<std::int64_t>(ino);
+    n.st.uid = static_cast<std::uint32_t>(ino % 3) * 1000;
+    n.st.gid = static_cast<std::uint32_t>(ino % 2) * 100;
+    return n;
+  };
+  store.reserve(16);
+  auto with = [&](build::SourceNode n, std::vector<std::uint8_t> bytes) {
+    store.push_back(std::move(bytes));
+    n.content = ByteView(store.back());
+    n.st.size = store.back().size();
+    return n;
+  };
+  std::vector<std::uint8_t> text;
+  for (int i = 0; text.size() < 200000; ++i) {
+    std::string line = "line " + std::to_string(i * 7919 % 1000) + " of the channel list\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  std::vector<std::uint8_t> noise(70000);
+  std::uint32_t x = 1;
+  for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+
+  build::SourceNode root = node("/", 040755, 1);
+  build::SourceNode bin = node("/bin", 040750, 2);
+  bin.children.push_back(with(node("/bin/busybox", 0104755, 3), noise));
+  bin.children.push_back(with(node("/bin/sh", 0120777, 4), {'b', 'u', 's', 'y', 'b', 'o', 'x'}));
+  root.children.push_back(std::move(bin));
+  root.children.push_back(with(node("/channels.txt", 0100644, 5), text));
+  root.children.push_back(with(node("/empty", 0100600, 6), {}));
+  root.children.push_back(with(node("/tiny", 0100644, 7), {'h', 'i', '\n'}));
+  root.children.push_back(with(node("/hard1", 0100644, 8), {'l', 'n', 'k'}));
+  root.children.push_back(with(node("/hard2", 0100644, 8), {'l', 'n', 'k'}));
+  build::SourceNode dev = node("/dev", 040755, 9);
+  build::SourceNode tty = node("/dev/tty", 020620, 10);
+  tty.st.rdev = 0x401;
+  dev.children.push_back(tty);
+  dev.children.push_back(node("/dev/pipe", 010644, 11));
+  root.children.push_back(std::move(dev));
+  root.children.push_back(node("/var", 041777, 12));
+
+  clock::pin(1262304000);
+  build::V4Params p4;
+  p4.block_size = 65536;
+  auto v4 = build::build_v4(p4, root);
+  build::V3Params p3;
+  p3.block_size = 65536;
+  auto v3 = build::build_v3(p3, root);
+  clock::unpin();
+  ASSERT_TRUE(v4.ok() && v3.ok());
+  test::write_bytes("v4.sqsh", *v4);
+  test::write_bytes("v3.sqsh", *v3);
+  EXPECT_EQ(sevenzip_listing("v3.sqsh"), sevenzip_listing("v4.sqsh"));
+  run("rm -rf a b && 7zz x -snld -y -oa v3.sqsh >/dev/null && unsquashfs -q -d b v4.sqsh >/dev/null");
+  EXPECT_EQ(run("cd a && find . -type f -size +0 -exec sha256sum {} + | sort"),
+            run("cd b && find . -type f -size +0 -exec sha256sum {} + | sort"));
+  std::string lls = run("unsquashfs -lln v4.sqsh");
+  // Owners show as uid/gid; spacing collapsed.
+  std::string flat;
+  for (char c : lls)
+    if (c != ' ' || flat.empty() || flat.back() != ' ') flat += c;
+  lls = flat;
+  for (const char* want : {"-rwsr-xr-x 0/100 70000 2010-01-01 00:00 squashfs-root/bin/busybox\n",
+                           "lrwxrwxrwx 1000/0 7 2010-01-01 00:00 squashfs-root/bin/sh -> busybox\n",
+                           "crw--w---- 1000/0 4, 1 2010-01-01 00:00 squashfs-root/dev/tty\n",
+                           "prw-r--r-- 2000/100 0 2010-01-01 00:00 squashfs-root/dev/pipe\n",
+                           "drwxrwxrwt 0/0 3 2010-01-01 00:00 squashfs-root/var\n"})
+    EXPECT_NE(lls.find(want), std::string::npos) << want << "\n" << lls;
+  EXPECT_EQ(run("cd b && stat -c '%i' hard1 hard2 | uniq | wc -l"), "1\n");
 }
 
 }  // namespace
