@@ -287,4 +287,74 @@ bool ScanGuard::enter_inode(std::uint64_t block, std::uint32_t offset) {
   return inodes_.emplace((block << 16) ^ offset, true).second;
 }
 
+Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
+                 const ScanMessages& msg, std::uint64_t root_block, std::uint32_t root_offset) {
+  struct Frame {
+    squashfs_entry* node;
+    std::string scan_name;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+  ScanGuard guard;
+  auto open_dir = [&](squashfs_entry* node, std::uint64_t block, std::uint32_t offset,
+                      std::vector<DirEntry>& entries) {
+    const inode& ino = node->cur_inode;
+    if (!guard.enter_inode(block, offset) ||
+        !guard.enter_listing(static_cast<std::uint64_t>(ino.start),
+                             static_cast<std::uint32_t>(ino.offset),
+                             static_cast<std::uint64_t>(ino.data)) ||
+        !source.read_listing(ino, entries)) {
+      console::err("squashfs error aborting: [%s %d]\n", msg.function, msg.dir_not_opened);
+      return false;
+    }
+    return true;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({d.root_entry, "/", {}, 0});
+  if (!open_dir(d.root_entry, root_block, root_offset, stack.back().entries))
+    return Status::fatal(1);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& de = f.entries[f.next++];
+    std::string scan_name = f.scan_name + "/" + de.name;
+    squashfs_entry* parent = f.node;
+    inode ino;
+    Decode dec = source.decode_inode(de.inode_block, de.inode_offset, ino);
+    if (dec == Decode::link_target && msg.link_not_found != 0) {
+      console::err("squashfs error aborting: %s %d\n", msg.function, msg.link_not_found);
+      return Status::fatal(1);
+    }
+    if (dec != Decode::ok || ino.type != de.type) {
+      console::err("squashfs error aborting: [%s %d]\n", msg.function, msg.node_not_created);
+      return Status::fatal(1);
+    }
+    squashfs_entry* node = dir_fill(d, parent, de.name, ino);
+    if (!node) continue;
+    switch (ino.type) {
+      case kTypeDir: {
+        std::vector<DirEntry> entries;
+        if (!open_dir(node, de.inode_block, de.inode_offset, entries)) return Status::fatal(1);
+        stack.push_back({node, std::move(scan_name), std::move(entries), 0});
+        break;
+      }
+      case kTypeFile:
+        ROMSMITH_TRY(content.read(node));
+        break;
+      case kTypeSymlink:
+        node->buf.assign(ino.symlink.begin(), ino.symlink.end());
+        node->buf.push_back(0);
+        break;
+      default:
+        console::out("[%s %d] %s has other type %d]\n", msg.function, msg.other_type,
+                     scan_name.c_str(), ino.type);
+        break;
+    }
+  }
+  return Status::ok();
+}
+
 }  // namespace romsmith::squashfs::detail

@@ -123,4 +123,31 @@ class ScanGuard {
   std::unordered_map<std::uint64_t, bool> inodes_;
 };
 
+// Outcome of decoding one inode.
+enum class Decode { ok, bad, link_target };
+
+// What a version supplies to the common directory scan.
+class ScanSource {
+ public:
+  virtual ~ScanSource() = default;
+  // Decodes the inode at (block relative to the inode table, offset).
+  virtual Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) = 0;
+  // Parses a directory inode's listing; false when it cannot be read.
+  virtual bool read_listing(const inode& dir, std::vector<DirEntry>& out) = 0;
+};
+
+// Numbers and names the scan prints.
+struct ScanMessages {
+  const char* function;     // squashfs_dir_scan_3 / squashfs_dir_scan_4
+  int dir_not_opened;       // 644 / 706
+  int node_not_created;     // 655 / 717
+  int other_type;           // 717 / 783
+  int link_not_found;       // 0 (version 3: node not created) / 779
+};
+
+// Scans from the root (d.root_entry, whose inode lies at root_block/root_offset) in
+// listing order, depth first, without recursion. Fatal(1) after its message on a fault.
+Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
+                 const ScanMessages& msg, std::uint64_t root_block, std::uint32_t root_offset);
+
 }  // namespace romsmith::squashfs::detail

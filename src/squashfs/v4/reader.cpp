@@ -55,9 +55,9 @@ std::uint32_t type_bits(int type) {
   }
 }
 
-enum class Decode { ok, bad, link_target };
+using detail::Decode;
 
-class Reader {
+class Reader : public detail::ScanSource {
  public:
   Reader(squashfs_data& d, ByteView image) : d_(d), image_(image) {
     meta_.image = image;
@@ -72,9 +72,10 @@ class Reader {
   Status init();
   Status scan();
 
+  Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
+  bool read_listing(const inode& dir, std::vector<detail::DirEntry>& out) override;
+
  private:
-  Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out);
-  bool read_listing(const inode& dir, std::vector<detail::DirEntry>& out);
   std::uint64_t directory_table_end() const;
 
   squashfs_data& d_;
@@ -314,76 +315,12 @@ bool Reader::read_listing(const inode& dir, std::vector<detail::DirEntry>& out) 
 }
 
 Status Reader::scan() {
-  struct Frame {
-    squashfs_entry* node;
-    std::string scan_name;
-    std::vector<detail::DirEntry> entries;
-    std::size_t next = 0;
-  };
   const squashfs_super_block& sb = d_.super4;
   detail::ContentErrors errors{kScan, 725, 735, 739, 763, 756};
   detail::ContentReader content(image_, block_size_, meta_.decode, "xz", std::move(fragments_), errors);
-  detail::ScanGuard guard;
-  auto open_dir = [&](squashfs_entry* node, std::uint64_t block, std::uint32_t offset,
-                      std::vector<detail::DirEntry>& entries) {
-    const inode& ino = node->cur_inode;
-    return guard.enter_inode(block, offset) &&
-           guard.enter_listing(static_cast<std::uint64_t>(ino.start),
-                               static_cast<std::uint32_t>(ino.offset),
-                               static_cast<std::uint64_t>(ino.data)) &&
-           read_listing(ino, entries);
-  };
-  std::vector<Frame> stack;
-  stack.push_back({d_.root_entry, "/", {}, 0});
-  if (!open_dir(d_.root_entry, sb.root_inode >> 16, static_cast<std::uint32_t>(sb.root_inode & 0xFFFF),
-                stack.back().entries)) {
-    console::err("squashfs error aborting: [%s %d]\n", kScan, 706);
-    return Status::fatal(1);
-  }
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const detail::DirEntry& de = f.entries[f.next++];
-    std::string scan_name = f.scan_name + "/" + de.name;
-    squashfs_entry* parent = f.node;
-    inode ino;
-    Decode dec = decode_inode(de.inode_block, de.inode_offset, ino);
-    if (dec == Decode::link_target) {
-      console::err("squashfs error aborting: %s %d\n", kScan, 779);
-      return Status::fatal(1);
-    }
-    if (dec != Decode::ok || ino.type != de.type) {
-      console::err("squashfs error aborting: [%s %d]\n", kScan, 717);
-      return Status::fatal(1);
-    }
-    squashfs_entry* node = detail::dir_fill(d_, parent, de.name, ino);
-    if (!node) continue;
-    switch (ino.type) {
-      case kTypeDir: {
-        std::vector<detail::DirEntry> entries;
-        if (!open_dir(node, de.inode_block, de.inode_offset, entries)) {
-          console::err("squashfs error aborting: [%s %d]\n", kScan, 706);
-          return Status::fatal(1);
-        }
-        stack.push_back({node, std::move(scan_name), std::move(entries), 0});
-        break;
-      }
-      case kTypeFile:
-        ROMSMITH_TRY(content.read(node));
-        break;
-      case kTypeSymlink:
-        node->buf.assign(ino.symlink.begin(), ino.symlink.end());
-        node->buf.push_back(0);
-        break;
-      default:
-        console::out("[%s %d] %s has other type %d]\n", kScan, 783, scan_name.c_str(), ino.type);
-        break;
-    }
-  }
-  return Status::ok();
+  detail::ScanMessages msg{kScan, 706, 717, 783, 779};
+  return detail::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
+                           static_cast<std::uint32_t>(sb.root_inode & 0xFFFF));
 }
 
 }  // namespace
