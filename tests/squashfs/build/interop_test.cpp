@@ -132,6 +132,8 @@ TEST(SquashfsBuildInterop, EmptiedRootIsAValidImage) {
   std::string out = run("unsquashfs -lls empty.sqsh");
   EXPECT_NE(out.find("squashfs-root\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("squashfs-root/"), std::string::npos) << out;
+
+  // 7-Zip opens no image without entries, not even one of mksquashfs: not checked there.
 }
 
 // A tree made here, built as both versions: 7-Zip shows the same entries in each, and
