@@ -2,6 +2,7 @@
 #include "squashfs/build/pipeline.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,9 @@ void set_deflator_threads(int n) { g_deflators = n < 0 ? 0 : n; }
 int deflator_threads() {
   int n = g_deflators;
   if (n > 0) return n;
+  // The processors this process may run on (a CPU mask set by the caller counts).
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
 }
@@ -237,8 +241,10 @@ class DataStage {
       threads_.emplace_back([this] { reader(); });
       threads_.emplace_back([this] { writer(); });
       int n = deflator_threads();
+      // Fragment blocks get a pool of their own: trees of many small files are mostly
+      // fragments.
       for (int i = 0; i < n; ++i) threads_.emplace_back([this] { deflator(false); });
-      threads_.emplace_back([this] { deflator(true); });
+      for (int i = 0; i < n; ++i) threads_.emplace_back([this] { deflator(true); });
     } catch (const std::system_error&) {
       console::err("FATAL ERROR:Failed to create thread\n");
       return Status::fatal(1);

@@ -1,5 +1,5 @@
-// The data stage of the image builder (reader, deflators, fragment deflator and
-// writer threads joined by bounded queues), the temporary image file, and the entry
+// The data stage of the image builder (reader, deflator, fragment deflator and writer
+// threads joined by bounded queues), the temporary image file, and the entry
 // points that rebuild an image from a loaded tree.
 #pragma once
 
@@ -47,8 +47,9 @@ struct FragmentEntry {
 std::size_t reader_queue_size(int block_log);
 std::size_t writer_queue_size(int block_log);
 
-// Deflator threads of the data stage; 0 (the default) means the online processors.
-// The image is byte-identical whatever the number.
+// Deflator threads of the data stage, for data blocks and as many again for fragment
+// blocks; 0 (the default) means the processors this process may run on. The image is
+// byte-identical whatever the number.
 void set_deflator_threads(int n);
 int deflator_threads();
 
