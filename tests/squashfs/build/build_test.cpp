@@ -1,7 +1,10 @@
 // Rebuilding SquashFS images from trees: fixtures back to the same tree, the block
 // and fragment rules, duplicates, options, determinism and the temporary file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <dirent.h>
@@ -451,6 +454,36 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
     EXPECT_EQ(console.err(), "FATAL ERROR:Out of uids!\n");
   }
   EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
+
+  // Writes that fail while the data stage runs (a file size limit stands in for a full
+  // disk): the writer's error ends the build, and the file goes.
+  {
+    std::vector<std::uint8_t> noise(300000);
+    std::mt19937 rng(5);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    SourceNode big = t.dir("/", {t.file("/noise", noise)});
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 65536;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    CapturedConsole console;
+    build::V4Params p4;
+    p4.block_size = 4096;
+    auto r4 = build::build_v4(p4, big);
+    build::V3Params p3;
+    p3.block_size = 4096;
+    auto r3 = build::build_v3(p3, big);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(r4.status().is_fatal());
+    EXPECT_TRUE(r3.status().is_fatal());
+    EXPECT_EQ(console.err(),
+              "FATAL ERROR:Write on destination failed\n"
+              "FATAL ERROR:Write on destination failed because File too large\n");
+    EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
+  }
 
   // The file cannot be made at all.
   ASSERT_EQ(::mkdir("gone", 0755), 0);

@@ -2,6 +2,8 @@
 // versions) list and extract them exactly as they do the images the tree came from.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "common/clock.h"
@@ -32,7 +34,7 @@ std::string run(const std::string& cmd) {
 // Types, modes, owners, times, device numbers and link targets of an extracted tree,
 // then the checksums of its regular files.
 std::string describe(const std::string& dir) {
-  return run("cd " + dir + " && find . -mindepth 1 -exec stat -c '%n|%F|%a|%u|%g|%Y|%t:%T|%N' {} + | sort"
+  return run("cd " + dir + " && find . -mindepth 1 -exec stat -c '%n|%F|%a|%u|%g|%Y|%t:%T|%h|%N' {} + | sort"
              " && find . -type f -exec sha256sum {} + | sort");
 }
 
@@ -134,6 +136,27 @@ TEST(SquashfsBuildInterop, EmptiedRootIsAValidImage) {
   EXPECT_EQ(out.find("squashfs-root/"), std::string::npos) << out;
 
   // 7-Zip opens no image without entries, not even one of mksquashfs: not checked there.
+}
+
+// The kernel's own driver mounts rebuilt version 4 images and shows the same tree as
+// unsquashfs extracts from the originals. Needs root and loop devices; skipped otherwise.
+TEST(SquashfsBuildInterop, KernelMountsRebuiltImages) {
+  if (!have("unsquashfs") || ::geteuid() != 0) GTEST_SKIP() << "needs root and unsquashfs";
+  InScratchDir here;
+  std::string out;
+  ASSERT_EQ(run_command("mkdir -p mnt", &out), 0);
+  for (const char* name : kV4) {
+    SCOPED_TRACE(name);
+    std::string original = test::fixture(std::string(name) + ".sqsh");
+    std::string rebuilt = rebuild_fixture(name, "rebuilt.sqsh");
+    ASSERT_FALSE(rebuilt.empty());
+    if (run_command("mount -o loop,ro -t squashfs rebuilt.sqsh mnt 2>&1", &out) != 0)
+      GTEST_SKIP() << "cannot mount here: " << out;
+    std::string mounted = describe("mnt");
+    run_command("umount mnt", &out);
+    run("rm -rf a && unsquashfs -q -no-xattrs -d a " + original + " >/dev/null");
+    EXPECT_EQ(mounted, describe("a"));
+  }
 }
 
 // A tree made here, built as both versions: 7-Zip shows the same entries in each, and
