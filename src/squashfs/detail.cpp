@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <new>
 
@@ -125,16 +129,28 @@ void layout_file(inode& ino, std::uint32_t block_size) {
   }
 }
 
+void ContentReader::say(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (log_)
+    *log_ += line;
+  else
+    console::err("%s", line);
+}
+
 const std::vector<std::uint8_t>* ContentReader::fragment_block(std::uint32_t index) {
   for (auto& c : cache_)
     if (c.first == index) return &c.second;
-  const Fragment& f = fragments_[index];
+  const Fragment& f = (*fragments_)[index];
   std::uint32_t size = f.size & 0xFFFFFF;
   bool stored = (f.size & 0x1000000) != 0;
   if ((f.size & 0xFE000000) != 0 || size == 0 || f.start > image_.size ||
       !image_.contains(static_cast<std::size_t>(f.start), size) ||
       (stored && size > block_size_)) {
-    console::err("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+    say("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
                  "read_fragment", 131, static_cast<unsigned long long>(f.start));
     return nullptr;
   }
@@ -146,7 +162,7 @@ const std::vector<std::uint8_t>* ContentReader::fragment_block(std::uint32_t ind
     block.resize(block_size_);
     codec::Decoded r = decode_(in, block.data(), block.size());
     if (!r.ok) {
-      console::err("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
+      say("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
                    "read_fragment", 132, codec_name_, r.code);
       return nullptr;
     }
@@ -164,17 +180,30 @@ const std::vector<std::uint8_t>* ContentReader::fragment_block(std::uint32_t ind
   return &slot.second;
 }
 
-Status ContentReader::read(squashfs_entry* node) {
+Status ContentReader::claim(const squashfs_entry* node) {
+  std::uint64_t size = static_cast<std::uint64_t>(node->cur_inode.data);
+  std::uint64_t left = budget_->load();
+  do {
+    if (size > left) {
+      console::err("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+      return Status::fatal(1);
+    }
+  } while (!budget_->compare_exchange_weak(left, left - size));
+  return Status::ok();
+}
+
+Status ContentReader::read(squashfs_entry* node, std::string* log) {
+  log_ = log;
   inode& ino = node->cur_inode;
   std::uint64_t size = static_cast<std::uint64_t>(ino.data);
   if (size == 0) return Status::ok();
   try {
     node->buf.assign(static_cast<std::size_t>(size), 0);
   } catch (const std::bad_alloc&) {
-    console::err("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+    say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
     return Status::fatal(1);
   } catch (const std::length_error&) {
-    console::err("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+    say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
     return Status::fatal(1);
   }
   std::uint8_t* out = node->buf.data();
@@ -200,28 +229,31 @@ Status ContentReader::read(squashfs_entry* node) {
         codec::Decoded r = decode_(in, out + at, expect);
         ok = r.ok && r.size == expect;
         if (!r.ok)
-          console::err("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
-                       "read_data_block", 141, codec_name_, r.code);
+          say("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
+              "read_data_block", 141, codec_name_, r.code);
       }
     }
     if (!ok) {
-      console::err("squashfs error: [%s %d] read_data_block: failed to read block @0x%llx, size %d\n",
-                   "read_data_block", 142, static_cast<unsigned long long>(pos),
-                   static_cast<int>(on_disk));
-      console::err("squashfs error aborting: [%s %d]\n", errors_.function, errors_.block_unreadable);
+      say("squashfs error: [%s %d] read_data_block: failed to read block @0x%llx, size %d\n",
+          "read_data_block", 142, static_cast<unsigned long long>(pos), static_cast<int>(on_disk));
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.block_unreadable);
       return Status::fatal(1);
     }
     pos += on_disk;
   }
   if (ino.fragment != -1 && ino.frag_bytes > 0) {
     std::uint32_t index = static_cast<std::uint32_t>(ino.fragment);
-    const std::vector<std::uint8_t>* block =
-        index < fragments_.size() ? fragment_block(index) : nullptr;
+    const std::vector<std::uint8_t>* block = nullptr;
+    try {
+      if (index < fragments_->size()) block = fragment_block(index);
+    } catch (const std::bad_alloc&) {
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_fragment_memory);
+      return Status::fatal(1);
+    }
     std::uint64_t off = static_cast<std::uint32_t>(ino.offset);
     if (!block || off > block->size() ||
         static_cast<std::uint64_t>(ino.frag_bytes) > block->size() - off) {
-      console::err("squashfs error aborting: [%s %d]\n", errors_.function,
-                   errors_.fragment_unreadable);
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.fragment_unreadable);
       return Status::fatal(1);
     }
     std::memcpy(out + static_cast<std::uint64_t>(ino.blocks) * block_size_, block->data() + off,
@@ -280,11 +312,11 @@ squashfs_entry* make_root(squashfs_data& d, const inode& ino) {
 
 bool ScanGuard::enter_listing(std::uint64_t block, std::uint32_t offset, std::uint64_t size) {
   if (size <= 3) return true;  // empty listings may share a position
-  return listings_.emplace((block << 16) ^ offset, true).second;
+  return listings_.insert((block << 16) ^ offset).second;
 }
 
 bool ScanGuard::enter_inode(std::uint64_t block, std::uint32_t offset) {
-  return inodes_.emplace((block << 16) ^ offset, true).second;
+  return inodes_.insert((block << 16) ^ offset).second;
 }
 
 Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
@@ -296,6 +328,8 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
     std::size_t next = 0;
   };
   ScanGuard guard;
+  unsigned threads = source.content_threads();
+  std::vector<squashfs_entry*> files;  // contents decoded after the scan, on threads
   auto open_dir = [&](squashfs_entry* node, std::uint64_t block, std::uint32_t offset,
                       std::vector<DirEntry>& entries) {
     const inode& ino = node->cur_inode;
@@ -337,12 +371,20 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
     switch (ino.type) {
       case kTypeDir: {
         std::vector<DirEntry> entries;
+        if (stack.size() > kMaxDepth) {
+          console::err("squashfs error aborting: [%s %d]\n", msg.function, msg.dir_not_opened);
+          return Status::fatal(1);
+        }
         if (!open_dir(node, de.inode_block, de.inode_offset, entries)) return Status::fatal(1);
         stack.push_back({node, std::move(scan_name), std::move(entries), 0});
         break;
       }
       case kTypeFile:
-        ROMSMITH_TRY(content.read(node));
+        ROMSMITH_TRY(content.claim(node));
+        if (threads > 1)
+          files.push_back(node);
+        else
+          ROMSMITH_TRY(content.read(node));
         break;
       case kTypeSymlink:
         node->buf.assign(ino.symlink.begin(), ino.symlink.end());
@@ -354,7 +396,52 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
         break;
     }
   }
-  return Status::ok();
+  return read_contents(files, content, threads);
+}
+
+Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
+                     unsigned threads) {
+  if (files.empty()) return Status::ok();
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(files.size())));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::size_t failed_at = files.size();
+  std::string failed_log;
+  Status failed_status;
+  auto work = [&](ContentReader reader) {
+    for (;;) {
+      if (stop.load()) return;
+      std::size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      std::string log;
+      Status st = Status::fatal(1);
+      try {
+        st = reader.read(files[i], &log);
+      } catch (const std::bad_alloc&) {
+        log += "squashfs error aborting: Out of memory in add_entry\n";
+      }
+      if (!st.is_ok()) {
+        std::lock_guard<std::mutex> g(lock);
+        // Indices are handed out in order, so every earlier file is finished or in hand:
+        // the lowest failing index is the one the scan order meets first.
+        if (i < failed_at) {
+          failed_at = i;
+          failed_log = log;
+          failed_status = st;
+        }
+        stop.store(true);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, content.clone());
+  work(content.clone());
+  for (std::thread& t : pool) t.join();
+  if (failed_at == files.size()) return Status::ok();
+  console::err("%s", failed_log.c_str());
+  return failed_status;
 }
 
 }  // namespace romsmith::squashfs::detail

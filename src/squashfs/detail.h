@@ -2,15 +2,18 @@
 // node creation, and file contents assembled from data blocks and fragments.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "common/status.h"
 #include "squashfs/codec.h"
 #include "squashfs/tree.h"
@@ -18,6 +21,11 @@
 namespace romsmith::squashfs::detail {
 
 constexpr std::size_t kMetadataSize = 8192;
+// All file contents of one tree together. Sparse blocks and hard links let a small image
+// claim any size; a flash partition's tree is far below this.
+constexpr std::uint64_t kMaxTreeContent = std::uint64_t{2} << 30;
+// Directory levels below the root; deeper trees cannot be dumped on a host anyway.
+constexpr std::size_t kMaxDepth = 1024;
 
 // Decodes one compressed block (metadata or data) into out[0, cap).
 using BlockDecoder = std::function<codec::Decoded(ByteView in, std::uint8_t* out, std::size_t cap)>;
@@ -61,7 +69,7 @@ struct ContentErrors {
   int no_fragment_memory;  // 673 / 735
   int fragment_unreadable; // 677 / 739
   int block_unreadable;    // 701 / 763
-  int no_block_memory;     // 694 / 756
+  int no_block_memory;     // 694 / 756 (blocks are decoded in place: kept for the record)
 };
 
 // Reads file contents, keeping a few decoded fragment blocks.
@@ -70,21 +78,35 @@ class ContentReader {
   ContentReader(ByteView image, std::uint32_t block_size, BlockDecoder decode,
                 const char* codec_name, std::vector<Fragment> fragments, ContentErrors errors)
       : image_(image), block_size_(block_size), decode_(std::move(decode)),
-        codec_name_(codec_name), fragments_(std::move(fragments)), errors_(errors) {}
+        codec_name_(codec_name),
+        fragments_(std::make_shared<const std::vector<Fragment>>(std::move(fragments))),
+        errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(kMaxTreeContent)) {}
+  // A reader sharing this one's tables, with a cache of its own, for another thread.
+  ContentReader clone() const { return ContentReader(*this, 0); }
   // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,
   // offset, frag_bytes); block_ptr must already be checked to hold `blocks` words.
-  // Fatal(1) after the message on any fault.
-  Status read(squashfs_entry* node);
-  std::size_t fragment_count() const { return fragments_.size(); }
+  // Fatal(1) after the message on any fault. Messages go to *log when given, else to
+  // standard error.
+  Status read(squashfs_entry* node, std::string* log = nullptr);
+  // Takes the node's size from the tree's content budget before its content is read;
+  // Fatal(1) after the no-memory message when the tree would hold too much.
+  Status claim(const squashfs_entry* node);
 
  private:
+  ContentReader(const ContentReader& o, int)
+      : image_(o.image_), block_size_(o.block_size_), decode_(o.decode_),
+        codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_),
+        budget_(o.budget_) {}
   const std::vector<std::uint8_t>* fragment_block(std::uint32_t index);
+  void say(const char* fmt, ...) ROMSMITH_PRINTF(2, 3);
+  std::string* log_ = nullptr;
   ByteView image_;
   std::uint32_t block_size_;
   BlockDecoder decode_;
   const char* codec_name_;
-  std::vector<Fragment> fragments_;
+  std::shared_ptr<const std::vector<Fragment>> fragments_;
   ContentErrors errors_;
+  std::shared_ptr<std::atomic<std::uint64_t>> budget_;  // content bytes still allowed
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cache_;
   std::size_t cache_next_ = 0;
 };
@@ -119,8 +141,8 @@ class ScanGuard {
   bool enter_inode(std::uint64_t block, std::uint32_t offset);
 
  private:
-  std::unordered_map<std::uint64_t, bool> listings_;
-  std::unordered_map<std::uint64_t, bool> inodes_;
+  std::unordered_set<std::uint64_t> listings_;
+  std::unordered_set<std::uint64_t> inodes_;
 };
 
 // Outcome of decoding one inode.
@@ -134,6 +156,8 @@ class ScanSource {
   virtual Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) = 0;
   // Parses a directory inode's listing; false when it cannot be read.
   virtual bool read_listing(const inode& dir, std::vector<DirEntry>& out) = 0;
+  // Threads that may decode file contents at once (1: in scan order, as found).
+  virtual unsigned content_threads() const { return 1; }
 };
 
 // Numbers and names the scan prints.
@@ -149,5 +173,11 @@ struct ScanMessages {
 // listing order, depth first, without recursion. Fatal(1) after its message on a fault.
 Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
                  const ScanMessages& msg, std::uint64_t root_block, std::uint32_t root_offset);
+
+// Decodes the contents of `files` on up to `threads` threads (each with its own clone of
+// `content`). On faults, prints the messages of the first failing file in list order and
+// returns its status.
+Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
+                     unsigned threads);
 
 }  // namespace romsmith::squashfs::detail

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "common/console.h"
@@ -74,6 +75,10 @@ class Reader : public detail::ScanSource {
 
   Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
   bool read_listing(const inode& dir, std::vector<detail::DirEntry>& out) override;
+  unsigned content_threads() const override {
+    // XZ decoding is stateless per block; the version 3 decoder prints as it goes.
+    return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  }
 
  private:
   std::uint64_t directory_table_end() const;
@@ -142,13 +147,23 @@ Status Reader::init() {
   for (std::size_t i = 0; i + kFragmentEntrySize <= raw.size(); i += kFragmentEntrySize)
     fragments_.push_back({load_le64(raw.data() + i), load_le32(raw.data() + i + 8)});
 
-  if (sb.inode_table_start > sb.directory_table_start ||
-      !meta_.read_table(sb.inode_table_start, sb.directory_table_start, inodes_)) {
-    console::err("squashfs error: [%s %d]\n", "uncompress_inode_table", 627);
+  try {
+    if (sb.inode_table_start > sb.directory_table_start ||
+        !meta_.read_table(sb.inode_table_start, sb.directory_table_start, inodes_)) {
+      console::err("squashfs error: [%s %d]\n", "uncompress_inode_table", 627);
+      return Status::failed();
+    }
+  } catch (const std::bad_alloc&) {
+    console::err("squashfs error: [%s %d]\n", "uncompress_inode_table", 618);
     return Status::failed();
   }
-  if (!meta_.read_table(sb.directory_table_start, directory_table_end(), dirs_)) {
-    console::err("squashfs error: [%s %d]\n", "uncompress_directory_table", 663);
+  try {
+    if (!meta_.read_table(sb.directory_table_start, directory_table_end(), dirs_)) {
+      console::err("squashfs error: [%s %d]\n", "uncompress_directory_table", 663);
+      return Status::failed();
+    }
+  } catch (const std::bad_alloc&) {
+    console::err("squashfs error: [%s %d]\n", "uncompress_directory_table", 653);
     return Status::failed();
   }
 
