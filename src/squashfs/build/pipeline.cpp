@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -238,13 +239,15 @@ class DataStage {
 
   Status start() {
     try {
-      threads_.emplace_back([this] { reader(); });
-      threads_.emplace_back([this] { writer(); });
+      threads_.emplace_back([this] { guarded([this] { reader(); }); });
+      threads_.emplace_back([this] { guarded([this] { writer(); }); });
       int n = deflator_threads();
       // Fragment blocks get a pool of their own: trees of many small files are mostly
       // fragments.
-      for (int i = 0; i < n; ++i) threads_.emplace_back([this] { deflator(false); });
-      for (int i = 0; i < n; ++i) threads_.emplace_back([this] { deflator(true); });
+      for (int i = 0; i < n; ++i)
+        threads_.emplace_back([this] { guarded([this] { deflator(false); }); });
+      for (int i = 0; i < n; ++i)
+        threads_.emplace_back([this] { guarded([this] { deflator(true); }); });
     } catch (const std::system_error&) {
       console::err("FATAL ERROR:Failed to create thread\n");
       return Status::fatal(1);
@@ -328,6 +331,17 @@ class DataStage {
     for (std::thread& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
+  }
+
+  // A worker that runs out of memory stops the whole stage instead of the process.
+  template <typename Fn>
+  void guarded(Fn fn) {
+    try {
+      fn();
+    } catch (const std::bad_alloc&) {
+      console::err("FATAL ERROR:Out of memory\n");
+      fail(Status::fatal(1));
+    }
   }
 
   void advance(std::uint64_t placed) {
@@ -477,6 +491,16 @@ namespace {
 
 using build::SourceNode;
 
+// The builder's view of the tree (no contents copied).
+Result<SourceNode> source_of(const squashfs_entry* root) {
+  try {
+    return build::source_from_entry(root);
+  } catch (const std::bad_alloc&) {
+    console::err("FATAL ERROR:Out of memory in dir_scan\n");
+    return Status::fatal(1);
+  }
+}
+
 Result<std::optional<std::vector<std::uint8_t>>> finish(Result<std::vector<std::uint8_t>> r) {
   if (!r.ok()) return r.status();
   return std::optional<std::vector<std::uint8_t>>(r.take());
@@ -500,8 +524,9 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_
     p.options_dict = load_le32(opt);
     p.options_filters = load_le32(opt + 4);
   }
-  SourceNode src = build::source_from_entry(root);
-  return finish(build::build_v4(p, src));
+  Result<SourceNode> src = source_of(root);
+  if (!src.ok()) return src.status();
+  return finish(build::build_v4(p, *src));
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_entry* root) {
@@ -514,8 +539,9 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_
   p.block_size = d.super3.block_size;
   p.flags = d.super3.flags;
   p.source_name = d.imagefile;
-  SourceNode src = build::source_from_entry(root);
-  return finish(build::build_v3(p, src));
+  Result<SourceNode> src = source_of(root);
+  if (!src.ok()) return src.status();
+  return finish(build::build_v3(p, *src));
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_entry* root) {

@@ -2,6 +2,7 @@
 #include "squashfs/build/write_v3.h"
 
 #include <map>
+#include <new>
 
 #include "common/bytes.h"
 #include "common/clock.h"
@@ -266,7 +267,22 @@ Status check_superblock(const V3Params& p) {
 
 }  // namespace
 
+namespace {
+Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root);
+}
+
 Result<std::vector<std::uint8_t>> build_v3(const V3Params& p, const SourceNode& root) {
+  try {
+    return build(p, root);
+  } catch (const std::bad_alloc&) {
+    console::err("FATAL ERROR:Out of memory in write_inode_table\n");
+    return Status::fatal(1);
+  }
+}
+
+namespace {
+
+Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root) {
   ROMSMITH_TRY(check_superblock(p));
   const int block_log = block_log_of(p.block_size);
   const std::uint8_t flags = p.flags & 0x7F;  // the export table is never written
@@ -368,5 +384,7 @@ Result<std::vector<std::uint8_t>> build_v3(const V3Params& p, const SourceNode& 
   const std::uint64_t padded = (bytes_used + 4095) / 4096 * 4096;
   return file.read_back(bytes_used, padded);
 }
+
+}  // namespace
 
 }  // namespace romsmith::squashfs::build

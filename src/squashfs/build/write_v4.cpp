@@ -2,6 +2,7 @@
 #include "squashfs/build/write_v4.h"
 
 #include <map>
+#include <new>
 
 #include "common/bytes.h"
 #include "common/clock.h"
@@ -18,7 +19,8 @@ constexpr std::size_t kSuperblockSize4 = 96;
 constexpr std::uint16_t kCompressionXz = 4;
 constexpr std::uint32_t kNoXattr = 0xFFFFFFFF;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-constexpr std::size_t kMaxIds = 65536;
+// no_ids is 16 bits wide: 65535 ids is the most a superblock can describe.
+constexpr std::size_t kMaxIds = 65535;
 
 constexpr std::uint16_t kFlagNoInodes = 0x0001;
 constexpr std::uint16_t kFlagNoData = 0x0002;
@@ -260,7 +262,22 @@ class V4Writer {
 
 }  // namespace
 
+namespace {
+Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& root);
+}
+
 Result<std::vector<std::uint8_t>> build_v4(const V4Params& p, const SourceNode& root) {
+  try {
+    return build(p, root);
+  } catch (const std::bad_alloc&) {
+    console::err("FATAL ERROR:Out of memory in write_inode_table\n");
+    return Status::fatal(1);
+  }
+}
+
+namespace {
+
+Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& root) {
   if (p.compression != kCompressionXz) {
     console::err("FATAL ERROR:compressor_init failed\n");
     return Status::fatal(1);
@@ -390,5 +407,7 @@ Result<std::vector<std::uint8_t>> build_v4(const V4Params& p, const SourceNode& 
   const std::uint64_t padded = (bytes_used + 4095) / 4096 * 4096;
   return file.read_back(bytes_used, padded);
 }
+
+}  // namespace
 
 }  // namespace romsmith::squashfs::build
