@@ -331,6 +331,8 @@ TEST(SquashfsBuild, EmptiedRootGivesAnImageOfTheRootAlone) {
       EXPECT_EQ(again->root_entry->child, nullptr);
       EXPECT_EQ(test::tree_lines(again->root_entry), test::tree_lines(original->root_entry));
     } else {
+      // TODO: reload this one too once the version 3 reader takes an empty directory
+      // table (it reads on into the uid table today).
       EXPECT_EQ(load_le64(image.data() + 95), load_le64(image.data() + 71));  // uid table
     }
   }
