@@ -34,11 +34,7 @@ Status check_xz_dict_size(std::uint32_t dict_size, std::uint32_t block_size) {
   }
   // Storable in the xz header: 2^n or 2^n + 2^(n+1).
   std::uint32_t n = dict_size;
-  int shift = 0;
-  while ((n & 1) == 0) {
-    n >>= 1;
-    ++shift;
-  }
+  while ((n & 1) == 0) n >>= 1;
   if (n != 1 && n != 3) {
     console::err(
         "xz: -Xdict-size is an unsupported value, dict-size must be storable in xz header\n");
@@ -46,7 +42,6 @@ Status check_xz_dict_size(std::uint32_t dict_size, std::uint32_t block_size) {
     console::err("or 32K, 16K, 8K etc.\n");
     return Status::fatal(1);
   }
-  (void)shift;
   return Status::ok();
 }
 
