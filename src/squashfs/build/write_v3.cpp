@@ -1,6 +1,8 @@
 // SquashFS 3.x inodes, directories, tables and superblock (LZMA variant).
 #include "squashfs/build/write_v3.h"
 
+#include <lzma.h>
+
 #include <map>
 #include <new>
 
@@ -284,6 +286,11 @@ namespace {
 
 Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root) {
   ROMSMITH_TRY(check_superblock(p));
+  if (!lzma_filter_encoder_is_supported(LZMA_FILTER_LZMA1EXT)) {
+    console::err("squashfs error: %s:%d: %d\n", "squashfs_mmap_3", 2888,
+                 static_cast<int>(LZMA_OPTIONS_ERROR));
+    return Status::fatal(1);
+  }
   const int block_log = block_log_of(p.block_size);
   const std::uint8_t flags = p.flags & 0x7F;  // the export table is never written
 

@@ -1,6 +1,8 @@
 // SquashFS 4.0 inodes, directories, tables and superblock.
 #include "squashfs/build/write_v4.h"
 
+#include <lzma.h>
+
 #include <map>
 #include <new>
 
@@ -278,7 +280,7 @@ Result<std::vector<std::uint8_t>> build_v4(const V4Params& p, const SourceNode& 
 namespace {
 
 Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& root) {
-  if (p.compression != kCompressionXz) {
+  if (p.compression != kCompressionXz || !lzma_filter_encoder_is_supported(LZMA_FILTER_LZMA2)) {
     console::err("FATAL ERROR:compressor_init failed\n");
     return Status::fatal(1);
   }
