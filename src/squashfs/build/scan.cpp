@@ -64,7 +64,8 @@ class Scanner {
     };
     std::vector<Pending> pending;
     for (const SourceNode& child : node.children) {
-      if (child.name == "." || child.name == "..") continue;
+      // A nameless entry cannot be listed (names are 1 to 256 bytes).
+      if (child.name.empty() || child.name == "." || child.name == "..") continue;
       int type = type_of_mode(child.st.mode);
       if (type == 0) {
         console::err("squashfs error: File %s has unrecognised filetype %d, ignoring\n",

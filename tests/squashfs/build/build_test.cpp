@@ -401,6 +401,43 @@ TEST(SquashfsBuild, WarnsAboutLongNamesLongLinksAndUnknownTypes) {
   EXPECT_FALSE(squashfs_find(d->root_entry, "/odd"));
 }
 
+TEST(SquashfsBuild, Version3OwnerTablesOverflowWithWarnings) {
+  InScratchDir here;
+  TreeMaker t;
+  std::vector<SourceNode> nodes;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    SourceNode f = t.node("/p" + std::to_string(1000 + i), 010644);
+    f.st.uid = 5000 + i;
+    f.st.gid = i < 10 ? f.st.uid : 9000 + i;  // the first ten: group = owner
+    nodes.push_back(std::move(f));
+  }
+  SourceNode root = t.dir("/", std::move(nodes));
+  CapturedConsole console;
+  std::vector<std::uint8_t> image = build3(0x40, root);
+  auto d = load(image);
+  ASSERT_TRUE(d);
+  std::string err = console.err();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The root takes uid 0; 255 uids fit; gids equal to the uid take no entry.
+  EXPECT_EQ(count("squashfs error: Out of uids! - using uid 0 - probably not what's wanted!\n"), 46u);
+  EXPECT_EQ(count("squashfs error: Out of gids! - using gid 0 - probably not what's wanted!\n"), 35u);
+  EXPECT_EQ(d->super3.no_uids, 255);
+  EXPECT_EQ(d->super3.no_guids, 255);
+  const squashfs_entry* first = squashfs_find(d->root_entry, "/p1000");
+  EXPECT_EQ(first->stbuf.st_uid, 5000u);
+  EXPECT_EQ(first->stbuf.st_gid, 5000u);
+  const squashfs_entry* mid = squashfs_find(d->root_entry, "/p1200");
+  EXPECT_EQ(mid->stbuf.st_uid, 5200u);
+  EXPECT_EQ(mid->stbuf.st_gid, 9200u);
+  // Index 0 stands for a uid that did not fit: the first one entered.
+  EXPECT_EQ(squashfs_find(d->root_entry, "/p1299")->stbuf.st_uid, 5000u);
+  EXPECT_EQ(squashfs_find(d->root_entry, "/p1299")->stbuf.st_gid, 5000u);
+}
+
 TEST(SquashfsBuild, SameBytesWhateverTheNumberOfDeflators) {
   InScratchDir here;
   PinnedClock pinned;
