@@ -1,5 +1,5 @@
-// The data stage of the image builder (reader, deflator, fragment deflator and writer
-// threads joined by bounded queues), the temporary image file, and the entry
+// The data stage of the image builder (a reader, deflators, fragment deflators and a
+// writer, threads joined by bounded queues), the temporary image file, and the entry
 // points that rebuild an image from a loaded tree.
 #pragma once
 
@@ -79,9 +79,11 @@ class ImageFile {
 
 // Writes the content of `files` (regular-file inodes in order) from `start` on:
 // full blocks and short blocks through the deflators, tails packed into fragments
-// through the fragment deflator, all placed in order by the calling thread and written
-// by the writer thread. Fills each inode's start, size words and fragment, and
-// `fragments`. Returns the end of the data.
+// through the fragment deflators, all placed in order by the calling thread and
+// written by the writer thread. With duplicate checking, a file identical to an earlier
+// one takes its blocks and fragment. Fills each inode's start, size words and fragment,
+// and `fragments`. Returns the end of the data; fatal (message printed) when a stage
+// fails. Every worker is joined before it returns.
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
                                  const CodecFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
