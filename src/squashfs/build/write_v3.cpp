@@ -292,6 +292,11 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
     return Status::fatal(1);
   }
   const int block_log = block_log_of(p.block_size);
+  // Defensive: the reader only accepts such sizes, and blocks are cut by this one.
+  if (block_log == 0) {
+    console::err("FATAL ERROR:Block size %u is not a power of two from 4096 to 1048576\n", p.block_size);
+    return Status::fatal(1);
+  }
   const std::uint8_t flags = p.flags & 0x7F;  // the export table is never written
 
   DataParams dp;

@@ -294,6 +294,11 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   // block size) is always usable, also for 4096-byte blocks.
   if (dict != p.block_size) ROMSMITH_TRY(check_xz_dict_size(dict, p.block_size));
   const int block_log = block_log_of(p.block_size);
+  // Defensive: the reader only accepts such sizes, and blocks are cut by this one.
+  if (block_log == 0) {
+    console::err("FATAL ERROR:Block size %u is not a power of two from 4096 to 1048576\n", p.block_size);
+    return Status::fatal(1);
+  }
   const bool options = dict != p.block_size || filters != 0;
 
   DataParams dp;

@@ -538,7 +538,7 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
   ASSERT_EQ(::chdir(here.path().c_str()), 0);
 }
 
-TEST(SquashfsBuild, RefusesLaterOrEarlierVersion3Superblocks) {
+TEST(SquashfsBuild, RefusesUnbuildableSuperblocks) {
   InScratchDir here;
   TreeMaker t;
   SourceNode root = t.dir("/");
@@ -560,6 +560,15 @@ TEST(SquashfsBuild, RefusesLaterOrEarlierVersion3Superblocks) {
     auto r = build::build_v3(p, root);
     EXPECT_TRUE(r.status().is_fatal());
     EXPECT_EQ(console.err(), c.err);
+  }
+  for (std::uint32_t bad : {0u, 5000u, 2097152u}) {
+    CapturedConsole console;
+    build::V4Params p4;
+    p4.block_size = bad;
+    EXPECT_TRUE(build::build_v4(p4, root).status().is_fatal());
+    build::V3Params p3;
+    p3.block_size = bad;
+    EXPECT_TRUE(build::build_v3(p3, root).status().is_fatal());
   }
   EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
 }
