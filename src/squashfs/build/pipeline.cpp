@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <semaphore>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -229,6 +230,8 @@ class DataStage {
         file_(file),
         plan_(plan),
         window_(reader_queue_size(block_log)),
+        deflators_(deflator_threads()),
+        compress_slots_(deflators_),
         from_reader_(reader_queue_size(block_log)),
         to_fragment_(reader_queue_size(block_log)),
         from_deflate_(reader_queue_size(block_log)),
@@ -241,7 +244,7 @@ class DataStage {
     try {
       threads_.emplace_back([this] { guarded([this] { reader(); }); });
       threads_.emplace_back([this] { guarded([this] { writer(); }); });
-      int n = deflator_threads();
+      const int n = deflators_;
       // Fragment blocks get a pool of their own: trees of many small files are mostly
       // fragments.
       for (int i = 0; i < n; ++i)
@@ -399,6 +402,13 @@ class DataStage {
       } else {
         bool compressed = false;
         if (!stored) {
+          // At most one compression per deflator slot runs at a time, over both pools:
+          // each holds an encoder of some MiB.
+          compress_slots_.acquire();
+          struct Release {
+            std::counting_semaphore<>& s;
+            ~Release() { s.release(); }
+          } release{compress_slots_};
           Result<bool> r = codec->compress(data, res.bytes);
           if (!r.ok()) {
             fail(r.status());
@@ -435,6 +445,8 @@ class DataStage {
   ImageFile& file_;
   const Plan& plan_;
   const std::uint64_t window_;
+  const int deflators_;
+  std::counting_semaphore<> compress_slots_;
 
   BoundedQueue<DeflateJob> from_reader_;
   BoundedQueue<DeflateJob> to_fragment_;
