@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/console.h"
@@ -47,6 +49,65 @@ Status check_xz_dict_size(std::uint32_t dict_size, std::uint32_t block_size) {
 
 namespace {
 
+// Keeps the encoder's buffers from one block to the next: liblzma allocates the same
+// few sizes for every block, and fresh mappings each time cost more than the coding of
+// small blocks.
+class CachingAllocator {
+ public:
+  CachingAllocator() : a_{&CachingAllocator::alloc, &CachingAllocator::release, this} {}
+  ~CachingAllocator() {
+    for (Chunk& c : free_) std::free(c.p);
+  }
+  CachingAllocator(const CachingAllocator&) = delete;
+  CachingAllocator& operator=(const CachingAllocator&) = delete;
+  const lzma_allocator* get() const { return &a_; }
+
+ private:
+  struct Chunk {
+    void* p;
+    std::size_t size;
+  };
+  static void* alloc(void* opaque, std::size_t nmemb, std::size_t size) {
+    auto* self = static_cast<CachingAllocator*>(opaque);
+    if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+    std::size_t n = nmemb * size;
+    for (std::size_t i = 0; i < self->free_.size(); ++i) {
+      if (self->free_[i].size == n) {
+        void* p = self->free_[i].p;
+        self->free_[i] = self->free_.back();
+        self->free_.pop_back();
+        self->sizes_.push_back({p, n});
+        return p;
+      }
+    }
+    void* p = std::malloc(n ? n : 1);
+    if (p) self->sizes_.push_back({p, n});
+    return p;
+  }
+  static void release(void* opaque, void* ptr) {
+    if (!ptr) return;
+    auto* self = static_cast<CachingAllocator*>(opaque);
+    for (std::size_t i = 0; i < self->sizes_.size(); ++i) {
+      if (self->sizes_[i].p == ptr) {
+        Chunk c = self->sizes_[i];
+        self->sizes_[i] = self->sizes_.back();
+        self->sizes_.pop_back();
+        if (self->free_.size() < kMaxCached) {
+          self->free_.push_back(c);
+        } else {
+          std::free(ptr);
+        }
+        return;
+      }
+    }
+    std::free(ptr);  // defensive: not one of ours
+  }
+  static constexpr std::size_t kMaxCached = 32;
+  lzma_allocator a_;
+  std::vector<Chunk> free_;   // released, kept for reuse
+  std::vector<Chunk> sizes_;  // handed out
+};
+
 class XzCodec : public BlockCodec {
  public:
   XzCodec(std::uint32_t dict_size, std::uint32_t bcj_mask) {
@@ -78,7 +139,7 @@ class XzCodec : public BlockCodec {
       filters[k++] = {LZMA_FILTER_LZMA2, &lzma_};
       filters[k] = {LZMA_VLI_UNKNOWN, nullptr};
       std::size_t pos = 0;
-      lzma_ret r = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr, in.data,
+      lzma_ret r = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, alloc_.get(), in.data,
                                              in.size, trial_.data(), &pos, room);
       if (r != LZMA_OK) continue;  // did not fit (or could not run): try the next chain
       if (best_len == 0 || pos < best_len) {
@@ -96,6 +157,7 @@ class XzCodec : public BlockCodec {
  private:
   lzma_options_lzma lzma_{};
   std::vector<lzma_vli> chains_;
+  CachingAllocator alloc_;
   std::vector<std::uint8_t> best_, trial_;
 };
 
@@ -186,7 +248,7 @@ class V3Codec : public BlockCodec {
     opt.ext_flags = 0;  // no end-of-payload marker: the header carries the length
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::size_t pos = 13;
-    if (lzma_raw_buffer_encode(filters, nullptr, in.data, in.size, lbuf_.data(), &pos, room) !=
+    if (lzma_raw_buffer_encode(filters, alloc_.get(), in.data, in.size, lbuf_.data(), &pos, room) !=
         LZMA_OK)
       return false;
     std::uint8_t* h = lbuf_.data();
@@ -198,6 +260,7 @@ class V3Codec : public BlockCodec {
   }
 
   std::uint32_t dict_size_;
+  CachingAllocator alloc_;
   z_stream z_{};
   bool z_ready_ = false;
   std::vector<std::uint8_t> zbuf_, lbuf_;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <functional>
+#include <set>
 #include <random>
 
 #include "common/clock.h"
@@ -436,6 +438,83 @@ TEST(SquashfsBuild, Version3OwnerTablesOverflowWithWarnings) {
   // Index 0 stands for a uid that did not fit: the first one entered.
   EXPECT_EQ(squashfs_find(d->root_entry, "/p1299")->stbuf.st_uid, 5000u);
   EXPECT_EQ(squashfs_find(d->root_entry, "/p1299")->stbuf.st_gid, 5000u);
+}
+
+// Random trees (names with any bytes but "/" and zero, every node type, sizes around
+// the block size, shared and repeated contents) come back whole from both versions.
+TEST(SquashfsBuild, RandomTreesComeBackWhole) {
+  InScratchDir here;
+  std::minstd_rand rng(20240611);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TreeMaker t;
+    std::vector<std::uint8_t> shared = random_bytes(5000, 77);
+    std::function<SourceNode(const std::string&, int)> make = [&](const std::string& path, int depth) {
+      SourceNode d = t.dir(path);
+      d.st.mode = static_cast<std::uint32_t>(040000 | (rng() % 01000));
+      d.st.uid = static_cast<std::uint32_t>(rng() % 5);
+      int n = static_cast<int>(rng() % (depth == 0 ? 300 : 40));
+      std::set<std::string> names;
+      for (int i = 0; i < n; ++i) {
+        std::string name;
+        std::size_t len = 1 + rng() % (rng() % 8 == 0 ? 200 : 12);
+        for (std::size_t k = 0; k < len; ++k) {
+          char c = static_cast<char>(1 + rng() % 255);
+          name += c == '/' ? '_' : c;
+        }
+        if (name == "." || name == ".." || !names.insert(name).second) continue;
+        std::string child = (path == "/" ? "" : path) + "/" + name;
+        unsigned kind = static_cast<unsigned>(rng() % 10);
+        if (kind == 0 && depth < 3) {
+          d.children.push_back(make(child, depth + 1));
+        } else if (kind <= 5) {
+          std::size_t size = rng() % 3 == 0 ? 4096 * (rng() % 3) + rng() % 3 : rng() % 2500;
+          SourceNode f = rng() % 6 == 0 ? t.file(child, shared) : t.file(child, random_bytes(size, static_cast<unsigned>(rng())));
+          f.st.mode = static_cast<std::uint32_t>(0100000 | (rng() % 07777));
+          f.st.uid = static_cast<std::uint32_t>(rng() % 7);
+          f.st.gid = static_cast<std::uint32_t>(rng() % 7);
+          f.st.mtime = static_cast<std::int64_t>(rng());
+          d.children.push_back(std::move(f));
+        } else if (kind == 6) {
+          std::string target(1 + rng() % 100, 'a' + static_cast<char>(rng() % 26));
+          SourceNode l = t.file(child, std::vector<std::uint8_t>(target.begin(), target.end()), 0120777);
+          d.children.push_back(std::move(l));
+        } else {
+          static const std::uint32_t kTypes[] = {020000, 060000, 010000, 0140000};
+          SourceNode o = t.node(child, kTypes[rng() % 4] | 0640);
+          if ((o.st.mode & 0170000) == 020000 || (o.st.mode & 0170000) == 060000)
+            o.st.rdev = rng() % 0x10000;
+          d.children.push_back(std::move(o));
+        }
+      }
+      return d;
+    };
+    SourceNode root = make("/", 0);
+    std::vector<std::uint8_t> v4 = build4(static_cast<std::uint16_t>(round % 2 ? 0x40 : 0x60), root);
+    std::vector<std::uint8_t> v3 = build3(static_cast<std::uint8_t>(round % 2 ? 0x44 : 0x10), root);
+    auto d4 = load(v4);
+    auto d3 = load(v3);
+    ASSERT_TRUE(d4 && d3);
+    std::vector<std::string> lines = test::tree_lines(d4->root_entry);
+    EXPECT_EQ(test::tree_lines(d3->root_entry), lines);
+    // Against the source itself: every node is there with its content.
+    std::size_t nodes = 0;
+    std::function<void(const SourceNode&)> check = [&](const SourceNode& n) {
+      ++nodes;
+      for (const SourceNode& c : n.children) {
+        SCOPED_TRACE(c.path);
+        const squashfs_entry* e = squashfs_find(d4->root_entry, c.path.c_str());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->stbuf.st_mode, c.st.mode);
+        if ((c.st.mode & 0170000) == 0100000) {
+          EXPECT_EQ(e->buf, std::vector<std::uint8_t>(c.content.data, c.content.data + c.content.size));
+        }
+        check(c);
+      }
+    };
+    check(root);
+    EXPECT_EQ(lines.size(), nodes);
+  }
 }
 
 TEST(SquashfsBuild, SameBytesWhateverTheNumberOfDeflators) {
