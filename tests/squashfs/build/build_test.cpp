@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <dirent.h>
 #include <functional>
+#include <map>
 #include <set>
 #include <random>
 
 #include "common/clock.h"
+#include "squashfs/codec.h"
 #include "squashfs/build/pipeline.h"
 #include "squashfs/build/write_v3.h"
 #include "squashfs/build/write_v4.h"
@@ -379,6 +381,94 @@ TEST(SquashfsBuild, LargeDirectoriesGetIndexedListings) {
       ++n;
     }
     EXPECT_EQ(n, 3000u);
+  }
+}
+
+// A version 3 table decompressed whole, with the buffer offset of each block by its
+// table-relative position.
+struct Table3 {
+  std::vector<std::uint8_t> bytes;
+  std::map<std::uint64_t, std::size_t> at;
+};
+
+Table3 read_table3(const std::vector<std::uint8_t>& image, std::uint64_t start, std::uint64_t end,
+                   bool marker) {
+  Table3 t;
+  std::uint64_t pos = start;
+  while (pos + 2 <= end) {
+    std::uint16_t h = load_le16(image.data() + pos);
+    std::size_t len = h & 0x7FFF;
+    const std::uint8_t* body = image.data() + pos + 2 + (marker ? 1 : 0);
+    t.at[pos - start] = t.bytes.size();
+    std::vector<std::uint8_t> block(8192);
+    std::size_t n = len;
+    if (h & 0x8000) {
+      block.assign(body, body + len);
+    } else if (body[0] == 0x5D) {
+      n = codec::lzma_alone_decode(ByteView(body, len), block.data(), 8192).size;
+    } else {
+      n = codec::zlib_decode(ByteView(body, len), block.data(), 8192).size;
+    }
+    block.resize(n);
+    t.bytes.insert(t.bytes.end(), block.begin(), block.end());
+    pos += 2 + (marker ? 1 : 0) + len;
+  }
+  return t;
+}
+
+// The index of a big version 3 directory leads to run headers whose first entry is the
+// indexed name (the kernel uses it for lookups; linear readers never look).
+TEST(SquashfsBuild, Version3DirectoryIndexPointsAtItsRuns) {
+  InScratchDir here;
+  TreeMaker t;
+  std::vector<SourceNode> many;
+  for (int i = 0; i < 2000; ++i) {
+    char name[80];
+    std::snprintf(name, sizeof name, "/big/entry_%05d_with_a_rather_long_name_for_the_index", i);
+    many.push_back(t.file(name, {}));
+  }
+  SourceNode root = t.dir("/", {t.dir("/big", std::move(many))});
+  for (std::uint8_t flags : {std::uint8_t{0x40}, std::uint8_t{0x45}}) {
+    SCOPED_TRACE(flags);
+    std::vector<std::uint8_t> image = build3(flags, root);
+    ASSERT_FALSE(image.empty());
+    const bool marker = flags & 0x04;
+    std::uint64_t inode_start = load_le64(image.data() + 87);
+    std::uint64_t dir_start = load_le64(image.data() + 95);
+    std::uint64_t dir_end = load_le64(image.data() + 71);  // uid table: no fragments here
+    Table3 inodes = read_table3(image, inode_start, dir_start, marker);
+    Table3 dirs = read_table3(image, dir_start, dir_end, marker);
+    // The root is the last inode; /big is the inode before it, an extended directory.
+    std::uint64_t root_ref = load_le64(image.data() + 43);
+    std::size_t root_at = inodes.at.at(root_ref >> 16) + (root_ref & 0xFFFF);
+    ASSERT_EQ(inodes.bytes[root_at] & 0x0F, 1);  // basic directory
+    // Find /big's inode by scanning for the extended directory type.
+    std::size_t big_at = 0;
+    for (std::size_t k = 0; k < root_at; ++k)
+      if ((inodes.bytes[k] & 0x0F) == 8 && load_le32(inodes.bytes.data() + k + 8) == 2) big_at = k;
+    ASSERT_NE(big_at, 0u);
+    const std::uint8_t* ino = inodes.bytes.data() + big_at;
+    std::uint64_t size_offset = load_le32(ino + 16) | (std::uint64_t{ino[20]} << 32);
+    std::uint32_t listing_offset = static_cast<std::uint32_t>(size_offset >> 27);
+    std::uint32_t listing_block = load_le32(ino + 21);
+    std::uint16_t count = load_le16(ino + 25);
+    ASSERT_GT(count, 2);
+    const std::uint8_t* x = ino + 31;
+    for (std::uint16_t k = 0; k < count; ++k) {
+      std::uint32_t index = load_le32(x);
+      std::uint32_t block = load_le32(x + 4);
+      std::string name(reinterpret_cast<const char*>(x + 9), x[8] + 1u);
+      x += 9 + name.size();
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(dirs.at.count(block));
+      // The header lies in that block at (listing offset + index) mod 8192.
+      std::size_t header = dirs.at[block] + (listing_offset + index) % 8192;
+      EXPECT_EQ(dirs.at[listing_block] + listing_offset + index, header);
+      const std::uint8_t* e = dirs.bytes.data() + header + 9;
+      std::uint64_t v = load_le32(e) | (std::uint64_t{e[4]} << 32);
+      std::string first(reinterpret_cast<const char*>(e + 5), ((v >> 16) & 0xFF) + 1);
+      EXPECT_EQ(first, name);
+    }
   }
 }
 
