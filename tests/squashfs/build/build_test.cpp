@@ -328,17 +328,14 @@ TEST(SquashfsBuild, EmptiedRootGivesAnImageOfTheRootAlone) {
     std::vector<std::uint8_t> image = rebuild(original->root_entry);
     ASSERT_EQ(image.size(), 4096u);
     // The directory table is empty: it starts where the next table does.
-    if (original->version == 4) {
+    if (original->version == 4)
       EXPECT_EQ(load_le64(image.data() + 72), load_le64(image.data() + 80));
-      auto again = load(image);
-      ASSERT_TRUE(again);
-      EXPECT_EQ(again->root_entry->child, nullptr);
-      EXPECT_EQ(test::tree_lines(again->root_entry), test::tree_lines(original->root_entry));
-    } else {
-      // TODO: reload this one too once the version 3 reader takes an empty directory
-      // table (it reads on into the uid table today).
+    else
       EXPECT_EQ(load_le64(image.data() + 95), load_le64(image.data() + 71));  // uid table
-    }
+    auto again = load(image);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->root_entry->child, nullptr);
+    EXPECT_EQ(test::tree_lines(again->root_entry), test::tree_lines(original->root_entry));
   }
 }
 
