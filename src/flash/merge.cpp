@@ -190,6 +190,11 @@ Status image_split(const char* file_name, const char* dir) {
   }
 
   std::string out_dir = dir ? dir : std::string(file_name) + ".split";
+  if (out_dir.empty()) {
+    // "" + "/" + name would put every member at the top of the file system.
+    console::out("error: %s: the output directory name is empty\n", "image_split");
+    return Status::failed();
+  }
   if (out_dir.size() > kMaxPath) {
     console::out("error: %s: output directory name %s is longer than %d characters\n",
                  "image_split", out_dir.c_str(), static_cast<int>(kMaxPath));
@@ -201,7 +206,7 @@ Status image_split(const char* file_name, const char* dir) {
   for (const Member& m : list) {
     std::string path = out_dir + "/" + m.name;
     // Never through a link: a member is written inside the directory or not at all.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       console::out("error: %s(%d) fopen error, errno(%s)\n", "image_split", 2113,
                    std::strerror(errno));

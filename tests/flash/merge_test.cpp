@@ -1,5 +1,6 @@
 // Merged files: layout, round trips through split, and refusals of damaged or hostile
 // merged files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -153,6 +154,32 @@ TEST_F(Merge, SplitKeepsMembersInsideTheOutputDirectory) {
   ASSERT_EQ(::symlink(outside.file("victim").c_str(), (out + "/escape").c_str()), 0);
   EXPECT_TRUE(flash::image_split(f.c_str(), out.c_str()).is_failed());
   EXPECT_FALSE(host_fs::exists(outside.file("victim")));
+}
+
+TEST_F(Merge, SplitCreatesMembersAsAnyNewFileAndNeedsADirectoryName) {
+  // Members are created like any new file: what the umask leaves of rw for everyone.
+  std::string f = data("m.merge", merged({{"a", "hello"}}));
+  std::string out = dir_.file("out");
+  const mode_t old_mask = ::umask(002);
+  Status st;
+  {
+    CapturedConsole console;
+    st = flash::image_split(f.c_str(), out.c_str());
+  }
+  ::umask(old_mask);
+  ASSERT_TRUE(st.is_ok());
+  struct ::stat sb {};
+  ASSERT_EQ(::stat((out + "/a").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0664u);
+
+  // An empty directory name is no directory: nothing may land at the top of the tree.
+  const std::string name = "romsmith_split_probe_" + std::to_string(::getpid());
+  std::string g = data("n.merge", merged({{name, "x"}}));
+  CapturedConsole console;
+  EXPECT_TRUE(flash::image_split(g.c_str(), "").is_failed());
+  EXPECT_EQ(console.out().rfind("error: image_split: ", 0), 0u) << console.out();
+  EXPECT_FALSE(host_fs::exists("/" + name));
+  ::unlink(("/" + name).c_str());
 }
 
 TEST_F(Merge, SplitRefusesFilesThatAreNotWholeMergedFiles) {
