@@ -2,6 +2,7 @@
 // cramfs partition and a DATA minifs partition holding the three channel stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,45 @@ TEST_F(DataCommandsE2E, StoresUnderHomeQm) {
   ASSERT_TRUE(host_fs::make_dir("copy"));
   sh("dbcopy copy");
   EXPECT_EQ(test::read_bytes("copy/prog.db"), test::read_bytes("datafs/home/qm/prog.db"));
+}
+
+TEST_F(DataCommandsE2E, DbCopySkipsAnEmptySatStoreButStopsAtAnEmptyTpStore) {
+  struct Case {
+    const char* empty;
+    int result;  // -1, or the bytes of the stores that are copied
+    std::vector<const char*> copied;
+  };
+  const Case cases[] = {{"sat.db", 0, {"tp.db", "prog.db"}}, {"tp.db", -1, {"sat.db"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.empty);
+    ::flash_free(shell::root_entry);
+    shell::root_entry = nullptr;
+    ASSERT_TRUE(host_fs::remove_tree("datafs"));
+    ASSERT_TRUE(host_fs::make_dir("datafs"));
+    write_channels("datafs");
+    test::write_text(std::string("datafs/") + c.empty, "");
+    ASSERT_EQ(sh("mkminifs datafs data.minifs").result, 0);
+    ASSERT_EQ(sh("mkflash flash.conf flash.bin").result, 0);
+    ASSERT_EQ(sh("open flash.bin").result, 0);
+    ASSERT_NE(shell::root_entry, nullptr);
+    const std::string copy = std::string("copy_") + c.empty;
+    ASSERT_TRUE(host_fs::make_dir(copy));
+    int expected = c.result;
+    if (expected == 0)
+      for (const char* name : c.copied)
+        expected += static_cast<int>(test::read_bytes(std::string("datafs/") + name).size());
+    EXPECT_EQ(stb::tools_dbcopy(shell::root_entry, copy.c_str()), expected);
+    for (const char* name : {"sat.db", "tp.db", "prog.db"}) {
+      bool want = std::find_if(c.copied.begin(), c.copied.end(), [&](const char* n) {
+                    return std::string(n) == name;
+                  }) != c.copied.end();
+      EXPECT_EQ(host_fs::exists(copy + "/" + name), want) << name;
+      if (want) {
+        EXPECT_EQ(test::read_bytes(copy + "/" + name),
+                  test::read_bytes(std::string("datafs/") + name));
+      }
+    }
+  }
 }
 
 }  // namespace
