@@ -179,7 +179,8 @@ Status cramfs_real_init(cramfs_data* d, const char* filename) {
 }
 
 cramfs_inode_context* cramfs_lookup(cramfs_data* d, const char* path) {
-  if (!path || !*path || !d->lookup_table) return nullptr;
+  // Only absolute paths are walked: a relative one would list itself as its own parent.
+  if (!path || path[0] != '/' || !d->lookup_table) return nullptr;
   if (auto* c = static_cast<cramfs_inode_context*>(hash_get(d->lookup_table, path))) return c;
   if (hash_get(d->negative_lookup_table, path)) return nullptr;
 
@@ -362,7 +363,7 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
       console::err(
           "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, "
           "bsize %i, foffset %i, block %i, boffset %i\n",
-          static_cast<int>(i), path, static_cast<int>(len), static_cast<int>(start),
+          static_cast<int>(i), path, static_cast<int>(len), static_cast<int>(table_end),
           static_cast<int>(end), static_cast<int>(start));
       return -5;
     }

@@ -62,6 +62,9 @@ TEST(CramfsReader, ResolvesThroughListingsAndRemembersMisses) {
   EXPECT_EQ(cramfs_lookup(&d, "/etc/nope"), nullptr);
   EXPECT_EQ(d.last_node, next);
   EXPECT_EQ(cramfs_lookup(&d, ""), nullptr);
+  // Paths are absolute; a relative one names nothing (and must not list itself forever).
+  EXPECT_EQ(cramfs_lookup(&d, "etc/inittab"), nullptr);
+  EXPECT_EQ(cramfs_lookup(&d, "etc"), nullptr);
 
   FileStatus st;
   EXPECT_EQ(cramfs_real_getattr(&d, "/random10k.bin", &st), 0);
@@ -168,9 +171,11 @@ TEST(CramfsReader, RefusesBlocksLongerThanTwoPagesOrOutOfOrder) {
     std::vector<std::uint8_t> buf(8192);
     CapturedConsole con;
     EXPECT_EQ(cramfs_real_read(&d, "/f", buf.data(), buf.size(), 0), -5);
+    // foffset is where the file's data begins, past its two block pointers.
     EXPECT_EQ(con.err(),
               "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block 1 from /f, "
-              "bsize " + std::to_string(c.len) + ", foffset " + std::to_string(p0) + ", block " +
+              "bsize " + std::to_string(c.len) + ", foffset " + std::to_string(f.data_at + 8) +
+                  ", block " +
                   std::to_string(c.second_end) + ", boffset " + std::to_string(p0) + "\n");
   }
 }
