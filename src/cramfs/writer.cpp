@@ -344,7 +344,6 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
       write_inode(img, e->dir_offset, e, offset, namelen_units(e));
     }
   }
-  if (*pos > kMaxOffset + std::uint64_t{1}) return too_big();
   return Status::ok();
 }
 
