@@ -219,8 +219,10 @@ int squashfs_ls(const squashfs_entry* root, int level) {
   // One column per enclosing level, outermost first.
   std::string prefix;
   const squashfs_entry* up = root;
-  for (int i = 0; i < level && up && up->parent; ++i, up = up->parent)
-    prefix.insert(0, up->next ? "|   " : "    ");
+  for (int i = 0; i < level; ++i) {
+    prefix.insert(0, up && up->next ? "|   " : "    ");
+    if (up) up = up->parent;
+  }
   ls_dir(root, prefix);
   return 0;
 }

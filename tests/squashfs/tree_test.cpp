@@ -209,6 +209,16 @@ TEST_F(SquashfsTree, ListsLikeTheCramfsTreeWithSixtyFourBitSizes) {
             "|       `-- x\t\t(1)\n"
             "|-- init\t\t(900)\n"
             "`-- zz\t\t(5368709120)\n");
+  // Listing a directory from inside: one column per enclosing level, as many as asked.
+  CapturedConsole inner;
+  squashfs_ls(squashfs_find(root_, "/bin"), 1);
+  squashfs_ls(squashfs_find(root_, "/bin/sub"), 3);
+  EXPECT_EQ(inner.out(),
+            "|   |-- ls\t\t(4096)\n"
+            "|   |-- sh\t\t(120)\n"
+            "|   `-- sub\n"
+            "|       `-- x\t\t(1)\n"
+            "    |       `-- x\t\t(1)\n");
 }
 
 TEST_F(SquashfsTree, DumpsDirectoriesAndFilesOnly) {
