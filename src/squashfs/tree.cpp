@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -88,6 +89,14 @@ void ls_dir(const squashfs_entry* dir, const std::string& prefix) {
       console::out("\n");
     if (is_dir(c)) ls_dir(c, prefix + (c->next ? "|   " : "    "));
   }
+}
+
+// Bytes of a node's content: a regular file's data, a link's target (its buffer holds
+// one more byte, a zero); nothing for other nodes.
+std::size_t content_length(const squashfs_entry* e) {
+  if (e->buf.empty() || e->cur_inode.data <= 0) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(e->buf.size(), static_cast<std::uint64_t>(e->cur_inode.data)));
 }
 
 // Inserts child among parent's children before the first one whose name is greater.
@@ -210,8 +219,10 @@ int squashfs_ls(const squashfs_entry* root, int level) {
   // One column per enclosing level, outermost first.
   std::string prefix;
   const squashfs_entry* up = root;
-  for (int i = 0; i < level && up && up->parent; ++i, up = up->parent)
-    prefix.insert(0, up->next ? "|   " : "    ");
+  for (int i = 0; i < level; ++i) {
+    prefix.insert(0, up && up->next ? "|   " : "    ");
+    if (up) up = up->parent;
+  }
   ls_dir(root, prefix);
   return 0;
 }
@@ -224,8 +235,10 @@ squashfs_entry* squashfs_find(const squashfs_entry* root, const char* path) {
 std::size_t squashfs_read(const squashfs_entry* root, const char* path, std::uint8_t* dest,
                           std::size_t size, std::uint32_t offset) {
   const squashfs_entry* e = squashfs_find(root, path);
-  if (!e || !is_reg(e) || e->buf.empty() || offset >= e->buf.size()) return 0;
-  std::size_t n = e->buf.size() - offset;
+  if (!e) return 0;
+  std::size_t length = content_length(e);
+  if (offset >= length) return 0;
+  std::size_t n = length - offset;
   if (size < n) n = size;
   if (n > 0) std::memcpy(dest, e->buf.data() + offset, n);
   return n;
@@ -234,11 +247,10 @@ std::size_t squashfs_read(const squashfs_entry* root, const char* path, std::uin
 int squashfs_cat(const squashfs_entry* root, const char* path) {
   const squashfs_entry* e = squashfs_find(root, path);
   if (!e) return 1;
-  std::size_t n = 0;
-  if (is_reg(e)) {
-    const void* zero = std::memchr(e->buf.data(), 0, e->buf.size());
-    n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - e->buf.data())
-             : e->buf.size();
+  std::size_t n = content_length(e);
+  if (n > 0) {
+    const void* zero = std::memchr(e->buf.data(), 0, n);
+    if (zero) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - e->buf.data());
   }
   if (n > 0) console::out_bytes(e->buf.data(), n);
   console::out("\n");

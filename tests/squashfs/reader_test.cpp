@@ -270,3 +270,103 @@ TEST(SquashfsReader, RefusesADirectoryThatLoopsBackToAnAncestor) {
 
 }  // namespace
 }  // namespace romsmith::squashfs
+
+namespace romsmith::squashfs {
+namespace {
+
+// The pieces of a version 3 image laid out as the reference writer does: superblock and
+// data, inode table, directory table, fragment blocks, fragment block list, uid and gid
+// tables. Metadata references are relative to their table's start, so the tables can be
+// moved as whole pieces.
+struct V3Pieces {
+  std::vector<std::uint8_t> head;  // superblock and data blocks
+  std::vector<std::uint8_t> inodes, dirs, frag_blocks, uids, gids;
+  std::vector<std::uint64_t> frag_list;  // block positions relative to frag_blocks
+};
+
+V3Pieces split_v3(const std::vector<std::uint8_t>& b) {
+  auto at = [&](std::size_t off) { return static_cast<std::size_t>(load_le64(b.data() + off)); };
+  std::size_t uid = at(71), gid = at(79), ino = at(87), dir = at(95), frag = at(103);
+  std::uint32_t fragments = load_le32(b.data() + 55);
+  std::size_t nblocks = (fragments * 16 + 8191) / 8192;
+  std::size_t first_frag = nblocks ? at(frag) : frag;
+  auto cut = [&](std::size_t from, std::size_t to) {
+    return std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(from),
+                                     b.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  V3Pieces p;
+  p.head = cut(0, ino);
+  p.inodes = cut(ino, dir);
+  p.dirs = cut(dir, first_frag);
+  p.frag_blocks = cut(first_frag, frag);
+  for (std::size_t i = 0; i < nblocks; ++i) p.frag_list.push_back(at(frag + 8 * i) - first_frag);
+  p.uids = cut(uid, uid + 4u * b[37]);
+  p.gids = cut(gid, gid + 4u * b[38]);
+  return p;
+}
+
+// Lays the pieces out in `order` ("i" inodes, "d" directories, "f" fragment blocks,
+// "l" fragment list, "u" uids, "g" gids) after the data and fixes the superblock.
+std::vector<std::uint8_t> join_v3(const V3Pieces& p, const std::string& order) {
+  std::vector<std::uint8_t> b = p.head;
+  std::uint64_t frag_blocks_at = 0, frag_list_at = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> list_fixups;
+  for (char c : order) {
+    std::uint64_t pos = b.size();
+    switch (c) {
+      case 'i': store_le64(b.data() + 87, pos); b.insert(b.end(), p.inodes.begin(), p.inodes.end()); break;
+      case 'd': store_le64(b.data() + 95, pos); b.insert(b.end(), p.dirs.begin(), p.dirs.end()); break;
+      case 'f': frag_blocks_at = pos; b.insert(b.end(), p.frag_blocks.begin(), p.frag_blocks.end()); break;
+      case 'l':
+        frag_list_at = pos;
+        store_le64(b.data() + 103, pos);
+        b.resize(b.size() + 8 * p.frag_list.size());
+        break;
+      case 'u': store_le64(b.data() + 71, pos); b.insert(b.end(), p.uids.begin(), p.uids.end()); break;
+      case 'g': store_le64(b.data() + 79, pos); b.insert(b.end(), p.gids.begin(), p.gids.end()); break;
+    }
+  }
+  for (std::size_t i = 0; i < p.frag_list.size(); ++i)
+    store_le64(b.data() + frag_list_at + 8 * i, frag_blocks_at + p.frag_list[i]);
+  store_le64(b.data() + 63, b.size());  // bytes_used
+  b.resize((b.size() + 4095) / 4096 * 4096, 0);
+  return b;
+}
+
+// Version 3 images laid out otherwise than the reference writer does, as one made by hand
+// from the format may be: every table where its superblock field says.
+TEST(SquashfsReader, Version3TablesInAnyOrderAfterTheData) {
+  InScratchDir here;
+  struct Case {
+    const char* image;
+    const char* order;
+  };
+  const Case cases[] = {
+      {"v3_zlib", "idflug"},        // the reference layout, rebuilt
+      {"v3_zlib", "idugfl"},        // owner tables before the fragment table
+      {"v3_zlib", "fidlug"},        // fragment blocks before the inode table
+      {"v3_zlib", "uigdlf"},        // fragment list before its blocks, owners first
+      {"v3_checkdata", "idguf" "l"},
+      {"v3_checkdata", "fugidl"},
+      {"v3_zlib", "dilfug"},        // directories before inodes
+      {"v3_nofrag", "idgu"},
+      {"v3_nofrag", "gduil"},
+      {"v3_bigdir", "idugfl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " " + c.order);
+    std::string name = std::string("squashfs3/") + c.image;
+    std::vector<std::uint8_t> bytes =
+        join_v3(split_v3(test::read_bytes(test::fixture(name + ".sqsh"))), c.order);
+    CapturedConsole console;
+    Loaded l = load(bytes);
+    ASSERT_TRUE(l.status.is_ok()) << console.err();
+    EXPECT_EQ(console.err(), "");
+    std::vector<std::string> want = test::read_lines(test::fixture(name + ".tree"));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(test::tree_lines(l.data->root_entry), want);
+  }
+}
+
+}  // namespace
+}  // namespace romsmith::squashfs

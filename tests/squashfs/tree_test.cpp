@@ -121,7 +121,9 @@ TEST_F(SquashfsTree, ReadsWithinTheContent) {
       {"/README.txt", 16, 0, 16},       {"/README.txt", 10, 1495, 5},
       {"/README.txt", 100, 1500, 0},    {"/README.txt", 100, 0xFFFFFFFF, 0},
       {"/README.txt", 5000, 0, 1500},   {"/missing", 10, 0, 0},
-      {"/links/to_readme", 10, 0, 0},   {"/bin", 10, 0, 0},
+      {"/links/to_readme", 10, 0, 10},  {"/links/to_readme", 100, 3, 10},
+      {"/links/to_readme", 100, 13, 0}, {"/bin", 10, 0, 0},
+      {"/dev/null", 10, 0, 0},
       {"/empty.bin", 10, 0, 0},         {"/one_block.bin", 131072, 0, 131072},
   };
   std::vector<std::uint8_t> out(131072);
@@ -131,6 +133,11 @@ TEST_F(SquashfsTree, ReadsWithinTheContent) {
     ASSERT_EQ(n, c.want);
     if (n > 0 && std::strcmp(c.path, "/README.txt") == 0) {
       EXPECT_EQ(0, std::memcmp(out.data(), readme.data() + c.offset, n));
+    }
+    // A link's content is its target, without the buffer's closing zero.
+    if (n > 0 && std::strcmp(c.path, "/links/to_readme") == 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), n),
+                std::string("../README.txt").substr(c.offset, n));
     }
   }
   // A link keeps its target as content.
@@ -146,9 +153,11 @@ TEST_F(SquashfsTree, CatPrintsTextUpToTheFirstZero) {
   EXPECT_EQ(squashfs_cat(root_, "/z"), 0);
   EXPECT_EQ(squashfs_cat(root_, "/missing"), 1);
   EXPECT_EQ(squashfs_cat(root_, "/deep/a/b/c/leaf.txt"), 0);
+  EXPECT_EQ(squashfs_cat(root_, "/links/to_readme"), 0);
+  EXPECT_EQ(squashfs_cat(root_, "/bin"), 0);
   std::string leaf(squashfs_find(root_, "/deep/a/b/c/leaf.txt")->buf.begin(),
                    squashfs_find(root_, "/deep/a/b/c/leaf.txt")->buf.end());
-  EXPECT_EQ(console.out(), "hi\n" + leaf + "\n");
+  EXPECT_EQ(console.out(), "hi\n" + leaf + "\n../README.txt\n\n");
 }
 
 TEST_F(SquashfsTree, RemovesWholeSubtrees) {
@@ -200,6 +209,16 @@ TEST_F(SquashfsTree, ListsLikeTheCramfsTreeWithSixtyFourBitSizes) {
             "|       `-- x\t\t(1)\n"
             "|-- init\t\t(900)\n"
             "`-- zz\t\t(5368709120)\n");
+  // Listing a directory from inside: one column per enclosing level, as many as asked.
+  CapturedConsole inner;
+  squashfs_ls(squashfs_find(root_, "/bin"), 1);
+  squashfs_ls(squashfs_find(root_, "/bin/sub"), 3);
+  EXPECT_EQ(inner.out(),
+            "|   |-- ls\t\t(4096)\n"
+            "|   |-- sh\t\t(120)\n"
+            "|   `-- sub\n"
+            "|       `-- x\t\t(1)\n"
+            "    |       `-- x\t\t(1)\n");
 }
 
 TEST_F(SquashfsTree, DumpsDirectoriesAndFilesOnly) {

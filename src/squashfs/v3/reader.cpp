@@ -81,7 +81,7 @@ class Reader : public detail::ScanSource {
 
  private:
   codec::Decoded decode_block(ByteView in, std::uint8_t* out, std::size_t cap);
-  std::uint64_t directory_table_end() const;
+  std::uint64_t table_end(std::uint64_t start, bool directory) const;
   bool read_ids(std::uint64_t start, std::size_t count, std::vector<std::uint32_t>& out) const;
 
   squashfs_data& d_;
@@ -122,14 +122,17 @@ codec::Decoded Reader::decode_block(ByteView in, std::uint8_t* out, std::size_t 
   return r;
 }
 
-std::uint64_t Reader::directory_table_end() const {
+// Tables may lie in any order after the data: a metadata table ends at the nearest
+// start of anything else the superblock places after it.
+std::uint64_t Reader::table_end(std::uint64_t start, bool directory) const {
   const squashfs_super_block& sb = d_.super3;
-  std::uint64_t start = sb.directory_table_start;
   std::uint64_t end = image_.size;
   auto consider = [&](std::uint64_t pos) {
-    if (pos >= start && pos < end) end = pos;  // equal: an empty table
+    // Equal: an empty directory table (an emptied root has no listing).
+    if ((pos > start || (directory && pos == start)) && pos < end) end = pos;
   };
   consider(sb.bytes_used);
+  consider(directory ? sb.inode_table_start : sb.directory_table_start);
   consider(sb.fragment_table_start);
   if (sb.fragments > 0 && sb.fragment_table_start <= image_.size &&
       image_.contains(static_cast<std::size_t>(sb.fragment_table_start), 8))
@@ -192,8 +195,7 @@ Status Reader::init() {
     fragments_.push_back({load_le64(raw.data() + i), load_le32(raw.data() + i + 8)});
 
   try {
-    if (sb.inode_table_start > sb.directory_table_start ||
-        !meta_.read_table(sb.inode_table_start, sb.directory_table_start, inodes_)) {
+    if (!meta_.read_table(sb.inode_table_start, table_end(sb.inode_table_start, false), inodes_)) {
       console::err("squashfs error aborting: uncompress_inode_table: failed to read block\n");
       return Status::fatal(1);
     }
@@ -202,7 +204,7 @@ Status Reader::init() {
     return Status::fatal(1);
   }
   try {
-    if (!meta_.read_table(sb.directory_table_start, directory_table_end(), dirs_)) {
+    if (!meta_.read_table(sb.directory_table_start, table_end(sb.directory_table_start, true), dirs_)) {
       console::err("squashfs error aborting: uncompress_directory_table: failed to read block\n");
       return Status::fatal(1);
     }
