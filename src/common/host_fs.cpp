@@ -151,21 +151,26 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
   return out;
 }
 
-bool write_file(const std::string& path, const void* data, std::size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+bool write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
+    if (w == 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-  return ::close(fd) == 0;
+  return true;
+}
+
+bool write_file(const std::string& path, const void* data, std::size_t n) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, data, n);
+  return ::close(fd) == 0 && ok;
 }
 
 bool exists(const std::string& path) {

@@ -80,6 +80,9 @@ int scandir(const char* dirname, std::vector<DirEntry>* ret_namelist, const DirS
 // Orders names by their bytes, as strcmp does.
 bool name_less(const DirEntry& a, const DirEntry& b);
 
+// Writes all n bytes to fd, retrying short writes and interruptions; false on error.
+bool write_all(int fd, const void* data, std::size_t n);
+
 // Whole-file helpers. read_file: nullopt when the file cannot be read.
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path);
 // Creates or truncates `path` and writes the bytes; false on any failure.

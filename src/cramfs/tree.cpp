@@ -158,18 +158,7 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
   }
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using host_fs::write_all;
 
 void dump_into(int dirfd, const entry* node, const std::string& where) {
   for (const entry* c = node->child; c; c = c->next) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/host_fs.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/paths.h"
@@ -65,16 +66,7 @@ class MappedImage {
   std::size_t size_ = 0;
 };
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using host_fs::write_all;
 
 bool is_dir(const squashfs_entry* e) { return (e->stbuf.st_mode & S_IFMT) == S_IFDIR; }
 bool is_reg(const squashfs_entry* e) { return (e->stbuf.st_mode & S_IFMT) == S_IFREG; }

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/host_fs.h"
 #include "common/bytes.h"
 #include "common/console.h"
 #include "stb/convert/layout.h"
@@ -100,16 +101,7 @@ std::uint32_t bits(std::uint32_t value, int width, int shift) {
   return (value & mask) << shift;
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using host_fs::write_all;
 
 }  // namespace
 
