@@ -54,9 +54,10 @@ int cmd_mkminifs(int argc, char** argv) {
   if (incomplete > 0) {
     console::out("error: %d file(s) not stored, %s not written\n", incomplete, argv[2]);
     result = 1;
-  } else if (mfs::minifs_mkimg(dev, argv[2]) != 0) {
+  } else if (bool opened = false; mfs::minifs_mkimg(dev, argv[2], &opened) != 0) {
     console::out("error: cannot write %s\n", argv[2]);
-    ::unlink(argv[2]);
+    // Only a file this command began to write goes; one it could not open stays.
+    if (opened) ::unlink(argv[2]);
     result = 1;
   }
   mfs::minifs_umount(dev);
