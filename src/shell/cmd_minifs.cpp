@@ -119,7 +119,13 @@ int cmd_unminifs(int argc, char** argv) {
     if (got == 0) break;
     at += got;
   }
+  // A read that fails (a directory, an I/O error) must not pass for an empty volume.
+  const bool unread = std::ferror(f) != 0;
   std::fclose(f);
+  if (unread) {
+    console::out("error: cannot read minifs image %s\n", image);
+    return fail(1);
+  }
   mfs::minifs_device* dev = mfs::minifs_mount("", "/", buffer.data(), buffer.size());
   if (!dev) {
     console::out("error: minifs image %s cannot be mounted\n", image);

@@ -294,6 +294,14 @@ TEST(MinifsCommands, MessagesAndRefusals) {
       EXPECT_FALSE(host_fs::exists(c.not_written));
     }
   }
+  {
+    // An image path that cannot be read (a directory opens but does not read) is an
+    // error, not an empty volume.
+    fs_test::CapturedConsole con;
+    EXPECT_NE(run({"unminifs", "src", "o5"}, shell::cmd_unminifs), 0);
+    EXPECT_NE(con.out().find("error: "), std::string::npos);
+    EXPECT_FALSE(host_fs::exists("o5"));
+  }
   // Two blocks is enough for a small tree; a short image is padded and warned about.
   ASSERT_TRUE(host_fs::make_dir("small"));
   fs_test::write_bytes("small/a", test::text(100, 1));
