@@ -78,12 +78,11 @@ int ramdisk_Init(minifs_device* dev) {
     dev->self = std::make_unique<ramdisk_Device>();
     ramdisk_Device* rd = dev->self.get();
     const std::size_t nblocks = dev->size / kBlockBytes;
-    // Beyond this the page numbers would not fit an int; such buffers use only the
-    // first blocks anyway.
     // Only the first kMaxBlocks blocks are ever used, so memory the device makes itself
-    // stops there.
-    const int nBlocks = static_cast<int>(
-        std::min<std::size_t>(nblocks, dev->buffer ? 0x100000 : static_cast<std::size_t>(kMaxBlocks)));
+    // stops there; a caller's buffer is counted only as far as its byte size fits an int.
+    constexpr std::size_t kMaxCountedBlocks = 0x7FFFFFFF / kBlockBytes;
+    const int nBlocks = static_cast<int>(std::min<std::size_t>(
+        nblocks, dev->buffer ? kMaxCountedBlocks : static_cast<std::size_t>(kMaxBlocks)));
     rd->nBlocks = nBlocks;
     dev->block_count = nBlocks;
     dev->blocks.assign(static_cast<std::size_t>(nBlocks) + 1, minifs_Block{});

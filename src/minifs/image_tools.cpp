@@ -234,10 +234,12 @@ int minifs_load(minifs_device* dev, const char* local_directory, int level, int*
   return 0;
 }
 
-int minifs_mkimg(minifs_device* device, const char* image) {
+int minifs_mkimg(minifs_device* device, const char* image, bool* opened) {
+  if (opened) *opened = false;
   if (!device || !image) return -1;
   const int fd = ::open(image, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
   if (fd < 0) return -1;
+  if (opened) *opened = true;
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
     ::close(fd);

@@ -21,8 +21,10 @@ int minifs_load(minifs_device* dev, const char* local_directory, int level,
                 int* incomplete = nullptr);
 
 // Writes the in-use blocks of the volume to `image` (created or truncated); 0, or -1
-// when the file cannot be created or a write fell short.
-int minifs_mkimg(minifs_device* device, const char* image);
+// when the file cannot be created or a write fell short. `opened`, when given, tells
+// whether the file was created or truncated (so that a caller removes only a file this
+// call wrote in part).
+int minifs_mkimg(minifs_device* device, const char* image, bool* opened = nullptr);
 // The same bytes as minifs_mkimg, in memory.
 std::size_t minifs_image_size(minifs_device* device);
 // A read-only mapping of the volume's image with its length in *size, or null (also for

@@ -708,10 +708,8 @@ struct Inflater {
 thread_local Deflater def_strm;
 thread_local Inflater inf_strm;
 
-}  // namespace
-
-int minifs_compress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
-                    std::size_t sourceLen) {
+int zlib_compress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
+                  std::size_t sourceLen) {
   if (!dest || !destLen || !source || *destLen <= 12) return -1;
   z_stream& s = def_strm.s;
   if (!def_strm.ready) {
@@ -730,8 +728,8 @@ int minifs_compress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t
   return 0;
 }
 
-int minifs_uncompress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
-                      std::size_t sourceLen) {
+int zlib_uncompress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
+                    std::size_t sourceLen) {
   if (!dest || !destLen || !source) return -1;
   z_stream& s = inf_strm.s;
   if (!inf_strm.ready) {
@@ -748,6 +746,35 @@ int minifs_uncompress(std::uint8_t* dest, std::size_t* destLen, const std::uint8
   if (r != Z_STREAM_END) return -1;
   *destLen = s.total_out;
   return 0;
+}
+
+int minifs_zlib_compress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
+                         std::size_t sourceLen) {
+  return zlib_compress(dest, destLen, source, sourceLen);
+}
+
+int minifs_zlib_uncompress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
+                           std::size_t sourceLen) {
+  return zlib_uncompress(dest, destLen, source, sourceLen);
+}
+
+}  // namespace
+
+minifs_compressor minifs_zlib_comp{.next = {},
+                                   .priority = 0,
+                                   .name = "zlib",
+                                   .compr = 1,
+                                   .compress = minifs_zlib_compress,
+                                   .uncompress = minifs_zlib_uncompress};
+
+int minifs_compress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
+                    std::size_t sourceLen) {
+  return minifs_zlib_comp.compress(dest, destLen, source, sourceLen);
+}
+
+int minifs_uncompress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
+                      std::size_t sourceLen) {
+  return minifs_zlib_comp.uncompress(dest, destLen, source, sourceLen);
 }
 
 namespace {

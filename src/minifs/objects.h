@@ -119,6 +119,18 @@ int minifs_GarbageCollectBlock(minifs_device* dev, int block);
 
 // Compressor (zlib level 9) and checksum. Both codec calls return 0 and set *destLen to
 // the output length, or -1. Not reentrant: one stream state per direction.
+using CodecFn = int (*)(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
+                        std::size_t sourceLen);
+struct minifs_compressor {
+  ListLink<minifs_compressor> next;  // not used
+  int priority = 0;
+  const char* name = nullptr;
+  char compr = 0;
+  CodecFn compress = nullptr;
+  CodecFn uncompress = nullptr;
+};
+// The one compressor: zlib.
+extern minifs_compressor minifs_zlib_comp;
 int minifs_compress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,
                     std::size_t sourceLen);
 int minifs_uncompress(std::uint8_t* dest, std::size_t* destLen, const std::uint8_t* source,

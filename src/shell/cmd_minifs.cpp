@@ -54,9 +54,10 @@ int cmd_mkminifs(int argc, char** argv) {
   if (incomplete > 0) {
     console::out("error: %d file(s) not stored, %s not written\n", incomplete, argv[2]);
     result = 1;
-  } else if (mfs::minifs_mkimg(dev, argv[2]) != 0) {
+  } else if (bool opened = false; mfs::minifs_mkimg(dev, argv[2], &opened) != 0) {
     console::out("error: cannot write %s\n", argv[2]);
-    ::unlink(argv[2]);
+    // Only a file this command began to write goes; one it could not open stays.
+    if (opened) ::unlink(argv[2]);
     result = 1;
   }
   mfs::minifs_umount(dev);
@@ -118,7 +119,13 @@ int cmd_unminifs(int argc, char** argv) {
     if (got == 0) break;
     at += got;
   }
+  // A read that fails (a directory, an I/O error) must not pass for an empty volume.
+  const bool unread = std::ferror(f) != 0;
   std::fclose(f);
+  if (unread) {
+    console::out("error: cannot read minifs image %s\n", image);
+    return fail(1);
+  }
   mfs::minifs_device* dev = mfs::minifs_mount("", "/", buffer.data(), buffer.size());
   if (!dev) {
     console::out("error: minifs image %s cannot be mounted\n", image);

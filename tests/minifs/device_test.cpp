@@ -1,5 +1,6 @@
 // The page device, the mount scan, page allocation and block management.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "support/test_support.h"
 #include "volume_util.h"
@@ -35,6 +36,25 @@ TEST(MinifsDevice, GeometryFromBufferSize) {
     EXPECT_EQ(v->ErasedBlocks, c.end);
     EXPECT_EQ(v->pageBitmapStride, 16);
   }
+}
+
+// A caller's buffer of 2 GiB or more: only its first 1024 blocks are used, and the
+// geometry of the rest must not overflow.
+TEST(MinifsDevice, HugeCallerBufferMounts) {
+  const std::size_t size = std::size_t{1} << 31;
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) GTEST_SKIP() << "no address space for 2 GiB";
+  auto* bytes = static_cast<std::uint8_t*>(mem);
+  std::memset(bytes, 0xFF, 2 * static_cast<std::size_t>(kBlockBytes));
+  {
+    test::CapturedConsole quiet;  // the zero pages read as bad blocks
+    minifs_device* dev = minifs_mount("", "/", bytes, size);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->EndBlock, kMaxBlocks);
+    EXPECT_GT(dev->block_count, kMaxBlocks);
+    minifs_umount(dev);
+  }
+  ::munmap(mem, size);
 }
 
 TEST(MinifsDevice, EmptyVolumeHasOnlyTheRoot) {

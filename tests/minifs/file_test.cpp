@@ -1,5 +1,10 @@
 // Open files, the block-record stream, sync, truncate and the path operations.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
 
 #include "support/test_support.h"
 #include "volume_util.h"
@@ -340,6 +345,148 @@ TEST(MinifsFile, DamagedRecordsFailTheLoad) {
     minifs_close(h);
     EXPECT_NE(con.out().find(d.message), std::string::npos);
   }
+}
+
+// A second reading of the record stream, written from the format alone: the content
+// of `raw` bytes, or nothing when the load must fail.
+std::optional<Bytes> decode_stream(const Bytes& stream, std::uint32_t raw) {
+  const std::uint32_t blocks = std::min<std::uint32_t>((raw + 8191) / 8192, 1024);
+  Bytes out(static_cast<std::size_t>(blocks) * 8192, 0);
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    if (pos + 12 > stream.size()) {  // a header the stream does not hold: a zero block
+      pos = stream.size();
+      continue;
+    }
+    const std::uint8_t* h = stream.data() + pos;
+    pos += 12;
+    if (load_le32(h) != 0xABCD) continue;
+    const std::uint16_t size = load_le16(h + 8);
+    if (size > 8192 || h[10] != ((size & 0xFF) ^ (size >> 8)) || pos + size > stream.size())
+      return std::nullopt;
+    const std::uint8_t* payload = stream.data() + pos;
+    pos += size;
+    if (::crc32(0, payload, size) != load_le32(h + 4)) return std::nullopt;
+    std::uint8_t* block = out.data() + static_cast<std::size_t>(i) * 8192;
+    uLongf len = 8192;
+    if (h[11] == 1 ? ::uncompress(block, &len, payload, size) != Z_OK : (std::memcpy(block, payload, size), false))
+      return std::nullopt;
+  }
+  out.resize(std::min<std::size_t>(raw, out.size()));
+  return out;
+}
+
+// Files made by hand as another writer might: records compressed at any level or raw,
+// short raw payloads and short inflated blocks, holes, damaged records, streams shorter
+// or longer than the content calls for, missing chunks, chunks in any page order. Each
+// reads as the format says, and takes a partial rewrite and truncation through a remount.
+TEST(MinifsFile, HandMadeStreams) {
+  std::mt19937 rng(4242);
+  auto R = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  int rewritten = 0, refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    Bytes stream;
+    const std::uint32_t nrec = R(6);
+    for (std::uint32_t i = 0; i < nrec; ++i) {
+      const std::uint32_t kind = R(6);
+      if (kind == 0) {
+        stream.insert(stream.end(), 12, 0);
+        continue;
+      }
+      Bytes block = R(2) ? test::text(8192, R(100000)) : test::pattern(8192, R(100000));
+      if (R(3) == 0) block.resize(R(8192));
+      Bytes payload = block;
+      std::uint8_t compressed = 0;
+      if (kind <= 3) {
+        uLongf len = compressBound(static_cast<uLong>(block.size()));
+        Bytes z(len);
+        compress2(z.data(), &len, block.data(), static_cast<uLong>(block.size()), static_cast<int>(R(10)));
+        z.resize(len);
+        if (z.size() <= 8192) {
+          payload = z;
+          compressed = 1;
+        }
+      }
+      block_info bi;
+      bi.magic = kBlockMagic;
+      bi.crc = static_cast<std::uint32_t>(::crc32(0, payload.data(), static_cast<uInt>(payload.size())));
+      bi.comprSize = static_cast<std::uint16_t>(payload.size());
+      bi.sizeLow = block_info::check_byte(bi.comprSize);
+      bi.is_compress = compressed;
+      if (R(15) == 0) bi.crc ^= 1;
+      if (R(15) == 0) bi.sizeLow ^= 1;
+      std::uint8_t hdr[12];
+      bi.encode(hdr);
+      stream.insert(stream.end(), hdr, hdr + 12);
+      stream.insert(stream.end(), payload.begin(), payload.end());
+    }
+    auto objectSize = static_cast<std::uint32_t>(stream.size());
+    if (R(4) == 0 && objectSize) objectSize = R(objectSize);
+    const std::uint32_t raw = R(3) == 0 ? R(60000) : nrec * 8192 - (nrec ? R(8192) : 0);
+    std::vector<std::pair<Bytes, minifs_PageTags>> pages;
+    pages.emplace_back(test::header_bytes("f", MINIFS_OBJECT_TYPE_FILE, 1, objectSize, raw),
+                       minifs_PageTags::chunk(0, 1, kHeaderByteCount, 2));
+    for (std::size_t off = 0, c = 1; off < stream.size(); off += 500, ++c) {
+      if (R(20) == 0) continue;  // a chunk without page reads as zeros
+      Bytes d(stream.begin() + static_cast<std::ptrdiff_t>(off),
+              stream.begin() + static_cast<std::ptrdiff_t>(std::min(off + 500, stream.size())));
+      pages.emplace_back(d, minifs_PageTags::chunk(static_cast<std::uint32_t>(c), 1,
+                                                   static_cast<std::uint32_t>(d.size()), 2));
+    }
+    std::shuffle(pages.begin(), pages.end(), rng);
+    Bytes buf(8 * 65536, 0xFF);
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      test::write_raw_page(buf, static_cast<int>(i) + 1, pages[i].first, pages[i].second);
+    test::CapturedConsole quiet;
+    Volume v(std::move(buf));
+    ASSERT_TRUE(v.dev);
+    // The stream as the pages hold it (missing chunks as zeros), read the second way.
+    std::set<std::uint32_t> present;
+    for (const auto& pg : pages) present.insert(pg.second.chunkId());
+    Bytes held(objectSize);
+    for (std::uint32_t at = 0; at < objectSize; ++at)
+      held[at] = present.count(at / 500 + 1) ? stream[at] : 0;
+    const std::optional<Bytes> want = decode_stream(held, raw);
+    minifs_Handle* h = minifs_open(v.dev, "/f", 2, 0664);
+    ASSERT_TRUE(h);
+    Bytes got(raw);
+    const int r = raw ? minifs_read(h, got.data(), raw, 0) : 0;
+    if (!want) {
+      EXPECT_EQ(r, -1);
+      minifs_close(h);
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(r, static_cast<int>(want->size()));
+    got.resize(want->size());
+    EXPECT_TRUE(got == *want);
+    if (!raw) {
+      minifs_close(h);
+      continue;
+    }
+    Bytes model = *want;
+    Bytes patch = test::pattern(1 + R(9000), R(1000));
+    const std::uint32_t at = R(raw);
+    ASSERT_EQ(minifs_write(h, patch.data(), static_cast<std::uint32_t>(patch.size()), at),
+              static_cast<int>(patch.size()));
+    model.resize(std::max<std::size_t>(model.size(), at + patch.size()), 0);
+    std::copy(patch.begin(), patch.end(), model.begin() + at);
+    if (R(2)) {
+      const std::uint32_t t = R(static_cast<std::uint32_t>(model.size()));
+      ASSERT_EQ(minifs_truncate(h, t), 0);
+      model.resize(t);
+    }
+    ASSERT_EQ(minifs_sync(h), 0);
+    minifs_close(h);
+    v.remount();
+    bool ok = false;
+    EXPECT_TRUE(test::get_file(v.dev, "/f", &ok) == model);
+    EXPECT_TRUE(ok);
+    ++rewritten;
+  }
+  EXPECT_GT(rewritten, 30);
+  EXPECT_GT(refused, 30);
 }
 
 TEST(MinifsFile, ImageBetweenTheTwoHeaderWritesDropsTheFile) {

@@ -169,10 +169,12 @@ TEST(MinifsPartition, ChurnUntilNearlyFull) {
     }
     if (step % 250 == 249) {
       for (const auto& [p, content] : model) ASSERT_EQ(part.read(p.c_str()), content) << p << " at " << step;
+      test::expect_block_accounting(part.dev());
     }
   }
   EXPECT_GT(failures, 0);  // the volume did fill up
   Partition reopened(24 * 65536, *part.p.buf);
+  test::expect_block_accounting(reopened.dev());
   int files = 0;
   for (int d = 0; d < 3; ++d) {
     minifs_Object* dir = minifs_FindObjectByName(reopened.dev(), (std::string("/d") + std::to_string(d)).c_str());

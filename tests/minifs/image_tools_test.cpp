@@ -1,7 +1,9 @@
 // The listing, the directory loader, image writing, the exporter and the mkminifs /
 // unminifs commands.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -292,6 +294,14 @@ TEST(MinifsCommands, MessagesAndRefusals) {
       EXPECT_FALSE(host_fs::exists(c.not_written));
     }
   }
+  {
+    // An image path that cannot be read (a directory opens but does not read) is an
+    // error, not an empty volume.
+    fs_test::CapturedConsole con;
+    EXPECT_NE(run({"unminifs", "src", "o5"}, shell::cmd_unminifs), 0);
+    EXPECT_NE(con.out().find("error: "), std::string::npos);
+    EXPECT_FALSE(host_fs::exists("o5"));
+  }
   // Two blocks is enough for a small tree; a short image is padded and warned about.
   ASSERT_TRUE(host_fs::make_dir("small"));
   fs_test::write_bytes("small/a", test::text(100, 1));
@@ -312,6 +322,24 @@ TEST(MinifsCommands, MkminifsRefusesToWriteAnIncompleteImage) {
   EXPECT_EQ(run({"mkminifs", "src", "x.img", "128K"}, shell::cmd_mkminifs), 1);
   EXPECT_NE(con.out().find("not written"), std::string::npos);
   EXPECT_FALSE(host_fs::exists("x.img"));
+}
+
+// An image path that names something the command cannot open for writing (here a
+// socket; for most users also a read-only file) is reported and left alone.
+TEST(MinifsCommands, MkminifsKeepsAnImagePathItCannotOpen) {
+  fs_test::InScratchDir here;
+  make_tree("src");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "sock.img");
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs_test::CapturedConsole con;
+  EXPECT_EQ(run({"mkminifs", "src", "sock.img"}, shell::cmd_mkminifs), 1);
+  EXPECT_EQ(con.out(), "error: cannot write sock.img\n");
+  EXPECT_TRUE(host_fs::exists("sock.img"));
+  ::close(sock);
 }
 
 }  // namespace

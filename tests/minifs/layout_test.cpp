@@ -127,6 +127,15 @@ TEST(MinifsLayout, CompressorRoomAndRoundTrip) {
   ASSERT_EQ(minifs_compress(out.data(), &len, zeros.data(), zeros.size()), 0);
   blen = back.size();
   EXPECT_EQ(minifs_uncompress(back.data(), &blen, out.data(), len - 3), -1);
+  // The codec calls go through the one compressor record.
+  EXPECT_STREQ(minifs_zlib_comp.name, "zlib");
+  EXPECT_EQ(minifs_zlib_comp.compr, 1);
+  EXPECT_EQ(minifs_zlib_comp.priority, 0);
+  len = out.size();
+  ASSERT_EQ(minifs_zlib_comp.compress(out.data(), &len, zeros.data(), zeros.size()), 0);
+  blen = back.size();
+  ASSERT_EQ(minifs_zlib_comp.uncompress(back.data(), &blen, out.data(), len), 0);
+  EXPECT_EQ(back, zeros);
 }
 
 }  // namespace

@@ -119,4 +119,33 @@ inline std::multiset<std::string> live_pages(const std::vector<std::uint8_t>& bu
   return out;
 }
 
+// The block bookkeeping agrees with the bitmap and the bytes: live-page counts of the
+// blocks being filled or full equal their set bits, EMPTY blocks have no bit and an
+// unwritten first page, and ErasedBlocks counts the EMPTY blocks.
+inline void expect_block_accounting(minifs_device* dev) {
+  int empty = 0;
+  for (int b = dev->StartBlock; b <= dev->EndBlock; ++b) {
+    const minifs_Block& blk = dev->blocks[static_cast<std::size_t>(b)];
+    int bits = 0;
+    for (int i = 0; i < blk.page_count; ++i) bits += device_CheckPageBit(dev, b, i);
+    switch (blk.blockInfo.blockState) {
+      case MINIFS_BLOCK_STATE_FULL:
+      case MINIFS_BLOCK_STATE_ALLOCATING:
+        EXPECT_EQ(bits, blk.blockInfo.pagesInUse) << "block " << b;
+        break;
+      case MINIFS_BLOCK_STATE_EMPTY: {
+        ++empty;
+        EXPECT_EQ(bits, 0) << "block " << b;
+        minifs_PageTags t;
+        device_ReadPage(dev, blk.start_page, nullptr, &t);
+        EXPECT_EQ(t.objectId(), kUnwrittenObjectId) << "block " << b;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ(empty, dev->ErasedBlocks);
+}
+
 }  // namespace romsmith::minifs::test
