@@ -84,7 +84,7 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
     std::size_t start = p.info->start_addr;
     if (start < len) {
       std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);
-      std::memcpy(p.buf->data(), file.data() + start, n);
+      if (n > 0) std::memcpy(p.buf->data(), file.data() + start, n);  // an empty buffer has no data()
     }
     if (!full) continue;
     p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;

@@ -124,7 +124,8 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
   ImageSpec s;
   s.parts = {{.name = "FAR", .start = 0xFFFFFF00u, .total = 0x200, .data = {}},
              {.name = "PART", .start = 0x800, .total = 0x1000, .data = bytes(16, 5)},
-             {.name = "OVER", .start = 0x1000, .total = 0x100, .data = bytes(0x100, 2)}};
+             {.name = "OVER", .start = 0x1000, .total = 0x100, .data = bytes(0x100, 2)},
+             {.name = "EMPTY", .start = 0x200, .total = 0, .data = {}}};
   s.image_size = 0x1400;
   std::vector<std::uint8_t> img = build_image(s);
   auto loaded = load_bytes(dir, img);
@@ -136,6 +137,9 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
   partition_data* part = flash_get_partition(loaded.get(), "PART");
   EXPECT_EQ(part->buf_size(), 0x1000u);
   EXPECT_EQ((*part->buf)[0xC00 - 1], 0xFF);  // the part after the end of the file
+  partition_data* empty = flash_get_partition(loaded.get(), "EMPTY");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->buf_size(), 0u);
 
   // used_size above total_size: the checksum covers the buffer only
   ImageSpec u;
