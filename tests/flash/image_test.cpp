@@ -154,6 +154,25 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
   EXPECT_EQ(flash_get_partition(ul.get(), "U")->crc32_passed, 1);
 }
 
+TEST(ImageLoad, ManyHugeDescriptorsShareOneBudget) {
+  // 84 descriptors of 64 MiB each in a 4 KiB file: only what fits twice the file plus
+  // 64 MiB of erased flash gets a buffer, the rest load without data.
+  test::ScratchDir dir;
+  ImageSpec s;
+  s.table_version = 4;
+  s.image_size = 4096;
+  for (int i = 0; i < kMaxPartitions; ++i)
+    s.parts.push_back({.name = "P" + std::to_string(i), .start = 0, .total = 64u << 20});
+  auto loaded = load_bytes(dir, build_image(s));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->count, kMaxPartitions);
+  int buffered = 0;
+  for (int i = 0; i < loaded->count; ++i)
+    buffered += loaded->list[static_cast<std::size_t>(i)].buf ? 1 : 0;
+  EXPECT_EQ(buffered, 1);
+  init_table_sect(1);
+}
+
 TEST(ImageLoad, RandomBytesNeverCrash) {
   test::ScratchDir dir;
   std::mt19937 rng(7);
