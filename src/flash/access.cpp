@@ -31,9 +31,6 @@ bool find_target(::flash* entry, const char* full_file, Target* t) {
   return t->ops != nullptr && static_cast<bool>(t->p->fs);
 }
 
-std::string partition_name(const partition_info& in) {
-  return std::string(in.name, strnlen(in.name, sizeof in.name));
-}
 
 }  // namespace
 

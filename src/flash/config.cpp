@@ -1,2 +1,368 @@
-// Filled in by the subsystem that provides it.
-#include "flash/image.h"
+// The flash configuration file: settings, partition lines, data files, and the layout
+// rules that turn "auto" addresses and sizes into a complete partition table.
+#include "flash/config.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/checksum.h"
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "common/numbers.h"
+#include "common/paths.h"
+#include "flash/settings.h"
+
+namespace romsmith::flash {
+namespace {
+
+constexpr std::uint32_t kAuto = 0xFFFFFFFFu;  // "auto" until resolved
+constexpr std::uint32_t kAlign = 0x10000;     // 64 KiB
+constexpr std::size_t kReadChunk = 1023;      // fgets size: at most 1022 characters
+constexpr std::size_t kMaxPath = 254;
+constexpr std::size_t kMaxDtbName = 255;
+
+bool starts_with_nocase(const std::string& s, const char* prefix) {
+  return strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+bool equals_nocase(const std::string& s, const char* word) {
+  return strcasecmp(s.c_str(), word) == 0;
+}
+
+std::vector<std::string> split_tokens(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::int8_t fs_type_code(const std::string& w) {
+  struct Name {
+    const char* word;
+    int code;
+  };
+  static constexpr Name kNames[] = {
+      {"RAW", kFsRaw},         {"CRAMFS", kFsCramfs}, {"ROMFS", kFsRomfs},
+      {"JFFS2", kFsJffs2},     {"YAFFS2", kFsYaffs2}, {"YAFFS", kFsYaffs2},
+      {"MINIFS", kFsMinifs},   {"RAMFS", kFsRamfs},   {"SQUASHFS", kFsSquashfs},
+      {"UBIFS", kFsUbifs},     {"HIDE", kFsHide}};
+  for (const Name& n : kNames)
+    if (equals_nocase(w, n.word)) return static_cast<std::int8_t>(n.code);
+  return kFsRaw;
+}
+
+std::uint32_t number_or_auto(const std::string& w) {
+  if (equals_nocase(w, "auto")) return kAuto;
+  return static_cast<std::uint32_t>(str2int(w));
+}
+
+std::uint32_t align_up(std::uint32_t v) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(v) + (kAlign - 1)) &
+                                    ~static_cast<std::uint64_t>(kAlign - 1));
+}
+
+// One partition line as read, before it is placed in the record.
+struct PartLine {
+  partition_info info{};
+  std::optional<std::vector<std::uint8_t>> data;
+  std::optional<std::string> file_name;
+  bool crc_from_data = false;  // info.crc32 is already that of the data bytes
+};
+
+bool map_into(const std::string& path, std::vector<std::uint8_t>* out) {
+  host_fs::MappedFile f(path.c_str());
+  if (!f.ok()) return false;
+  out->insert(out->end(), f.data(), f.data() + f.size());
+  return true;
+}
+
+// Fills `pl` from the tokens of one partition line. Failed only for a missing device
+// tree (the whole load fails then).
+Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
+  partition_info& in = pl->info;
+  auto col = [&tok](std::size_t i) -> const std::string* {
+    return i < tok.size() ? &tok[i] : nullptr;
+  };
+  std::strncpy(in.name, tok[0].c_str(), 7);
+  in.name[7] = '\0';
+  if (const std::string* c = col(2)) in.crc32_enable = static_cast<std::int8_t>(str2bool(c->c_str()));
+  if (const std::string* c = col(3)) in.file_system_type = fs_type_code(*c);
+  if (const std::string* c = col(4)) in.mode = equals_nocase(*c, "rw") ? 1 : 0;
+  if (const std::string* c = col(5)) in.update_tags = static_cast<std::uint8_t>(str2int(*c));
+  if (const std::string* c = col(6)) in.version = static_cast<std::uint16_t>(str2int(*c));
+  if (const std::string* c = col(7)) in.start_addr = number_or_auto(*c);
+  if (const std::string* c = col(8)) in.total_size = number_or_auto(*c);
+  in.partition_size = in.total_size;
+  if (const std::string* c = col(9)) in.reserved_size = number_or_auto(*c);
+  if (table_sect().version == 1) in.reserved_size = 0;
+
+  const std::string* file = col(1);
+  const bool has_file = file && !equals_nocase(*file, "NULL");
+  FlashSettings& s = flash_settings();
+  if (starts_with_nocase(tok[0], "table")) {
+    in.used_size = table_sect().size;
+    if (has_file) s.table_file_name = *file;
+    return Status::ok();
+  }
+  if (!has_file) return Status::ok();
+
+  std::string path = s.basedir + "/" + *file;
+  if (path.size() > kMaxPath) {
+    console::out("error: path of %s is longer than %d characters\n", file->c_str(),
+                 static_cast<int>(kMaxPath));
+    return Status::ok();
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!map_into(path, &bytes)) return Status::ok();  // the mapping message is printed
+  if (starts_with_nocase(tok[0], "KERNEL") && !s.dtb_file.empty()) {
+    std::vector<std::uint8_t> joined;
+    std::string dtb = s.basedir + "/" + s.dtb_file;
+    if (!map_into(dtb, &joined)) return Status::failed();
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    bytes.swap(joined);
+  }
+  if (bytes.size() > 0xFFFFFFFFu) {
+    console::out("error: file %s is larger than 4 GiB\n", file->c_str());
+    return Status::ok();
+  }
+  in.used_size = static_cast<std::uint32_t>(bytes.size());
+  if (in.crc32_enable) {
+    in.crc32 = crc32(bytes.data(), bytes.size());
+    pl->crc_from_data = true;
+  }
+  pl->data = std::move(bytes);
+  pl->file_name = *file;
+  return Status::ok();
+}
+
+Status layout_error(const char* conf) {
+  console::out("please check the config of %s\n\n", conf);
+  return Status::fatal(1);
+}
+
+// Resolves "auto" starts and sizes, replaces the written totals and checks that the
+// layout fits. Partitions are still in file order.
+Status resolve_layout(::flash* img, const char* conf) {
+  partition_table& t = img->flash_table;
+  const int n = img->count;
+  for (int i = 0; i < n; ++i) {
+    partition_info& in = t.tables[i];
+    if (in.total_size == kAuto) in.total_size = in.used_size;
+    if (in.reserved_size == kAuto) in.reserved_size = 0;
+    if (i == 0) {
+      if (in.start_addr == kAuto) in.start_addr = 0;
+      continue;
+    }
+    const partition_info& prev = t.tables[i - 1];
+    if (in.start_addr == kAuto) in.start_addr = align_up(prev.start_addr + prev.total_size);
+    if (name_equals(in.name, "TABLE")) {
+      img->table_enable = 1;
+      img->table_addr = in.start_addr;
+    }
+    if (in.file_system_type == kFsMinifs && (in.start_addr & (kAlign - 1)) != 0) {
+      console::out("minifs start address must be aligned 64K\n");
+      return Status::failed();
+    }
+  }
+  if (img->flash_size == 0) {
+    for (int i = 0; i < n; ++i) {
+      if (t.tables[i].total_size == 0 && t.tables[i].used_size == 0) {
+        console::out("error: The total size and used size can not auto meanwhile\n");
+        return Status::fatal(1);
+      }
+    }
+  }
+  std::uint64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    partition_info& in = t.tables[i];
+    if (i + 1 < n) {
+      const partition_info& next = t.tables[i + 1];
+      if (next.start_addr <= in.start_addr) {
+        console::out("error: total size %s  (TOTAL size < = 0x0)\n", in.name);
+        return layout_error(conf);
+      }
+      in.total_size = next.start_addr - in.start_addr;
+    } else if (img->flash_size != 0) {
+      // A start beyond the flash wraps to a size the sum test below refuses.
+      in.total_size = img->flash_size - in.start_addr;
+    }
+    sum += in.total_size;
+    if (img->flash_size != 0 && sum > img->flash_size) {
+      console::out("Total partition size is %d, out flash size %d, please check.\n",
+                   static_cast<int>(sum), static_cast<int>(img->flash_size));
+      return Status::fatal(1);
+    }
+    if (in.reserved_size > in.total_size) {
+      console::out("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", in.name,
+                   in.reserved_size, in.total_size);
+      return layout_error(conf);
+    }
+    in.partition_size = in.total_size - in.reserved_size;
+    img->list[static_cast<std::size_t>(i)].crc32_passed = 1;
+  }
+  if (img->flash_size == 0) {
+    if (sum > 0xFFFFFFFFu) {
+      console::out("Total partition size is %llu, more than a flash can hold, please check.\n",
+                   static_cast<unsigned long long>(sum));
+      return Status::fatal(1);
+    }
+    img->flash_size = static_cast<std::uint32_t>(sum);
+  }
+  for (int i = 0; i < n; ++i) {
+    const partition_info& in = t.tables[i];
+    if (in.used_size > in.partition_size) {
+      console::out("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", in.name,
+                   in.used_size, in.partition_size);
+      return layout_error(conf);
+    }
+  }
+  return Status::ok();
+}
+
+Status part_count_error() {
+  console::out("No more than %d the number of partitions.\n",
+               static_cast<int>(table_sect().part_num));
+  return Status::fatal(1);
+}
+
+}  // namespace
+
+int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
+
+Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
+  if (!conf) return Status::failed();
+  std::FILE* f = std::fopen(conf, "r");
+  if (!f) {
+    console::out("error: can't open file \"%s\"!\n", conf);
+    return Status::failed();
+  }
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+
+  std::unique_ptr<::flash> img(new (std::nothrow)::flash());
+  if (!img) {
+    console::out("memory calloc entry == NULL\n");
+    return Status::failed();
+  }
+  FlashSettings& s = flash_settings();
+  s.basedir = dirname(conf);
+  s.dtb_file.clear();  // a device tree belongs to the configuration that names it
+  init_table_sect(1);  // geometry and table_version agree unless "table_version" says more
+
+  std::vector<bool> crc_from_data(kMaxPartitions, false);
+  int count = 0;
+  char raw[kReadChunk];
+  while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
+    std::string line = trim(std::string_view(raw));
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> tok = split_tokens(line);
+    const std::string value = tok.size() > 1 ? tok[1] : std::string();
+    if (starts_with_nocase(line, "flash_size")) {
+      img->flash_size =
+          starts_with_nocase(value, "auto") ? 0 : static_cast<std::uint32_t>(str2int(value));
+    } else if (starts_with_nocase(line, "block_size")) {
+      img->block_size = static_cast<std::uint32_t>(str2int(value));
+    } else if (starts_with_nocase(line, "table_enable")) {
+      img->table_enable = str2bool(value.c_str());
+    } else if (starts_with_nocase(line, "write_protect")) {
+      img->flash_table.write_protect = static_cast<std::uint8_t>(str2bool(value.c_str()));
+    } else if (starts_with_nocase(line, "crc32")) {
+      img->flash_table.crc32_enable = static_cast<std::uint8_t>(str2bool(value.c_str()));
+    } else if (starts_with_nocase(line, "zlibmode")) {
+      img->new_style = str2bool(value.c_str());
+    } else if (starts_with_nocase(line, "table_version")) {
+      img->table_version = static_cast<int>(static_cast<std::uint32_t>(str2int(value)));
+      init_table_sect(img->table_version);
+    } else if (starts_with_nocase(line, "dtb_file")) {
+      if (value.size() > kMaxDtbName) {
+        console::out("error: dtb_file name is longer than %d characters\n",
+                     static_cast<int>(kMaxDtbName));
+        return Status::failed();
+      }
+      s.dtb_file = value;
+    } else {
+      PartLine pl;
+      Status st = read_partition_line(tok, &pl);
+      if (!st) return st;
+      if (static_cast<std::uint32_t>(count) >= table_sect().part_num) return part_count_error();
+      const std::size_t i = static_cast<std::size_t>(count++);
+      img->flash_table.tables[i] = pl.info;
+      partition_data& p = img->list[i];
+      p.info = &img->flash_table.tables[i];
+      p.buf = std::move(pl.data);
+      p.file_name = std::move(pl.file_name);
+      crc_from_data[i] = pl.crc_from_data;
+    }
+  }
+  console::out("\n");
+  // A later "table_version" line may have shrunk the geometry below the lines read.
+  if (static_cast<std::uint32_t>(count) > table_sect().part_num) return part_count_error();
+  if (count == 0) {
+    console::out("error: no partition line in %s\n", conf);
+    return Status::failed();
+  }
+  img->count = count;
+  ROMSMITH_TRY(resolve_layout(img.get(), conf));
+
+  partition_table& t = img->flash_table;
+  t.magic = table_sect().magic;
+  t.count = static_cast<std::uint8_t>(count);
+  flash_sort(img.get());
+  for (int i = 0; i < count; ++i) {
+    partition_data& p = img->list[static_cast<std::size_t>(i)];
+    partition_info& in = *p.info;
+    in.id = static_cast<std::uint8_t>(i);
+    try {
+      if (p.buf) {
+        p.buf->resize(in.total_size, 0xFF);
+      } else if (!img->new_style) {
+        p.buf.emplace(in.total_size, 0xFF);
+      }
+    } catch (const std::bad_alloc&) {
+      console::out("error: no memory for the %u bytes of partition %s\n", in.total_size,
+                   in.name);
+      return Status::failed();
+    }
+  }
+  t.version = static_cast<std::int8_t>(kBuiltRevision);
+  for (int i = 0; i < count; ++i) {
+    partition_data& p = img->list[static_cast<std::size_t>(i)];
+    const int type = p.info->file_system_type;
+    // minifs volumes of a configured image stay unmounted: their data is saved as is.
+    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) load_partition_fs(p);
+  }
+  for (int i = 0; i < count; ++i) {
+    partition_data& p = img->list[static_cast<std::size_t>(i)];
+    partition_info& in = *p.info;
+    // The list is sorted now; the descriptor's index is still its line's.
+    const bool known = crc_from_data[static_cast<std::size_t>(p.info - t.tables)];
+    if (name_equals(in.name, "TABLE")) continue;
+    if (!in.crc32_enable) {
+      in.crc32 = 0;
+      continue;
+    }
+    if (known) continue;  // computed over exactly these bytes when the file was read
+    std::uint32_t crc = crc32(p.data(), used_bytes(p));
+    if (crc != in.crc32) {
+      console::out("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", in.name,
+                   in.crc32, crc);
+      in.crc32 = crc;
+    }
+  }
+  return img;
+}
+
+}  // namespace romsmith::flash

@@ -1,11 +1,114 @@
-// The cramfs row of the file-system dispatch table.
+// The cramfs row of the file-system dispatch table: a partition's tree is loaded from
+// its used bytes and rebuilt for saving through a temporary host directory.
+#include <string>
+
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "common/process.h"
+#include "cramfs/tree.h"
+#include "cramfs/writer.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
 
 namespace romsmith::flash {
 
+namespace {
+
+namespace cr = romsmith::cramfs;
+
+cr::entry* tree_of(partition_data& p) { return p.fs.get<cr::entry>(); }
+
+void load(partition_data& p) {
+  p.fs.reset();
+  Result<cr::Tree> tree = cr::cramfs_load_memory(p.data(), used_bytes(p));
+  if (tree.status().is_fatal()) end_process(tree.status().exit_status());
+  if (!tree) return;
+  p.fs.set<cr::entry>(tree->release(), cr::cramfs_free);
+}
+
+int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
+  cr::entry* root = tree_of(p);
+  if (!root) return -1;
+  if (size <= 0 || offset < 0) return 0;
+  return cr::cramfs_read(root, path, buf, static_cast<std::size_t>(size),
+                         static_cast<std::size_t>(offset));
+}
+
+int write(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
+  cr::entry* root = tree_of(p);
+  if (!root) return -1;
+  if (size < 0) return 0;
+  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size)) ? 1 : 0;
+}
+
+int rm(partition_data& p, const char* path) {
+  cr::entry* root = tree_of(p);
+  if (!root) return -1;
+  return cr::cramfs_rm(root, path);
+}
+
+int exists(partition_data& p, const char* name) {
+  cr::entry* root = tree_of(p);
+  if (!root || !name) return 0;
+  std::string path = std::string("/") + name;
+  return cr::cramfs_find(root, path.c_str()) ? 1 : 0;
+}
+
+void ls(partition_data& p) {
+  if (cr::entry* root = tree_of(p)) cr::cramfs_ls(root, 0);
+}
+
+int dump(partition_data& p, const char* dir) {
+  cr::entry* root = tree_of(p);
+  if (!root) return -1;
+  return cr::cramfs_dump(root, dir);
+}
+
+// Dump the tree into a fresh directory, read it back with the writer and build the
+// image; modes, owners, links and device nodes come back from the tree itself, since
+// the host directory cannot carry them.
+Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
+  cr::entry* root = tree_of(p);
+  if (!root) return std::optional<std::vector<std::uint8_t>>();
+  host_fs::TempDir tmp("tmp_XXXXXX");
+  if (!tmp.ok()) {
+    console::out("[%s : %d]: cannot create a temporary directory !\n", "flash_save", 1312);
+    return Status::failed();
+  }
+  cr::cramfs_dump(root, tmp.path().c_str());
+  std::int64_t estimate = 0;
+  Result<cr::Tree> built = cr::cramfs_parse_directory(tmp.path().c_str(), &estimate);
+  if (!built) {
+    tmp.keep();
+    if (built.status().is_fatal()) return built.status();
+    console::out("[%s : %d]: An error occurred when running cramfs_parse_directory !\n",
+                 "flash_save", 1317);
+    return Status::failed();
+  }
+  cr::cramfs_restore_from(built->get(), root);
+  Result<std::vector<std::uint8_t>> image = cr::cramfs_mmap(built->get());
+  if (!image) {
+    tmp.keep();
+    if (image.status().is_fatal()) return image.status();
+    console::out("[%s : %d]: An error occurred when running run cramfs_mmap !\n", "flash_save",
+                 1322);
+    return Status::failed();
+  }
+  return std::optional<std::vector<std::uint8_t>>(image.take());
+}
+
+}  // namespace
+
 const FsOps& cramfs_ops() {
-  static const FsOps ops{.type = kFsCramfs};
+  static const FsOps ops{.type = kFsCramfs,
+                         .load = load,
+                         .read = read,
+                         .write = write,
+                         .rm = rm,
+                         .exists = exists,
+                         .ls = ls,
+                         .dump = dump,
+                         .rebuild = rebuild};
   return ops;
 }
 

@@ -1,15 +1,244 @@
-// Assembly and saving of images.
+// Saving an image: file-system rebuild passes, the table, the plain and zlib-mode
+// layouts and the separate table file, all written through files that replace their
+// targets only when complete.
 #include "flash/save.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/checksum.h"
 #include "common/console.h"
+#include "common/host_fs.h"
+#include "common/paths.h"
+#include "flash/fs_ops.h"
+#include "flash/settings.h"
 
 namespace romsmith::flash {
+namespace {
 
-int partition_update(partition_data* p, const std::uint8_t* buf, std::uint32_t size) {
+constexpr std::size_t kMaxTablePath = 254;
+constexpr unsigned kMaxCompressThreads = 8;
+
+CompressFn g_compress = nullptr;  // null: zlib's compress2
+
+int run_compress(std::uint8_t* dst, unsigned long* dst_len, const std::uint8_t* src,
+                 unsigned long src_len, int level) {
+  if (g_compress) return g_compress(dst, dst_len, src, src_len, level);
+  uLongf d = *dst_len;
+  int rc = compress2(dst, &d, src, src_len, level);
+  *dst_len = d;
+  return rc;
+}
+
+bool write_all(std::FILE* fp, const void* data, std::size_t n) {
+  return n == 0 || std::fwrite(data, 1, n, fp) == n;
+}
+
+std::uint32_t table_size_for(int table_version) {
+  if (table_version == 2) return kLayoutV2.size;
+  if (table_version == 4) return kLayoutV4.size;
+  return kLayoutV1.size;
+}
+
+std::uint32_t table_part_num_for(int table_version) {
+  if (table_version == 2) return kLayoutV2.part_num;
+  if (table_version == 4) return kLayoutV4.part_num;
+  return kLayoutV1.part_num;
+}
+
+bool is_table(const partition_data& p) {
+  return p.info && name_equals(partition_name(*p.info).c_str(), "TABLE");
+}
+
+// Each partition with data at its start address; uncovered bytes read back as zero.
+bool write_plain(::flash* e, std::FILE* fp) {
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (!p.info || !p.buf) continue;
+    std::size_t n = std::min<std::size_t>(p.info->total_size, p.buf->size());
+    if (::fseeko(fp, static_cast<off_t>(p.info->start_addr), SEEK_SET) != 0) return false;
+    if (!write_all(fp, p.buf->data(), n)) return false;
+  }
+  return true;
+}
+
+Status print_errno() {
+  console::out("error: %s\n", std::strerror(errno));
+  return Status::failed();
+}
+
+Status rebuild_pass(::flash* e, int type) {
+  const FsOps* ops = fs_ops_for(type);
+  if (!ops || !ops->rebuild) return Status::ok();
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (!p.info || p.info->file_system_type != type || !p.fs) continue;
+    auto built = ops->rebuild(p);
+    if (!built.ok()) return built.status();
+    if (!built->has_value()) continue;  // the builder made nothing: keep the content
+    const std::vector<std::uint8_t>& bytes = **built;
+    if (partition_update(&p, bytes.data(), bytes.size()) < 0) return Status::failed();
+  }
+  return Status::ok();
+}
+
+// One compression job of the zlib-mode layout.
+struct Job {
+  partition_data* p = nullptr;
+  std::vector<std::uint8_t> out;
+  int rc = Z_OK;
+  bool done = false;
+};
+
+// Compresses the jobs on a few threads; the caller consumes them in order with wait().
+// zlib is deterministic, so the bytes do not depend on the number of threads.
+class CompressPool {
+ public:
+  explicit CompressPool(std::vector<Job>& jobs) : jobs_(jobs) {
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = std::min<unsigned>({hw, kMaxCompressThreads,
+                                     static_cast<unsigned>(std::max<std::size_t>(1, jobs.size()))});
+    for (unsigned t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~CompressPool() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  CompressPool(const CompressPool&) = delete;
+  CompressPool& operator=(const CompressPool&) = delete;
+
+  Job& wait(std::size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return jobs_[i].done; });
+    return jobs_[i];
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      if (stop_) return;
+      std::size_t i = next_.fetch_add(1);
+      if (i >= jobs_.size()) return;
+      Job& j = jobs_[i];
+      std::vector<std::uint8_t> out;
+      int rc = Z_OK;
+      try {
+        const std::size_t n = std::min<std::size_t>(j.p->info->partition_size, j.p->buf->size());
+        unsigned long cap = n + n / 1000 + 13;
+        out.resize(cap);
+        rc = run_compress(out.data(), &cap, j.p->buf->data(), n, 9);
+        out.resize(rc == Z_OK ? cap : 0);
+      } catch (...) {
+        rc = Z_MEM_ERROR;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        j.out = std::move(out);
+        j.rc = rc;
+        j.done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::vector<Job>& jobs_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace
+
+void set_compress_for_test(CompressFn fn) { g_compress = fn; }
+
+std::string partition_name(const partition_info& in) {
+  return std::string(in.name, ::strnlen(in.name, sizeof in.name));
+}
+
+AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+  struct ::stat st {};
+  if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Replace what the link points to, not the link.
+    if (char* real = ::realpath(target_.c_str(), nullptr)) {
+      target_ = real;
+      std::free(real);
+    }
+  }
+  mode_t mode = 0;
+  if (::stat(target_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return;
+    }
+    replacing_ = S_ISREG(st.st_mode);
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::string templ = catpath(dirname(target_), ".romsmith_XXXXXX");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = host_fs::mkstemp(buf.data());
+  if (fd < 0) return;
+  temp_ = buf.data();
+  ::fchmod(fd, mode);
+  fp_ = ::fdopen(fd, "wb+");
+  if (!fp_) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    errno = e;
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (fp_) std::fclose(fp_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool AtomicFile::commit() {
+  if (!fp_) return false;
+  bool good = std::fflush(fp_) == 0;
+  if (good && std::ferror(fp_)) {
+    errno = EIO;
+    good = false;
+  }
+  if (good && replacing_ && ::fsync(::fileno(fp_)) != 0) good = false;
+  int e = errno;
+  if (std::fclose(fp_) != 0 && good) {
+    good = false;
+    e = errno;
+  }
+  fp_ = nullptr;
+  if (good && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    good = false;
+    e = errno;
+  }
+  if (good) {
+    temp_.clear();
+    return true;
+  }
+  errno = e;
+  return false;
+}
+
+int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t size) {
   if (!p || !p->info) return -1;
   partition_info& in = *p->info;
   if (in.partition_size != 0 && size > in.partition_size) {
@@ -17,20 +246,136 @@ int partition_update(partition_data* p, const std::uint8_t* buf, std::uint32_t s
                  static_cast<int>(in.partition_size), static_cast<int>(size));
     return -1;
   }
-  // Never past the buffer, whatever the descriptor says.
-  if (size > p->buf_size()) {
-    console::out("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", 1210,
-                 static_cast<int>(p->buf_size()), static_cast<int>(size));
+  if (size > 0 && !buf) return -1;
+  // A partition without data gets a buffer of its total size for the new content.
+  const std::size_t room = p->buf ? p->buf->size() : in.total_size;
+  if (size > room) {
+    console::out("error: %s: %s holds %zu bytes, new content has %zu\n", "partition_update",
+                 partition_name(in).c_str(), room, size);
     return -1;
   }
-  in.used_size = size;
-  in.crc32 = crc32(buf, buf ? size : 0);
+  if (!p->buf && room > 0) p->buf.emplace(room, 0xFF);
+  in.used_size = static_cast<std::uint32_t>(size);
+  in.crc32 = crc32(buf, size);
   if (p->buf) {
     std::size_t fill = std::min<std::size_t>(in.partition_size, p->buf->size());
     std::memset(p->buf->data(), 0xFF, fill);
     if (size) std::memcpy(p->buf->data(), buf, size);
   }
   return 0;
+}
+
+Status write_tables(::flash* e) {
+  const std::uint32_t size = table_size_for(e->table_version);
+  if (e->flash_table.count > table_part_num_for(e->table_version)) {
+    console::out("error: %d partitions do not fit a version %d table\n",
+                 static_cast<int>(e->flash_table.count), e->table_version);
+    return Status::failed();
+  }
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (!is_table(p)) continue;
+    if (!p.buf) p.buf.emplace(size, 0xFF);
+    if (p.buf->size() < size) {
+      console::out("error: partition %s holds %zu bytes, too few for the %u-byte table\n",
+                   partition_name(*p.info).c_str(), p.buf->size(), size);
+      return Status::failed();
+    }
+    if (write_table_for_version(e->table_version, &e->flash_table, p.buf->data(), size) != 0)
+      return Status::failed();
+  }
+  return Status::ok();
+}
+
+Status write_flash_zlibmode(::flash* e, std::FILE* fp) {
+  console::out("zlibmode is ture, generate bin file in new style.\n");
+  if (!write_all(fp, kZlibModeMagic, kZlibModeMagicSize)) return print_errno();
+  const std::uint32_t size = table_size_for(e->table_version);
+  std::vector<Job> jobs;
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (!p.info || !p.buf) continue;
+    if (is_table(p)) {
+      if (p.buf->size() < size) {
+        console::out("error: partition %s holds %zu bytes, too few for the %u-byte table\n",
+                     partition_name(*p.info).c_str(), p.buf->size(), size);
+        return Status::failed();
+      }
+      if (!write_all(fp, p.buf->data(), size)) return print_errno();
+      continue;
+    }
+    jobs.push_back(Job{&p, {}, Z_OK, false});
+  }
+  CompressPool pool(jobs);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Job& j = pool.wait(i);
+    if (j.rc != Z_OK) {
+      console::out("%s:%d compress error, ret = %d.\n", "write_flash_zlibmode", 1283, j.rc);
+      return Status::fatal(1);
+    }
+    if (j.out.size() > 0xFFFFFFFFu) return Status::fatal(1);
+    std::uint8_t head[kCompressHeadSize] = {};
+    std::string name = partition_name(*j.p->info);
+    std::memcpy(head, name.data(), name.size());
+    store_le32(head + 8, static_cast<std::uint32_t>(j.out.size()));
+    if (!write_all(fp, head, sizeof head) || !write_all(fp, j.out.data(), j.out.size()))
+      return print_errno();
+    std::vector<std::uint8_t>().swap(j.out);
+  }
+  return Status::ok();
+}
+
+Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
+  if (!e || !filename) return Status::failed();
+  if (!unchanged_fs) {
+    ROMSMITH_TRY(rebuild_pass(e, kFsCramfs));
+    ROMSMITH_TRY(rebuild_pass(e, kFsSquashfs));
+    ROMSMITH_TRY(rebuild_pass(e, kFsMinifs));
+  }
+  ROMSMITH_TRY(write_tables(e));
+  {
+    AtomicFile out(filename);
+    if (!out.ok()) return print_errno();
+    if (e->new_style) {
+      ROMSMITH_TRY(write_flash_zlibmode(e, out.file()));
+    } else if (!write_plain(e, out.file())) {
+      return print_errno();
+    }
+    if (!out.commit()) return print_errno();
+  }
+
+  FlashSettings& s = flash_settings();
+  std::string name = "table.bin";
+  if (s.table_file_name) {
+    name = *s.table_file_name;
+    s.table_file_name.reset();
+  }
+  std::string path = s.basedir + "/" + name;
+  if (path.size() > kMaxTablePath) {
+    console::out("error: table file path %s is longer than %d characters\n", path.c_str(),
+                 static_cast<int>(kMaxTablePath));
+    return Status::failed();
+  }
+  const std::uint32_t size = table_size_for(e->table_version);
+  AtomicFile table(path);
+  if (!table.ok()) return print_errno();
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (!is_table(p) || !p.buf) continue;
+    if (!write_all(table.file(), p.buf->data(), std::min<std::size_t>(size, p.buf->size())))
+      return print_errno();
+  }
+  if (!table.commit()) return print_errno();
+  return Status::ok();
+}
+
+Status flash_simple_save(::flash* e, const char* filename) {
+  if (!e || !filename) return Status::failed();
+  AtomicFile out(filename);
+  if (!out.ok()) return print_errno();
+  if (!write_plain(e, out.file())) return print_errno();
+  if (!out.commit()) return print_errno();
+  return Status::ok();
 }
 
 }  // namespace romsmith::flash

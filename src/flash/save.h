@@ -1,15 +1,80 @@
-// Assembly and saving of images.
+// Saving an image record: file-system rebuilds, the table, the plain and zlib-mode
+// layouts, the separate table file, and replacing a partition's content.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
+#include "common/status.h"
 #include "flash/image.h"
 
 namespace romsmith::flash {
 
-// Replaces the content of `p` by `size` bytes of `buf` (null with size 0 empties it):
-// new used size and CRC-32, the main area refilled with 0xFF then the bytes. -1 when p
-// is null or the bytes do not fit (with its message).
-int partition_update(partition_data* p, const std::uint8_t* buf, std::uint32_t size);
+// zlib-mode block header: the name padded with zero bytes, then the number of
+// compressed bytes that follow (little-endian).
+struct compress_partition_head_s {
+  char name[8];
+  std::uint32_t compress_size;
+};
+constexpr std::size_t kCompressHeadSize = 12;
+constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
+constexpr std::size_t kZlibModeMagicSize = 8;
+
+// An output file that appears under its name only when complete: bytes go to a new
+// file in the target's directory, which commit() flushes and renames over the target.
+// Until then (and when commit fails, or the object dies uncommitted) an existing file
+// of that name is untouched and the new file is removed.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const std::string& target);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // False when the new file could not be made; errno tells why.
+  bool ok() const { return fp_ != nullptr; }
+  std::FILE* file() { return fp_; }
+  // Flushes, syncs when replacing an existing file, closes and renames. False (errno
+  // set) on any failure, including an earlier write error on file().
+  bool commit();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  std::FILE* fp_ = nullptr;
+  bool replacing_ = false;
+};
+
+// Replaces the content of `p` by `size` bytes from `buf` (null with size 0 empties it):
+// used_size, crc32, main area refilled with 0xFF then the bytes. -1 (message printed,
+// nothing changed) when p is null or the bytes do not fit the main area or the buffer.
+int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t size);
+
+// The compressor of the zlib-mode layout, replaceable so tests can make it fail;
+// null restores zlib's compress2. Same contract as compress2.
+using CompressFn = int (*)(std::uint8_t* dst, unsigned long* dst_len, const std::uint8_t* src,
+                           unsigned long src_len, int level);
+void set_compress_for_test(CompressFn fn);
+
+// Writes the zlib-mode layout to `fp`. Fatal (status 1) on a compression error;
+// failed when writing fails.
+Status write_flash_zlibmode(::flash* entry, std::FILE* fp);
+
+// Saves `entry` to `filename` (rebuilding file systems unless unchanged_fs), then the
+// separate table file into basedir. Failed (-1) with its message; fatal on a zlib-mode
+// compression error. An existing file is replaced only once the new one is complete.
+Status flash_save(::flash* entry, const char* filename, int unchanged_fs);
+
+// Writes the raw partitions only, each at its start address.
+Status flash_simple_save(::flash* entry, const char* filename);
+
+// The partition's name as a string (at most 8 characters).
+std::string partition_name(const partition_info& in);
+
+// Checks every TABLE partition's buffer can take the table (allocating one of the
+// table size where there is none) and writes the table into it with the image's
+// version writer. Failed, with a message, for a buffer smaller than the table.
+Status write_tables(::flash* entry);
 
 }  // namespace romsmith::flash

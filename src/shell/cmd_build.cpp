@@ -1,15 +1,58 @@
 // Commands that build and stamp images: mkflash, save, merge, split, release, unrelease.
+// A handler that reports a failed operation returns 1, so a command run from the
+// process command line exits with status 1; the interactive loop ignores it.
+#include <cstring>
+
 #include "common/console.h"
+#include "common/paths.h"
 #include "common/process.h"
+#include "flash/merge.h"
+#include "flash/settings.h"
+#include "romsmith/romsmith.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 
 namespace romsmith::shell {
+namespace {
+
+constexpr int kFailed = 1;
+
+// Loads `path` raw, applies the release block change and writes the file back in
+// place; ends the process (0 after the save, 1 on any failure).
+[[noreturn]] void release_in_place(const char* path, unsigned flag, char* str) {
+  ::flash* img = ::flash_simple_load_bin(path);
+  if (!img) {
+    console::out("error: %s is not a flash image that can be loaded, nothing written\n", path);
+    end_process(1);
+  }
+  if (root_entry) ::flash_free(root_entry);
+  root_entry = img;
+  if (::flash_add_release(img, flag, str) != 0) end_process(1);
+  if (::flash_simple_save(img, path) != 0) end_process(1);
+  end_process(0);
+}
+
+}  // namespace
 
 int cmd_mkflash(int argc, char** argv) {
   if (argc < 2) return usage_error();
-  (void)argv;
-  return not_available("mkflash");
+  int unchanged_fs = 0;
+  if (argc == 4) {
+    if (std::strcmp(argv[3], "unchanged_fs") != 0) {
+      console::out("Don't want to change filesystem data must using string \"unchanged_fs\" \n");
+      return -1;
+    }
+    unchanged_fs = 1;
+  }
+  if (argc < 3) return usage_error();  // no output file: nothing to write to
+  ::flash* img = ::flash_load_conf(argv[1]);
+  if (!img) {
+    console::out("mkflash error.\n");
+    return kFailed;
+  }
+  int rc = ::flash_save(img, argv[2], unchanged_fs);
+  ::flash_free(img);
+  return rc < 0 ? kFailed : 0;
 }
 
 int cmd_flash_save(int argc, char** argv) {
@@ -18,21 +61,32 @@ int cmd_flash_save(int argc, char** argv) {
     return -2;
   }
   if (argc < 2) return usage_error();
-  (void)argv;
-  return not_available("save");
+  flash::flash_settings().basedir = dirname(argv[1]);
+  if (::flash_save(root_entry, argv[1], 0) < 0) {
+    console::out("%s execute error, please check.\n", "cmd_flash_save");
+    return kFailed;
+  }
+  return 0;
 }
 
 int cmd_merge(int argc, char** argv) {
   if (argc < 3) return usage_error();
-  (void)argv;
-  return not_available("merge");
+  ::flash* img = ::flash_load_conf(argv[1]);
+  if (!img) {
+    console::out("error: %s(%d) flash_load_conf return entry is NULL\n", "cmd_merge", 695);
+    return kFailed;
+  }
+  Status st = flash::image_merge(argv[1], img, argv[2]);
+  ::flash_free(img);
+  if (st.is_fatal()) end_process(st.exit_status());
+  return st.is_ok() ? 0 : kFailed;
 }
 
 int cmd_split(int argc, char** argv) {
   if (argc < 2) return usage_error();
-  (void)argv;
-  not_available("split");
-  end_process(0);
+  Status st = flash::image_split(argv[1], argc > 2 ? argv[2] : nullptr);
+  if (st.is_fatal()) end_process(st.exit_status());
+  end_process(st.is_ok() ? 0 : 1);
 }
 
 int cmd_release(int argc, char** argv) {
@@ -41,9 +95,7 @@ int cmd_release(int argc, char** argv) {
     console::out("ex. ./romsmith release flash.bin \"V1.0.0 2019-10-17\"\n");
     end_process(1);
   }
-  (void)argv;
-  not_available("release");
-  end_process(0);
+  release_in_place(argv[1], 1, argv[2]);
 }
 
 int cmd_unrelease(int argc, char** argv) {
@@ -52,9 +104,7 @@ int cmd_unrelease(int argc, char** argv) {
     console::out("ex. ./romsmith unrelease flash.bin\"\n");
     end_process(1);
   }
-  (void)argv;
-  not_available("unrelease");
-  end_process(0);
+  release_in_place(argv[1], 0, nullptr);
 }
 
 }  // namespace romsmith::shell

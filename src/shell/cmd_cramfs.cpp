@@ -1,12 +1,20 @@
 // mkcramfs.
+#include "common/console.h"
+#include "common/process.h"
+#include "cramfs/writer.h"
 #include "shell/commands.h"
 
 namespace romsmith::shell {
 
 int cmd_mkcramfs(int argc, char** argv) {
   if (argc < 2) return usage_error();
-  (void)argv;
-  return not_available("mkcramfs");
+  if (argc < 3) {
+    console::out("mkcramfs: no image file name given; nothing written\n");
+    return -1;
+  }
+  Status st = cramfs::mkfs_cramfs(argv[1], argv[2]);
+  if (st.is_fatal()) end_process(st.exit_status());
+  return st.is_ok() ? 0 : st.c_value();
 }
 
 }  // namespace romsmith::shell

@@ -1,27 +1,141 @@
 // The data commands: defaultdb, keymap, dbtodef, localdbtodef, dbcopy, db2def,
 // datareset, showlang, setlang.
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "romsmith/romsmith.h"
 #include "shell/commands.h"
 #include "shell/state.h"
+#include "stb/convert/default_data.h"
+#include "stb/tools/tools.h"
 
 namespace romsmith::shell {
 namespace {
-int needs_image(const char* what) {
-  if (!root_entry) {
-    print_open_first();
-    return -2;
-  }
-  return not_available(what);
+
+bool no_image() {
+  if (root_entry) return false;
+  print_open_first();
+  return true;
 }
+
+// A reported failure of the called operation; the handler's result is 1.
+int execute_error(const char* handler) {
+  console::out("%s execute error, please check.\n", handler);
+  return 1;
+}
+
+void conversion_failed(const char* dir) {
+  console::out("error: could not convert the stores in %s to default data\n", dir);
+}
+
 }  // namespace
 
-int cmd_defaultdb(int, char**) { return needs_image("defaultdb"); }
-int cmd_keymap(int, char**) { return needs_image("keymap"); }
-int cmd_dbtodefault(int, char**) { return needs_image("dbtodef"); }
-int cmd_localdbtodef(int, char**) { return needs_image("localdbtodef"); }
-int cmd_dbcopy(int, char**) { return needs_image("dbcopy"); }
-int cmd_db2def(int, char**) { return needs_image("db2def"); }
-int cmd_datareset(int, char**) { return needs_image("datareset"); }
-int cmd_showlanguage(int, char**) { return needs_image("showlang"); }
-int cmd_setlanguage(int, char**) { return needs_image("setlang"); }
+int cmd_defaultdb(int argc, char** argv) {
+  if (no_image()) return -2;
+  if (argc < 2) return usage_error();
+  if (::tools_default_db(root_entry, argv[1]) < 0) return execute_error("cmd_defaultdb");
+  return 0;
+}
+
+int cmd_keymap(int argc, char** argv) {
+  if (!root_entry || argc < 2) return 0;
+  if (::tools_keymap(root_entry, argv[1]) < 0) return execute_error("cmd_keymap");
+  return 0;
+}
+
+int cmd_dbtodefault(int, char**) {
+  if (no_image()) return -2;
+  ::tools_dbtodef(root_entry);
+  return 0;
+}
+
+int cmd_datareset(int argc, char** argv) { return cmd_dbtodefault(argc, argv); }
+
+int cmd_localdbtodef(int argc, char** argv) {
+  if (argc < 2) return usage_error();
+  const std::string dir = argv[1];
+  for (const char* store : {"sat.db", "prog.db", "tp.db"}) {
+    std::string path = dir + "/" + store;
+    if (!host_fs::exists(path)) {
+      console::out("file %s not exist\n", path.c_str());
+      return -2;
+    }
+  }
+  if (no_image()) return -2;
+  // A private, exclusively created file: a planted name cannot redirect the output.
+  host_fs::TempFile out("tmp_XXXXXX");
+  if (!out.ok()) {
+    console::out("error: cannot create a temporary file in the current directory\n");
+    return -2;
+  }
+  // The messages keep naming the file "tmp_file", as the conversion always has.
+  Status st = stb::convert_default_data_to(dir.c_str(), out.fd(), "tmp_file");
+  out.close();
+  if (!st.is_ok()) {
+    conversion_failed(dir.c_str());
+    return -2;
+  }
+  ::flash_rm(root_entry, stb::kDefaultDataPath);
+  if (::flash_add(root_entry, stb::kDefaultDataPath, out.path().c_str()) < 0)
+    return execute_error("cmd_localdbtodef");
+  return 0;
+}
+
+int cmd_dbcopy(int argc, char** argv) {
+  if (no_image()) return -2;
+  if (argc < 2) {
+    console::out("dbcopy to default directory(.)\n");
+    ::tools_dbcopy(root_entry, ".");
+    return 0;
+  }
+  if (::access(argv[1], F_OK) != 0) {
+    console::out("directory(%s) not exits.\n", argv[1]);
+    return 0;
+  }
+  console::out("dbcopy to directory(%s)\n", argv[1]);
+  ::tools_dbcopy(root_entry, argv[1]);
+  return 0;
+}
+
+int cmd_db2def(int argc, char** argv) {
+  if (no_image()) return -2;
+  if (argc < 3) return usage_error();
+  ::tools_dbcopy(root_entry, argv[1]);
+  if (!stb::convert_default_data(argv[1], argv[2]).is_ok()) {
+    conversion_failed(argv[1]);
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_showlanguage(int, char**) {
+  if (no_image()) return -2;
+  std::vector<char> buf;
+  try {
+    buf.resize(stb::kLanguageBufferSize);
+  } catch (const std::bad_alloc&) {
+    console::out("%s failed at %s %d\n", "malloc", "main", 610);
+    return 1;
+  }
+  int n = ::flash_read(root_entry, stb::kLanguagePath, buf.data(), stb::kLanguageBufferSize, 0);
+  if (n > 0) console::out_bytes(buf.data(), static_cast<std::size_t>(n));
+  console::out("\n");
+  return 0;
+}
+
+int cmd_setlanguage(int argc, char** argv) {
+  if (argc < 2) return -1;
+  if (no_image()) return -2;
+  std::optional<std::string> list = stb::build_language_list(argv[1]);
+  if (!list) return usage_error();  // longer than the list's 1023 bytes
+  console::out("\n");
+  if (::tools_language(root_entry, list->c_str()) < 0) return execute_error("cmd_setlanguage");
+  return 0;
+}
 
 }  // namespace romsmith::shell

@@ -1,0 +1,433 @@
+// The cramfs entry tree.
+#include "cramfs/tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "common/paths.h"
+
+namespace romsmith::cramfs {
+
+namespace {
+
+constexpr std::uint32_t kNewFileMode = 0x81A4;  // regular, rw-r--r--
+constexpr std::uint32_t kNewDirMode = 0x41ED;   // directory, rwxr-xr-x
+// Deeper nesting than this is refused when loading: no real root file system comes
+// near it, and every walk of the tree recurses by depth.
+constexpr int kMaxLoadDepth = 256;
+
+void free_subtree(entry* top) {
+  std::vector<entry*> stack{top};
+  while (!stack.empty()) {
+    entry* n = stack.back();
+    stack.pop_back();
+    for (entry* c = n->child; c; c = c->next) stack.push_back(c);
+    delete n;
+  }
+}
+
+void append_child(entry* parent, entry* node) {
+  node->parent = parent;
+  node->next = nullptr;
+  node->prev = parent->last_child;
+  if (parent->last_child)
+    parent->last_child->next = node;
+  else
+    parent->child = node;
+  parent->last_child = node;
+}
+
+void unlink_child(entry* node) {
+  entry* parent = node->parent;
+  if (node->prev)
+    node->prev->next = node->next;
+  else if (parent)
+    parent->child = node->next;
+  if (node->next)
+    node->next->prev = node->prev;
+  else if (parent)
+    parent->last_child = node->prev;
+  node->parent = node->next = node->prev = nullptr;
+}
+
+// State of one load: the image ranges of the directories read so far. In a sound
+// image no two directories share entries, so an overlap means a directory that lists
+// itself, an ancestor or another directory's entries; refusing it bounds the tree by
+// the image's size.
+struct Loader {
+  cramfs_data* d;
+  std::map<std::uint64_t, std::uint64_t> dir_ranges;  // start -> end
+
+  bool claim(std::uint64_t start, std::uint64_t end) {
+    auto it = dir_ranges.lower_bound(start);
+    if (it != dir_ranges.end() && it->first < end) return false;
+    if (it != dir_ranges.begin() && std::prev(it)->second > start) return false;
+    dir_ranges.emplace(start, end);
+    return true;
+  }
+};
+
+struct FillContext {
+  entry* dir;
+};
+
+int dir_fill(void* data, const char* name, const FileStatus* st, std::int64_t) {
+  auto* fc = static_cast<FillContext*>(data);
+  // The listing's own "." and ".." come without a status record.
+  if (!st && (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)) return 0;
+  entry* dir = fc->dir;
+  const std::string where = dir->path.empty() ? std::string("/") : dir->path;
+  if (!cramfs_name_usable(name)) {
+    console::out("warning: skipping entry \"%s\" in %s: not a usable file name\n", name,
+                 where.c_str());
+    return 0;
+  }
+  entry* node = cramfs_node_new(dir->image, name, st);
+  node->path = dir->path + "/" + name;
+  node->key = node->path;
+  append_child(dir, node);
+  hash_add(dir->image->entry_table, node->key.c_str(), node);
+  return 0;
+}
+
+void fill_directory(Loader& ld, entry* dir, int depth) {
+  cramfs_data* d = ld.d;
+  const std::string path = dir->path.empty() ? std::string("/") : dir->path;
+  if (cramfs_inode_context* c = cramfs_lookup(d, path.c_str())) {
+    if (is_dir(c->inode.mode) && c->inode.size > 0) {
+      std::uint64_t start = static_cast<std::uint64_t>(c->inode.offset) * 4;
+      if (!ld.claim(start, start + c->inode.size)) {
+        console::out("warning: directory %s reuses entries already read; left empty\n",
+                     path.c_str());
+        return;
+      }
+    }
+  }
+  FillContext fc{dir};
+  cramfs_real_readdir(d, path.c_str(), &fc, dir_fill);
+  for (entry* ch = dir->child; ch; ch = ch->next) {
+    dir->size += dirent_size(ch->name.size());
+    if (is_dir(ch->mode)) {
+      if (depth + 1 >= kMaxLoadDepth) {
+        console::out("warning: directory %s is nested too deeply; left empty\n",
+                     ch->path.c_str());
+        continue;
+      }
+      fill_directory(ld, ch, depth + 1);
+    } else if (is_reg(ch->mode)) {
+      std::size_t room = (static_cast<std::size_t>(ch->size) + kBlockSize - 1) / kBlockSize *
+                         kBlockSize;
+      try {
+        ch->buf.emplace(room, 0);
+      } catch (const std::bad_alloc&) {
+        console::out("not enough memory to load %s\n", ch->path.c_str());
+        continue;
+      }
+      int r = cramfs_real_read(d, ch->path.c_str(), ch->buf->data(), room, 0);
+      (void)r;  // a damaged file keeps what was read; the reader printed why
+    } else {
+      console::out("other %s\n", ch->name.c_str());
+      if (is_link(ch->mode)) {
+        std::vector<char> target(static_cast<std::size_t>(ch->size) + 1, '\0');
+        if (cramfs_real_readlink(d, ch->path.c_str(), target.data(), target.size()) == 0)
+          ch->link_target = std::string(target.data(), ch->size);
+      }
+    }
+  }
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void dump_into(int dirfd, const entry* node, const std::string& where) {
+  for (const entry* c = node->child; c; c = c->next) {
+    if (!cramfs_name_usable(c->name)) {
+      console::out("warning: not dumping \"%s\" into %s: not a usable file name\n",
+                   c->name.c_str(), where.c_str());
+      continue;
+    }
+    const char* name = c->name.c_str();
+    if (is_dir(c->mode)) {
+      ::mkdirat(dirfd, name, 0755);
+      // O_NOFOLLOW: a link planted under this name must not lead outside.
+      int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      dump_into(sub, c, where + "/" + c->name);
+      ::close(sub);
+    } else if (is_reg(c->mode)) {
+      int f = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       0644);
+      if (f < 0) continue;
+      struct ::stat st {};
+      if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(f, 0) != 0) {
+        ::close(f);
+        continue;
+      }
+      if (c->buf) {
+        std::size_t n = std::min<std::size_t>(c->size, c->buf->size());
+        (void)write_all(f, c->buf->data(), n);
+      }
+      ::close(f);
+    }
+  }
+}
+
+// Parent directory node and last component of a path to add.
+entry* parent_of(entry* root, const char* path, std::string* name) {
+  if (!root || !path) return nullptr;
+  entry* parent = cramfs_find(root, dirname(path).c_str());
+  if (!parent || !is_dir(parent->mode)) return nullptr;
+  *name = basename(path);
+  return parent;
+}
+
+void add_bound(std::int64_t& ub, std::uint32_t size) {
+  ub += static_cast<std::int64_t>(size) + 3 + 30 * static_cast<std::int64_t>(block_count(size));
+}
+
+}  // namespace
+
+bool cramfs_name_usable(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void cramfs_free(entry* root) {
+  if (!root) return;
+  cramfs_data* image = root->image;
+  free_subtree(root);
+  delete image;
+}
+
+entry* cramfs_node_new(cramfs_data* image, const char* name, const FileStatus* st) {
+  auto* n = new entry;
+  n->name = name ? name : "";
+  n->image = image;
+  if (st) {
+    n->mode = st->st_mode;
+    n->size = is_dir(st->st_mode) ? 0 : st->st_size;
+    n->uid = st->st_uid;
+    n->gid = st->st_gid;
+  }
+  return n;
+}
+
+Result<Tree> cramfs_load(const char* filename) {
+  auto image = std::make_unique<cramfs_data>();
+  entry* root_raw = cramfs_node_new(image.get(), "/", nullptr);
+  root_raw->mode = kNewDirMode;
+  Tree root(root_raw);
+  cramfs_data* d = image.release();  // owned by the root from here on
+
+  Status st = cramfs_real_init(d, filename);
+  if (!st.is_ok()) return st;
+  root->key = "/";
+  hash_add(d->entry_table, "/", root.get());
+  Loader ld{d, {}};
+  fill_directory(ld, root.get(), 0);
+  root->size = cramfs_resize(root.get());
+  d->close_image();
+  return root;
+}
+
+Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len) {
+  host_fs::TempFile tmp("tmp_XXXXXX");
+  if (!tmp.ok()) {
+    console::out("Creat temp file faile.\n");
+    return Status::failed();
+  }
+  if (len > 0 && !write_all(tmp.fd(), data, len)) {
+    console::out("Creat temp file faile.\n");
+    return Status::failed();
+  }
+  tmp.close();
+  return cramfs_load(tmp.path().c_str());
+}
+
+int cramfs_ls(entry* dir, int level) {
+  if (!dir) return 0;
+  std::vector<const entry*> columns(static_cast<std::size_t>(level > 0 ? level : 0));
+  const entry* a = dir;
+  for (std::size_t k = columns.size(); k-- > 0 && a;) {
+    columns[k] = a;
+    a = a->parent;
+  }
+  for (entry* c = dir->child; c; c = c->next) {
+    for (const entry* col : columns) console::out("%s", col && col->next ? "|   " : "    ");
+    if (c->next)
+      console::out("|-- %s", c->name.c_str());
+    else
+      console::out("`-- %s", c->name.c_str());
+    if (is_reg(c->mode))
+      console::out("\t\t(%d)\n", static_cast<int>(c->size));
+    else
+      console::out("\n");
+    if (is_dir(c->mode)) cramfs_ls(c, level + 1);
+  }
+  cramfs_resize(dir);
+  return 0;
+}
+
+entry* cramfs_find(entry* root, const char* path) {
+  if (!root || !root->image || !path) return nullptr;
+  return static_cast<entry*>(hash_get(root->image->entry_table, path));
+}
+
+int cramfs_read(entry* root, const char* path, std::uint8_t* dest, std::size_t size,
+                std::size_t offset) {
+  entry* n = cramfs_find(root, path);
+  if (!n || !n->buf || !is_reg(n->mode)) return 0;
+  std::size_t have = std::min<std::size_t>(n->size, n->buf->size());
+  if (offset >= have) return 0;
+  std::size_t count = std::min(size, have - offset);
+  if (count) std::memcpy(dest, n->buf->data() + offset, count);
+  return static_cast<int>(count);
+}
+
+int cramfs_cat(entry* root, const char* path) {
+  entry* n = cramfs_find(root, path);
+  if (!n) return 1;
+  if (n->buf) {
+    std::size_t have = std::min<std::size_t>(n->size, n->buf->size());
+    const void* z = std::memchr(n->buf->data(), 0, have);
+    std::size_t len = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) -
+                                                   n->buf->data())
+                        : have;
+    console::out_bytes(n->buf->data(), len);
+  }
+  console::out("\n");
+  return 0;
+}
+
+void cramfs_insert_sorted(entry* parent, entry* node) {
+  entry* after = parent->child;
+  while (after && std::strcmp(after->name.c_str(), node->name.c_str()) <= 0) after = after->next;
+  node->parent = parent;
+  if (!after) {
+    append_child(parent, node);
+    return;
+  }
+  node->next = after;
+  node->prev = after->prev;
+  if (after->prev)
+    after->prev->next = node;
+  else
+    parent->child = node;
+  after->prev = node;
+}
+
+entry* cramfs_add_buffer(entry* root, const char* path, const std::uint8_t* data,
+                         std::size_t len) {
+  std::string name;
+  entry* parent = parent_of(root, path, &name);
+  if (!parent) return nullptr;
+  entry* n = cramfs_node_new(root->image, name.c_str(), nullptr);
+  n->mode = kNewFileMode;
+  n->size = static_cast<std::uint32_t>(std::min<std::size_t>(len, 0xFFFFFFFFu));
+  n->buf.emplace(data, data + len);
+  n->key = path;
+  cramfs_insert_sorted(parent, n);
+  hash_add(root->image->entry_table, path, n);
+  parent->size += dirent_size(name.size());
+  root->size = cramfs_resize(root);
+  return n;
+}
+
+entry* cramfs_add(entry* root, const char* path, const char* host_file) {
+  host_fs::MappedFile f(host_file);
+  if (!f.ok()) return nullptr;
+  return cramfs_add_buffer(root, path, f.data(), f.size());
+}
+
+entry* cramfs_mkdir(entry* root, const char* path) {
+  std::string name;
+  entry* parent = parent_of(root, path, &name);
+  if (!parent) return nullptr;
+  entry* n = cramfs_node_new(root->image, name.c_str(), nullptr);
+  n->mode = kNewDirMode;
+  n->uid = parent->uid;
+  n->gid = parent->gid;
+  n->path = path;
+  n->key = path;
+  cramfs_insert_sorted(parent, n);
+  hash_add(root->image->entry_table, path, n);
+  root->size = cramfs_resize(root);
+  return n;
+}
+
+int cramfs_rm(entry* root, const char* path) {
+  entry* n = cramfs_find(root, path);
+  if (!n || n == root || !n->parent) return 0;
+  entry* parent = n->parent;
+  unlink_child(n);
+  hash_t* table = root->image->entry_table;
+  std::vector<entry*> stack{n};
+  while (!stack.empty()) {
+    entry* x = stack.back();
+    stack.pop_back();
+    // Drop a key only while it still names this node: a later add may own it now.
+    if (hash_get(table, x->key.c_str()) == x) hash_drop(table, x->key.c_str());
+    for (entry* c = x->child; c; c = c->next) stack.push_back(c);
+  }
+  std::uint32_t dsz = dirent_size(n->name.size());
+  parent->size = parent->size >= dsz ? parent->size - dsz : 0;
+  free_subtree(n);
+  root->size = cramfs_resize(root);
+  if (root->image->lookup_table) hash_drop(root->image->lookup_table, path);
+  return 0;
+}
+
+int cramfs_dump(entry* node, const char* dir) {
+  if (!node || !dir) return 0;
+  host_fs::make_dir(dir);
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  dump_into(fd, node, dir);
+  ::close(fd);
+  return 0;
+}
+
+std::uint32_t cramfs_resize(entry* dir) {
+  if (!dir) return 0;
+  cramfs_data* d = dir->image;
+  const bool top = dir->name == "/";
+  std::int64_t ub = top ? static_cast<std::int64_t>(kSuperSize) : (d ? d->fslen_ub : 0);
+  if (d) d->fslen_ub = ub;
+  std::uint32_t total = 0;
+  for (entry* c = dir->child; c; c = c->next) {
+    std::uint32_t e = dirent_size(c->name.size());
+    total += e;
+    if (d) d->fslen_ub += e;
+    if (is_dir(c->mode)) {
+      c->size = cramfs_resize(c);
+    } else if (is_reg(c->mode) && c->size > 0) {
+      if (c->size > kMaxFileSize) c->size = kMaxFileSize;
+      if (d) add_bound(d->fslen_ub, c->size);
+    } else if (is_link(c->mode) && c->size > 0 && d) {
+      // A link's target is stored like file content.
+      add_bound(d->fslen_ub, std::min(c->size, kMaxFileSize));
+    }
+  }
+  if (top && d) d->fslen_ub = (d->fslen_ub + kBlockSize - 1) / kBlockSize * kBlockSize;
+  return total;
+}
+
+}  // namespace romsmith::cramfs

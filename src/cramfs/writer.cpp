@@ -1,0 +1,579 @@
+// The cramfs image writer.
+#include "cramfs/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/bytes.h"
+#include "common/checksum.h"
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "common/md5.h"
+
+namespace romsmith::cramfs {
+
+namespace {
+
+std::atomic<unsigned> g_threads{0};
+
+unsigned thread_count() {
+  unsigned n = g_threads.load();
+  if (n == 0) n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  return n;
+}
+
+std::uint32_t pad4(std::size_t n) { return static_cast<std::uint32_t>((n + 3) & ~std::size_t{3}); }
+
+void append_child(entry* parent, entry* node) {
+  node->parent = parent;
+  node->prev = parent->last_child;
+  node->next = nullptr;
+  if (parent->last_child)
+    parent->last_child->next = node;
+  else
+    parent->child = node;
+  parent->last_child = node;
+}
+
+// Device numbers as the inode's 24-bit size holds them.
+std::uint32_t encode_rdev(std::uint64_t rdev) {
+  return static_cast<std::uint32_t>(rdev) & kMaxFileSize;
+}
+
+Result<std::uint32_t> parse_directory(cramfs_data* d, const std::string& host, entry* parent,
+                                      std::int64_t* estimate) {
+  std::vector<host_fs::DirEntry> names;
+  auto skip_dots = [](const host_fs::DirEntry& e) { return e.name != "." && e.name != ".."; };
+  if (host_fs::scandir(host.c_str(), &names, skip_dots, host_fs::name_less) < 0) {
+    console::err("%s: %s\n", host.c_str(), std::strerror(errno));
+    return Status::fatal(8);
+  }
+  std::uint32_t total = 0;
+  for (const host_fs::DirEntry& de : names) {
+    const std::string& name = de.name;
+    if (name.size() > kMaxInputNameLen) {
+      console::err(
+          "Very long (%u bytes) filename `%s' found.\n Please increase MAX_INPUT_NAMELEN in "
+          "mkcramfs and recompile.  Exiting.\n",
+          static_cast<unsigned>(name.size()), name.c_str());
+      return Status::fatal(8);
+    }
+    if (name.size() > kMaxNameLen) {
+      console::err(
+          "Filename `%s' is %u bytes long; a cramfs name holds at most %u bytes.  Exiting.\n",
+          name.c_str(), static_cast<unsigned>(name.size()), static_cast<unsigned>(kMaxNameLen));
+      return Status::fatal(8);
+    }
+    std::string full = host + "/" + name;
+    host_fs::FileStatus st;
+    if (host_fs::lstat(full.c_str(), &st) != 0) {
+      console::err("%s: %s\n", full.c_str(), std::strerror(errno));
+      continue;
+    }
+    entry* node = cramfs_node_new(d, name.c_str(), &st);
+    node->uid = node->gid = 0;
+    append_child(parent, node);
+    if (is_dir(node->mode)) {
+      Result<std::uint32_t> sub = parse_directory(d, full, node, estimate);
+      if (!sub) return sub.status();
+      node->size = *sub;
+    } else if (is_reg(node->mode)) {
+      node->path = full;
+      if (node->size > kMaxFileSize) node->size = kMaxFileSize;
+    } else if (is_link(node->mode)) {
+      std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1);
+      ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+        console::err("%s: %s\n", full.c_str(), std::strerror(n < 0 ? errno : ENAMETOOLONG));
+        node->size = 0;
+      } else {
+        node->buf.emplace(target.data(), target.data() + n);
+        node->size = static_cast<std::uint32_t>(n);
+      }
+    } else {
+      node->size = encode_rdev(st.st_rdev);
+    }
+    if (estimate) {
+      *estimate += dirent_size(name.size());
+      if (is_reg(node->mode) && node->size > 0)
+        *estimate += static_cast<std::int64_t>(node->size) + 3 +
+                     30 * static_cast<std::int64_t>(block_count(node->size));
+    }
+    total += dirent_size(name.size());
+  }
+  return total;
+}
+
+// A node's content while it is being digested, compared or compressed.
+class Content {
+ public:
+  explicit Content(const entry* e) {
+    if (e->size == 0) return;
+    if (e->buf) {
+      data_ = e->buf->data();
+      size_ = std::min<std::size_t>(e->size, e->buf->size());
+    } else if (is_reg(e->mode) && !e->path.empty()) {
+      map_ = host_fs::MappedFile(e->path.c_str());
+      if (map_.ok()) {
+        data_ = map_.data();
+        size_ = std::min<std::size_t>(e->size, map_.size());
+      }
+    }
+  }
+  bool ok() const { return data_ != nullptr; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  host_fs::MappedFile map_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+bool may_have_content(const entry* e) {
+  return e->size > 0 && (is_reg(e->mode) || is_link(e->mode)) &&
+         (e->buf || (is_reg(e->mode) && !e->path.empty()));
+}
+
+// Digest on first need; flags bit 1 marks a node without content.
+void mdfile(entry* e) {
+  if (e->flags & 3) return;
+  Content c(e);
+  if (!c.ok()) {
+    e->flags |= 2;
+    return;
+  }
+  auto dg = md5(c.data(), c.size());
+  std::memcpy(e->md5sum, dg.data(), 16);
+  e->flags |= 1;
+}
+
+bool identical(entry* a, entry* b) {
+  mdfile(a);
+  mdfile(b);
+  if ((a->flags & 2) || (b->flags & 2)) return false;
+  if (std::memcmp(a->md5sum, b->md5sum, 16) != 0) return false;
+  Content ca(a), cb(b);
+  return ca.ok() && cb.ok() && ca.size() == cb.size() &&
+         std::memcmp(ca.data(), cb.data(), ca.size()) == 0;
+}
+
+// Depth first: a node, everything below it, then its next sibling.
+void preorder(entry* top, std::vector<entry*>* out) {
+  std::vector<entry*> stack;
+  for (entry* c = top->last_child; c; c = c->prev) stack.push_back(c);
+  while (!stack.empty()) {
+    entry* n = stack.back();
+    stack.pop_back();
+    out->push_back(n);
+    for (entry* c = n->last_child; c; c = c->prev) stack.push_back(c);
+  }
+}
+
+// Each node's `same` becomes the first earlier node (depth first) of equal size and
+// identical content. Only equal sizes are compared, digests come first.
+void eliminate_doubles(entry* root) {
+  std::vector<entry*> order;
+  preorder(root, &order);
+  std::unordered_map<std::uint32_t, std::vector<entry*>> by_size;
+  for (entry* e : order) {
+    e->same = nullptr;
+    if (e->size == 0 || !may_have_content(e)) continue;
+    std::vector<entry*>& earlier = by_size[e->size];
+    for (entry* cand : earlier) {
+      if (identical(cand, e)) {
+        e->same = cand;
+        break;
+      }
+    }
+    if (!e->same) earlier.push_back(e);
+  }
+}
+
+struct Overflow {
+  std::uint64_t reached;
+};
+
+// The image under construction: never written past its bound.
+class ImageBuffer {
+ public:
+  explicit ImageBuffer(std::vector<std::uint8_t>& b) : b_(b) {}
+  std::uint8_t* at(std::uint64_t pos, std::size_t n) {
+    if (pos + n > b_.size()) throw Overflow{pos + n};
+    return b_.data() + pos;
+  }
+
+ private:
+  std::vector<std::uint8_t>& b_;
+};
+
+void write_inode(ImageBuffer& img, std::uint64_t at, const entry* e, std::uint32_t offset,
+                 std::uint32_t namelen_units) {
+  cramfs_inode i;
+  i.mode = e->mode & 0xFFFF;
+  i.uid = e->uid & kMaxUid;
+  i.size = e->size & kMaxFileSize;
+  i.gid = e->gid & kMaxGid;
+  i.namelen = namelen_units;
+  i.offset = offset / 4;
+  encode_inode(img.at(at, kInodeSize), i);
+}
+
+std::uint32_t namelen_units(const entry* e) {
+  return pad4(std::min<std::size_t>(e->name.size(), kMaxNameLen)) / 4;
+}
+
+struct DataJob {
+  entry* node;
+  std::unique_ptr<Content> content;
+  std::vector<std::vector<std::uint8_t>> blocks;  // compressed, in order
+  int error = Z_OK;
+};
+
+// Compresses every block of the jobs, spread over the worker threads.
+void compress_jobs(std::vector<DataJob>& jobs) {
+  std::vector<std::pair<std::size_t, std::size_t>> work;  // (job, block)
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    DataJob& job = jobs[j];
+    std::size_t n = job.content->size();
+    std::size_t blocks = n == 0 ? 0 : (n - 1) / kBlockSize + 1;
+    job.blocks.resize(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) work.emplace_back(j, b);
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&]() {
+    std::uint8_t out[kMaxCompressedBlock];
+    for (std::size_t k; (k = next.fetch_add(1)) < work.size();) {
+      DataJob& job = jobs[work[k].first];
+      std::size_t b = work[k].second;
+      std::size_t from = b * kBlockSize;
+      std::size_t len = std::min<std::size_t>(kBlockSize, job.content->size() - from);
+      uLongf outlen = sizeof out;
+      int z = ::compress(out, &outlen, job.content->data() + from, static_cast<uLong>(len));
+      if (z != Z_OK) {
+        job.error = z;
+        continue;
+      }
+      job.blocks[b].assign(out, out + outlen);
+    }
+  };
+  std::size_t threads = std::min<std::size_t>(thread_count(), (work.size() + 15) / 16);
+  if (threads <= 1) {
+    run();
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(run);
+  for (std::thread& t : pool) t.join();
+}
+
+Status too_big() {
+  console::err("filesystem too big.  Exiting.\n");
+  return Status::fatal(8);
+}
+
+// Lays the data out depth first from `pos`; the inodes get their final offsets.
+Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data* d) {
+  std::vector<entry*> order;
+  preorder(root, &order);
+  constexpr std::size_t kBatchBytes = 32u << 20;
+  constexpr std::size_t kBatchFiles = 1024;
+  std::size_t i = 0;
+  while (i < order.size()) {
+    // Gather a batch of nodes whose data is written here, mapping their content.
+    std::vector<DataJob> jobs;
+    std::size_t batch_bytes = 0;
+    std::size_t end = i;
+    for (; end < order.size() && batch_bytes < kBatchBytes && jobs.size() < kBatchFiles; ++end) {
+      entry* e = order[end];
+      if (is_dir(e->mode) || e->same || !may_have_content(e)) continue;
+      auto c = std::make_unique<Content>(e);
+      if (!c->ok()) continue;  // stored without data below
+      batch_bytes += c->size();
+      jobs.push_back(DataJob{e, std::move(c), {}, Z_OK});
+    }
+    compress_jobs(jobs);
+    std::size_t next_job = 0;
+    for (; i < end; ++i) {
+      entry* e = order[i];
+      if (is_dir(e->mode)) continue;
+      std::uint32_t offset = 0;
+      if (e->same) {
+        offset = e->same->offset;
+        e->size = e->same->size;
+      } else if (next_job < jobs.size() && jobs[next_job].node == e) {
+        DataJob& job = jobs[next_job++];
+        if (job.error != Z_OK) {
+          console::out("AIEEE: block \"compressed\" to > 2*blocklength (%ld)\n",
+                       static_cast<long>(kMaxCompressedBlock));
+          return Status::fatal(8);
+        }
+        if (*pos > kMaxOffset) return too_big();
+        offset = static_cast<std::uint32_t>(*pos);
+        std::uint64_t ptr_at = *pos;
+        std::uint64_t cur = *pos + 4 * job.blocks.size();
+        for (std::size_t b = 0; b < job.blocks.size(); ++b) {
+          const std::vector<std::uint8_t>& blk = job.blocks[b];
+          if (!blk.empty()) std::memcpy(img.at(cur, blk.size()), blk.data(), blk.size());
+          cur += blk.size();
+          store_le32(img.at(ptr_at + 4 * b, 4), static_cast<std::uint32_t>(cur));
+        }
+        d->total_blocks += static_cast<std::int32_t>(job.blocks.size());
+        *pos = (cur + 3) & ~std::uint64_t{3};
+        e->size = static_cast<std::uint32_t>(job.content->size());
+        job.content.reset();
+      } else {
+        // No content (empty file, device, fifo, socket, unreadable file): offset 0.
+        if (is_reg(e->mode) || is_link(e->mode)) e->size = 0;
+      }
+      e->offset = offset;
+      write_inode(img, e->dir_offset, e, offset, namelen_units(e));
+    }
+  }
+  if (*pos > kMaxOffset + std::uint64_t{1}) return too_big();
+  return Status::ok();
+}
+
+std::string tree_path(const std::string& parent, const std::string& name) {
+  return (parent == "/" ? std::string() : parent) + "/" + name;
+}
+
+}  // namespace
+
+void cramfs_set_threads(unsigned n) { g_threads = n; }
+
+Result<Tree> cramfs_parse_directory(const char* dirname, std::int64_t* estimate) {
+  struct ::stat hs {};
+  if (!dirname || ::stat(dirname, &hs) != 0) {
+    console::err("%s: %s\n", dirname ? dirname : "", std::strerror(errno));
+    return Status::failed();
+  }
+  auto image = std::make_unique<cramfs_data>();
+  cramfs_data_init(image.get());
+  FileStatus st;
+  st.st_mode = static_cast<std::uint32_t>(hs.st_mode) & (S_IFMT | 07777);
+  Tree root(cramfs_node_new(image.get(), "/", &st));
+  image.release();  // owned by the root from here on
+  root->size = 0;
+  Result<std::uint32_t> size = parse_directory(root->image, dirname, root.get(), estimate);
+  if (!size) return size.status();
+  root->size = *size;
+  eliminate_doubles(root.get());
+  return root;
+}
+
+Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
+  cramfs_data* d = root->image;
+  d->total_blocks = 0;
+  d->total_nodes = 1;
+  d->image_length = 0;
+  root->size = cramfs_resize(root);
+  std::int64_t bound = d->fslen_ub;
+  if (bound > static_cast<std::int64_t>(kMaxImageSize)) {
+    console::err(
+        "warning: guestimate of required size (upper bound) is %dMB, but maximum image size is "
+        "%uMB.  We might die prematurely.\n",
+        static_cast<int>(bound / 1048576), 272u);
+    bound = kMaxImageSize;
+  }
+  std::vector<std::uint8_t> buf;
+  try {
+    buf.assign(static_cast<std::size_t>(std::max<std::int64_t>(bound, 1)), 0);
+  } catch (const std::bad_alloc&) {
+    console::err("not enough memory for a %lld-byte image.  Exiting.\n",
+                 static_cast<long long>(bound));
+    return Status::fatal(8);
+  }
+  ImageBuffer img(buf);
+  std::uint64_t pos = kSuperSize;
+  try {
+    // Directory structure: each directory's entries together, directories depth first.
+    std::vector<entry*> stack;
+    entry* list = root->child;
+    for (;;) {
+      std::size_t pushed_from = stack.size();
+      for (entry* e = list; e; e = e->next) {
+        e->dir_offset = static_cast<std::uint32_t>(pos);
+        std::uint32_t units = namelen_units(e);
+        write_inode(img, pos, e, 0, units);
+        std::size_t nlen = std::min<std::size_t>(e->name.size(), kMaxNameLen);
+        std::uint8_t* name = img.at(pos + kInodeSize, units * 4);
+        std::memcpy(name, e->name.data(), nlen);
+        pos += kInodeSize + units * 4;
+        ++d->total_nodes;
+        if (e->child) {
+          if (stack.size() >= kMaxEntries) {
+            console::err(
+                "Exceeded MAXENTRIES.  Raise this value in mkcramfs and recompile.  Exiting.\n");
+            return Status::fatal(8);
+          }
+          stack.push_back(e);
+        }
+      }
+      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(pushed_from), stack.end());
+      if (stack.empty()) break;
+      entry* dir = stack.back();
+      stack.pop_back();
+      if (pos > kMaxOffset) return too_big();
+      dir->offset = static_cast<std::uint32_t>(pos);
+      write_inode(img, dir->dir_offset, dir, dir->offset, namelen_units(dir));
+      list = dir->child;
+    }
+    ROMSMITH_TRY(write_data(img, root, &pos, d));
+    std::uint64_t length = (pos + kBlockSize - 1) / kBlockSize * kBlockSize;
+    if (length > buf.size()) throw Overflow{length};
+
+    std::uint8_t* sb = img.at(0, kSuperSize);
+    store_le32(sb + kOffMagic, kMagic);
+    store_le32(sb + kOffSize, static_cast<std::uint32_t>(length));
+    store_le32(sb + kOffFlags, kFlagFsidVersion2 | kFlagSortedDirs);
+    store_le32(sb + kOffFuture, 0);
+    std::memcpy(sb + kOffSignature, kSignature, 16);
+    store_le32(sb + kOffCrc, 0);
+    store_le32(sb + kOffEdition, 0);
+    store_le32(sb + kOffBlocks, static_cast<std::uint32_t>(d->total_blocks));
+    store_le32(sb + kOffFiles, static_cast<std::uint32_t>(d->total_nodes));
+    std::memset(sb + kOffName, 0, 16);
+    std::memcpy(sb + kOffName, kVolumeName, sizeof kVolumeName - 1);
+    cramfs_inode ri;
+    ri.mode = root->mode & 0xFFFF;
+    ri.uid = root->uid & kMaxUid;
+    ri.size = root->size & kMaxFileSize;
+    ri.gid = root->gid & kMaxGid;
+    ri.namelen = 0;
+    ri.offset = kSuperSize / 4;
+    encode_inode(sb + kOffRoot, ri);
+    buf.resize(static_cast<std::size_t>(length));
+    store_le32(sb + kOffCrc, crc32(buf.data(), buf.size()));
+    return buf;
+  } catch (const Overflow& o) {
+    console::err("not enough space allocated for ROM image (%d allocated, %d used)\n",
+                 static_cast<int>(bound), static_cast<int>(o.reached));
+    return Status::failed();
+  }
+}
+
+Status mkfs_cramfs_image(entry* root, const char* filename) {
+  Result<std::vector<std::uint8_t>> img = cramfs_mmap(root);
+  if (img.status().is_fatal()) return img.status();
+  if (!img || !filename) {
+    console::err("ROM image write failed (%d %d)\n", -1, img ? static_cast<int>(img->size()) : 0);
+    return Status::failed();
+  }
+  // Written beside the target and renamed over it, so that a failure never leaves a
+  // partial image in place of the previous file.
+  std::string tmpl = std::string(filename) + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = host_fs::mkstemp(name.data());
+  long written = -1;
+  bool ok = false;
+  if (fd >= 0) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    const std::uint8_t* p = img->data();
+    std::size_t left = img->size();
+    written = 0;
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      p += w;
+      left -= static_cast<std::size_t>(w);
+      written += w;
+    }
+    ok = left == 0 && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(name.data(), filename) == 0;
+    if (!ok) ::unlink(name.data());
+  }
+  if (!ok) {
+    console::err("ROM image write failed (%ld %d)\n", written, static_cast<int>(img->size()));
+    return Status::failed();
+  }
+  return Status::ok();
+}
+
+Status mkfs_cramfs(const char* dirname, const char* filename) {
+  std::int64_t estimate = 0;
+  Result<Tree> root = cramfs_parse_directory(dirname, &estimate);
+  if (!root) return root.status();
+  return mkfs_cramfs_image(root->get(), filename);
+}
+
+void cramfs_restore_from(entry* built, const entry* loaded) {
+  if (!built || !loaded) return;
+  // Canonical paths of the loaded tree; of two nodes with one name the later wins, as
+  // it did in the dump.
+  std::unordered_map<std::string, const entry*> old_nodes;
+  {
+    std::vector<std::pair<const entry*, std::string>> stack{{loaded, "/"}};
+    while (!stack.empty()) {
+      auto [n, p] = stack.back();
+      stack.pop_back();
+      old_nodes[p] = n;
+      std::vector<std::pair<const entry*, std::string>> kids;
+      for (const entry* c = n->child; c; c = c->next) kids.emplace_back(c, tree_path(p, c->name));
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    }
+  }
+  std::unordered_map<std::string, entry*> new_dirs;
+  {
+    std::vector<std::pair<entry*, std::string>> stack{{built, "/"}};
+    while (!stack.empty()) {
+      auto [n, p] = stack.back();
+      stack.pop_back();
+      auto it = old_nodes.find(p);
+      if (it != old_nodes.end() && (it->second->mode & kTypeMask) == (n->mode & kTypeMask)) {
+        n->mode = it->second->mode;
+        n->uid = it->second->uid;
+        n->gid = it->second->gid;
+      }
+      if (is_dir(n->mode)) new_dirs[p] = n;
+      for (entry* c = n->child; c; c = c->next) stack.emplace_back(c, tree_path(p, c->name));
+    }
+  }
+  for (const auto& [p, old] : old_nodes) {
+    if (is_dir(old->mode) || is_reg(old->mode) || !old->parent) continue;
+    if (!cramfs_name_usable(old->name)) continue;
+    std::size_t cut = p.rfind('/');
+    std::string parent_path = cut == 0 ? std::string("/") : p.substr(0, cut);
+    auto dir = new_dirs.find(parent_path);
+    if (dir == new_dirs.end()) continue;
+    bool taken = false;
+    for (entry* c = dir->second->child; c && !taken; c = c->next) taken = c->name == old->name;
+    if (taken) continue;
+    entry* n = cramfs_node_new(built->image, old->name.c_str(), nullptr);
+    n->mode = old->mode;
+    n->uid = old->uid;
+    n->gid = old->gid;
+    n->size = old->size;
+    if (is_link(old->mode)) {
+      if (old->link_target) {
+        n->buf.emplace(old->link_target->begin(), old->link_target->end());
+        n->size = static_cast<std::uint32_t>(old->link_target->size());
+      } else {
+        n->size = 0;
+      }
+    }
+    cramfs_insert_sorted(dir->second, n);
+  }
+  built->size = cramfs_resize(built);
+  eliminate_doubles(built);
+}
+
+}  // namespace romsmith::cramfs

@@ -1,0 +1,43 @@
+// The cramfs image writer: reads a host directory into a writer's tree, shares the
+// data of identical files, lays out directories and compressed data, and seals the
+// superblock with a CRC-32.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/status.h"
+#include "cramfs/tree.h"
+
+namespace romsmith::cramfs {
+
+// Reads `dirname` into a new writer's tree: permission bits as lstat reports them,
+// owners 0, links with their targets as content, device numbers, fifos and sockets;
+// names sorted by their bytes; identical contents linked through `same`. Adds a size
+// estimate to *estimate when given. Failed: the directory's own status cannot be read
+// (reported). Fatal(8): a listing fails or a name is too long (message printed).
+Result<Tree> cramfs_parse_directory(const char* dirname, std::int64_t* estimate);
+
+// Builds the image of a writer's tree. Failed after "not enough space allocated..."
+// when the image outgrows its bound; fatal(8) for the format's hard limits.
+Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root);
+
+// Builds the image and writes it to `filename` (mode 0666 less the umask). The file is
+// replaced only by a complete image. Failed (-1) after "ROM image write failed";
+// fatal(8) as cramfs_mmap.
+Status mkfs_cramfs_image(entry* root, const char* filename);
+
+// cramfs_parse_directory, then mkfs_cramfs_image.
+Status mkfs_cramfs(const char* dirname, const char* filename);
+
+// For a writer's tree read back from a dump of `loaded`: every node found at the same
+// path in `loaded` (with the same file type) takes its mode, uid and gid, and the
+// links, device nodes, fifos and sockets of `loaded`, which a dump cannot carry, are
+// put back, links with their targets as content.
+void cramfs_restore_from(entry* built, const entry* loaded);
+
+// Threads used to compress blocks: 0 picks the hardware's count (at most 8). The
+// image bytes are the same for every count.
+void cramfs_set_threads(unsigned n);
+
+}  // namespace romsmith::cramfs

@@ -1,0 +1,326 @@
+// Loading an image into the entry tree, and the operations on the tree.
+#include "squashfs/tree.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/clock.h"
+#include "common/console.h"
+#include "common/paths.h"
+#include "squashfs/detail.h"
+#include "squashfs/v3/reader.h"
+#include "squashfs/v4/reader.h"
+
+namespace romsmith::squashfs {
+
+squashfs_entry* squashfs_data::new_node() {
+  auto node = std::make_unique<squashfs_entry>();
+  squashfs_entry* raw = node.get();
+  raw->image = this;
+  nodes_.emplace(raw, std::move(node));
+  return raw;
+}
+
+void squashfs_data::free_node(squashfs_entry* node) { nodes_.erase(node); }
+
+namespace {
+
+void load_error(const char* function, int number) {
+  console::err("squashfs error: [%s %d]\n", function, number);
+}
+
+// The temporary image file mapped read-only while the image is read from it.
+class MappedImage {
+ public:
+  explicit MappedImage(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size <= 0) return;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const std::uint8_t*>(p);
+    size_ = static_cast<std::size_t>(st.st_size);
+  }
+  ~MappedImage() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MappedImage(const MappedImage&) = delete;
+  MappedImage& operator=(const MappedImage&) = delete;
+  int fd() const { return fd_; }
+  bool ok() const { return data_ != nullptr; }
+  ByteView view() const { return ByteView(data_, size_); }
+
+ private:
+  int fd_ = -1;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool is_dir(const squashfs_entry* e) { return (e->stbuf.st_mode & S_IFMT) == S_IFDIR; }
+bool is_reg(const squashfs_entry* e) { return (e->stbuf.st_mode & S_IFMT) == S_IFREG; }
+
+void ls_dir(const squashfs_entry* dir, const std::string& prefix) {
+  for (const squashfs_entry* c = dir->child; c; c = c->next) {
+    console::out("%s", prefix.c_str());
+    console::out(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
+    if (is_reg(c))
+      console::out("\t\t(%lld)\n", static_cast<long long>(c->cur_inode.data));
+    else
+      console::out("\n");
+    if (is_dir(c)) ls_dir(c, prefix + (c->next ? "|   " : "    "));
+  }
+}
+
+// Inserts child among parent's children before the first one whose name is greater.
+void insert_sorted(squashfs_entry* parent, squashfs_entry* child) {
+  child->parent = parent;
+  squashfs_entry* at = parent->child;
+  while (at && at->name.compare(child->name) <= 0) at = at->next;
+  if (!at) {
+    child->prev = parent->last_child;
+    child->next = nullptr;
+    if (parent->last_child)
+      parent->last_child->next = child;
+    else
+      parent->child = child;
+    parent->last_child = child;
+    return;
+  }
+  child->next = at;
+  child->prev = at->prev;
+  if (at->prev)
+    at->prev->next = child;
+  else
+    parent->child = child;
+  at->prev = child;
+}
+
+squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int mode) {
+  if (!root || !root->image || !path) return nullptr;
+  squashfs_data& d = *root->image;
+  std::string full(path);
+  std::string parent_path = dirname(full);
+  auto* parent = static_cast<squashfs_entry*>(hash_get(d.entry_table.get(), parent_path.c_str()));
+  if (!parent || !is_dir(parent)) return nullptr;
+  squashfs_entry* e = d.new_node();
+  e->name = basename(full);
+  e->path = full;
+  inode& ino = e->cur_inode;
+  ino.type = type;
+  ino.mode = mode;
+  ino.uid = 0;
+  ino.gid = 0;
+  ino.time = static_cast<std::int32_t>(clock::now());
+  ino.inode_number = d.last_node++;
+  ino.start = -1;
+  ino.fragment = -1;
+  ino.offset = -1;
+  detail::fill_stat(e);
+  insert_sorted(parent, e);
+  if (hash_add(d.entry_table.get(), e->path.c_str(), e) != 0) {
+    // Out of memory in the table: undo rather than keep a node nobody can find.
+    if (e->prev) e->prev->next = e->next; else parent->child = e->next;
+    if (e->next) e->next->prev = e->prev; else parent->last_child = e->prev;
+    d.free_node(e);
+    return nullptr;
+  }
+  return e;
+}
+
+// Names that must not become host path components.
+bool unsafe_name(const std::string& name) {
+  return name.empty() || name == "." || name == ".." ||
+         name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
+  host_fs::TempFile tmp("tmp_XXXXXX");
+  if (!tmp.ok()) {
+    load_error("squashfs_load_memory", 397);
+    return Status::failed();
+  }
+  if (!write_all(tmp.fd(), image.data, image.size)) {
+    load_error("squashfs_load_memory", 402);
+    return Status::failed();
+  }
+  tmp.close();
+
+  std::unique_ptr<squashfs_data> d;
+  try {
+    d = std::make_unique<squashfs_data>();
+  } catch (const std::bad_alloc&) {
+    d.reset();
+  }
+  if (!d || !d->entry_table.ok() || !d->lookup_table.ok()) {
+    load_error("squashfs_load", 355);
+    return Status::failed();
+  }
+  d->imagefile = tmp.path();
+
+  MappedImage file(d->imagefile);
+  d->fd = file.fd();
+  ByteView bytes = file.view();
+  Status st = Status::failed();
+  if (file.ok()) {
+    if (bytes.contains(0, v4::kSuperBlockSize) && load_le32(bytes.data) == v4::kMagic &&
+        load_le32(bytes.data + 28) == 4) {
+      d->version = 4;
+      st = v4::squashfs_load_4(*d, bytes);
+    } else if (bytes.contains(0, v3::kSuperBlockSize) && load_le32(bytes.data) == v3::kMagicLzma &&
+               load_le16(bytes.data + 28) == 3) {
+      d->version = 3;
+      st = v3::squashfs_load_3(*d, bytes);
+    }
+  }
+  d->fd = -1;
+  if (st.is_fatal()) return st;
+  if (!st.is_ok()) {
+    load_error("squashfs_load", 363);
+    return Status::failed();
+  }
+  return d;
+}
+
+int squashfs_ls(const squashfs_entry* root, int level) {
+  if (!root) return 0;
+  // One column per enclosing level, outermost first.
+  std::string prefix;
+  const squashfs_entry* up = root;
+  for (int i = 0; i < level && up && up->parent; ++i, up = up->parent)
+    prefix.insert(0, up->next ? "|   " : "    ");
+  ls_dir(root, prefix);
+  return 0;
+}
+
+squashfs_entry* squashfs_find(const squashfs_entry* root, const char* path) {
+  if (!root || !root->image || !path) return nullptr;
+  return static_cast<squashfs_entry*>(hash_get(root->image->entry_table.get(), path));
+}
+
+std::size_t squashfs_read(const squashfs_entry* root, const char* path, std::uint8_t* dest,
+                          std::size_t size, std::uint32_t offset) {
+  const squashfs_entry* e = squashfs_find(root, path);
+  if (!e || !is_reg(e) || e->buf.empty() || offset >= e->buf.size()) return 0;
+  std::size_t n = e->buf.size() - offset;
+  if (size < n) n = size;
+  if (n > 0) std::memcpy(dest, e->buf.data() + offset, n);
+  return n;
+}
+
+int squashfs_cat(const squashfs_entry* root, const char* path) {
+  const squashfs_entry* e = squashfs_find(root, path);
+  if (!e) return 1;
+  std::size_t n = 0;
+  if (is_reg(e)) {
+    const void* zero = std::memchr(e->buf.data(), 0, e->buf.size());
+    n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - e->buf.data())
+             : e->buf.size();
+  }
+  if (n > 0) console::out_bytes(e->buf.data(), n);
+  console::out("\n");
+  return 0;
+}
+
+squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const char* path,
+                                    const std::uint8_t* content, std::size_t length) {
+  if (!content && length > 0) return nullptr;
+  squashfs_entry* e = add_node(root, path, kTypeFile, 0x81A4);
+  if (!e) return nullptr;
+  e->cur_inode.data = static_cast<std::int64_t>(length);
+  detail::fill_stat(e);
+  if (length > 0) e->buf.assign(content, content + length);
+  return e;
+}
+
+squashfs_entry* squashfs_add(squashfs_entry* root, const char* path, const char* filename) {
+  if (!filename) return nullptr;
+  auto bytes = host_fs::read_file(filename);
+  if (!bytes) return nullptr;
+  return squashfs_add_buffer(root, path, bytes->data(), bytes->size());
+}
+
+squashfs_entry* squashfs_mkdir(squashfs_entry* root, const char* path) {
+  return add_node(root, path, kTypeDir, 0x41FD);
+}
+
+int squashfs_rm(squashfs_entry* root, const char* path) {
+  squashfs_entry* e = squashfs_find(root, path);
+  if (!e || !e->parent || e == root->image->root_entry) return 0;
+  squashfs_data& d = *e->image;
+  squashfs_entry* parent = e->parent;
+  if (e->prev) e->prev->next = e->next; else parent->child = e->next;
+  if (e->next) e->next->prev = e->prev; else parent->last_child = e->prev;
+  // Walk the subtree without recursion; drop each path that still names its node.
+  std::vector<squashfs_entry*> todo{e};
+  while (!todo.empty()) {
+    squashfs_entry* n = todo.back();
+    todo.pop_back();
+    for (squashfs_entry* c = n->child; c; c = c->next) todo.push_back(c);
+    if (hash_get(d.entry_table.get(), n->path.c_str()) == n) hash_drop(d.entry_table.get(), n->path.c_str());
+    d.free_node(n);
+  }
+  return 0;
+}
+
+int squashfs_dump(const squashfs_entry* node, const char* dir) {
+  if (!node || !dir) return -1;
+  host_fs::make_dir(dir);
+  int result = 0;
+  for (const squashfs_entry* c = node->child; c; c = c->next) {
+    if (!is_dir(c) && !is_reg(c)) continue;
+    if (unsafe_name(c->name)) {
+      console::err("squashfs warning: [squashfs_dump] skipping unsafe name \"%s\" in %s\n",
+                   c->name.c_str(), node->path.empty() ? "/" : node->path.c_str());
+      continue;
+    }
+    std::string target = std::string(dir) + "/" + c->name;
+    struct stat st {};
+    bool present = ::lstat(target.c_str(), &st) == 0;
+    if (present && S_ISLNK(st.st_mode)) {
+      console::err("squashfs warning: [squashfs_dump] not following symbolic link %s\n",
+                   target.c_str());
+      continue;
+    }
+    if (is_dir(c)) {
+      squashfs_dump(c, target.c_str());
+      continue;
+    }
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && write_all(fd, c->buf.data(), c->buf.size());
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) {
+      console::err("squashfs error: [%s %d]\n", "squashfs_dump", 574);
+      result = -1;
+      break;
+    }
+  }
+  return result;
+}
+
+int mkfs_squashfs() {
+  console::out("error: unsupport mksquashfs now!\n");
+  return -1;
+}
+
+}  // namespace romsmith::squashfs

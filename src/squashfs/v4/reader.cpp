@@ -1,0 +1,344 @@
+// SquashFS 4.0 reader: XZ-compressed tables and blocks into an entry tree.
+#include "squashfs/v4/reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "common/console.h"
+#include "squashfs/codec.h"
+#include "squashfs/detail.h"
+
+namespace romsmith::squashfs::v4 {
+
+bool read_super_block(ByteView image, squashfs_super_block* sb) {
+  ByteReader r(image, Endian::little);
+  sb->s_magic = r.u32();
+  sb->inodes = r.u32();
+  sb->mkfs_time = r.u32();
+  sb->block_size = r.u32();
+  sb->fragments = r.u32();
+  sb->compression = r.u16();
+  sb->block_log = r.u16();
+  sb->flags = r.u16();
+  sb->no_ids = r.u16();
+  sb->s_major = r.u16();
+  sb->s_minor = r.u16();
+  sb->root_inode = r.u64();
+  sb->bytes_used = r.u64();
+  sb->id_table_start = r.u64();
+  sb->xattr_id_table_start = r.u64();
+  sb->inode_table_start = r.u64();
+  sb->directory_table_start = r.u64();
+  sb->fragment_table_start = r.u64();
+  sb->lookup_table_start = r.u64();
+  return !r.failed();
+}
+
+namespace {
+
+constexpr const char* kScan = "squashfs_dir_scan_4";
+
+void init_error(int number) { console::err("squashfs error: [%s %d]\n", "squashfs_init_memory_4", number); }
+
+std::uint32_t type_bits(int type) {
+  switch (type) {
+    case kTypeDir: return S_IFDIR;
+    case kTypeFile: return S_IFREG;
+    case kTypeSymlink: return S_IFLNK;
+    case kTypeBlkdev: return S_IFBLK;
+    case kTypeChrdev: return S_IFCHR;
+    case kTypeFifo: return S_IFIFO;
+    default: return S_IFSOCK;
+  }
+}
+
+using detail::Decode;
+
+class Reader : public detail::ScanSource {
+ public:
+  Reader(squashfs_data& d, ByteView image) : d_(d), image_(image) {
+    meta_.image = image;
+    meta_.decode = [](ByteView in, std::uint8_t* out, std::size_t cap) {
+      return codec::xz_decode(in, out, cap);
+    };
+    meta_.codec_name = "xz";
+    inodes_.bytes = &d.inode_table;
+    dirs_.bytes = &d.directory_table;
+  }
+
+  Status init();
+  Status scan();
+
+  Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
+  bool read_listing(const inode& dir, std::vector<detail::DirEntry>& out) override;
+  unsigned content_threads() const override {
+    // XZ decoding is stateless per block; the version 3 decoder prints as it goes.
+    return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  }
+
+ private:
+  std::uint64_t directory_table_end() const;
+
+  squashfs_data& d_;
+  ByteView image_;
+  detail::MetaReader meta_;
+  detail::MetaTable inodes_;
+  detail::MetaTable dirs_;
+  std::vector<std::uint32_t> ids_;
+  std::vector<detail::Fragment> fragments_;
+  std::uint32_t block_size_ = 0;
+};
+
+std::uint64_t Reader::directory_table_end() const {
+  const squashfs_super_block& sb = d_.super4;
+  std::uint64_t start = sb.directory_table_start;
+  std::uint64_t end = image_.size;
+  auto consider = [&](std::uint64_t pos) {
+    if (pos > start && pos < end) end = pos;
+  };
+  auto first_pointer = [&](std::uint64_t index) {
+    if (index <= image_.size && image_.contains(static_cast<std::size_t>(index), 8))
+      consider(load_le64(image_.data + index));
+  };
+  consider(sb.bytes_used);
+  consider(sb.id_table_start);
+  if (sb.no_ids > 0) first_pointer(sb.id_table_start);
+  consider(sb.fragment_table_start);
+  if (sb.fragments > 0) first_pointer(sb.fragment_table_start);
+  if (sb.lookup_table_start != kInvalidBlock) {
+    consider(sb.lookup_table_start);
+    if (sb.flags & kExportable) first_pointer(sb.lookup_table_start);
+  }
+  if (sb.xattr_id_table_start != kInvalidBlock) consider(sb.xattr_id_table_start);
+  return end;
+}
+
+Status Reader::init() {
+  squashfs_super_block& sb = d_.super4;
+  if (!read_super_block(image_, &sb) || sb.s_magic != kMagic || sb.s_major != kMajor ||
+      sb.s_minor != kMinor)
+    return Status::failed();
+  if (sb.compression != kXzCompression) {
+    init_error(843);
+    return Status::failed();
+  }
+  if (sb.block_log < 12 || sb.block_log > 20 || sb.block_size != (1u << sb.block_log)) {
+    init_error(846);
+    return Status::failed();
+  }
+  block_size_ = sb.block_size;
+
+  std::vector<std::uint8_t> raw;
+  if (!meta_.read_indexed(sb.id_table_start, sb.no_ids, 4, raw)) {
+    init_error(850);
+    return Status::failed();
+  }
+  for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) ids_.push_back(load_le32(raw.data() + i));
+
+  if (!meta_.read_indexed(sb.fragment_table_start, sb.fragments, kFragmentEntrySize, raw)) {
+    init_error(853);
+    return Status::failed();
+  }
+  fragments_.reserve(sb.fragments);
+  for (std::size_t i = 0; i + kFragmentEntrySize <= raw.size(); i += kFragmentEntrySize)
+    fragments_.push_back({load_le64(raw.data() + i), load_le32(raw.data() + i + 8)});
+
+  if (sb.inode_table_start > sb.directory_table_start ||
+      !meta_.read_table(sb.inode_table_start, sb.directory_table_start, inodes_)) {
+    console::err("squashfs error: [%s %d]\n", "uncompress_inode_table", 627);
+    return Status::failed();
+  }
+  if (!meta_.read_table(sb.directory_table_start, directory_table_end(), dirs_)) {
+    console::err("squashfs error: [%s %d]\n", "uncompress_directory_table", 663);
+    return Status::failed();
+  }
+
+  if (sb.flags & kCompressorOptions) {
+    std::vector<std::uint8_t> options;
+    std::uint64_t next = 0;
+    if (!meta_.read_block(kOptionsOffset, options, &next)) {
+      init_error(861);
+      return Status::failed();
+    }
+    std::size_t n = std::min(options.size(), d_.buffer.size());
+    std::copy(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(n), d_.buffer.begin());
+    d_.buffer_length = n;
+  }
+
+  inode root;
+  if (decode_inode(sb.root_inode >> 16, static_cast<std::uint32_t>(sb.root_inode & 0xFFFF), root) !=
+          Decode::ok ||
+      root.type != kTypeDir) {
+    init_error(870);
+    return Status::failed();
+  }
+  detail::make_root(d_, root);
+  return Status::ok();
+}
+
+Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) {
+  std::optional<std::size_t> at = inodes_.locate(block, offset);
+  if (!at) return Decode::bad;
+  const std::vector<std::uint8_t>& table = *inodes_.bytes;
+  ByteReader r(ByteView(table), Endian::little);
+  r.seek(*at);
+  out = inode();
+  int type = r.u16();
+  std::uint32_t mode = r.u16();
+  std::uint16_t uid = r.u16();
+  std::uint16_t gid = r.u16();
+  std::uint32_t mtime = r.u32();
+  std::uint32_t number = r.u32();
+  if (r.failed() || uid >= ids_.size() || gid >= ids_.size() || number > INT32_MAX)
+    return Decode::bad;
+  out.uid = ids_[uid];
+  out.gid = ids_[gid];
+  out.time = static_cast<std::int32_t>(mtime);
+  out.inode_number = static_cast<std::int32_t>(number);
+  std::uint32_t fragment = kInvalidFrag;
+  switch (type) {
+    case kDirType: {
+      std::uint32_t start = r.u32();
+      r.u32();  // link count
+      std::uint16_t size = r.u16();
+      std::uint16_t off = r.u16();
+      r.u32();  // parent
+      out.start = start;
+      out.offset = off;
+      out.data = size;
+      break;
+    }
+    case kLdirType: {
+      r.u32();  // link count
+      std::uint32_t size = r.u32();
+      std::uint32_t start = r.u32();
+      r.u32();  // parent
+      r.u16();  // index count
+      std::uint16_t off = r.u16();
+      out.xattr = r.u32();
+      out.start = start;
+      out.offset = off;
+      out.data = size;
+      break;
+    }
+    case kFileType:
+    case kLregType: {
+      std::uint64_t start, size;
+      std::uint32_t off;
+      if (type == kFileType) {
+        start = r.u32();
+        fragment = r.u32();
+        off = r.u32();
+        size = r.u32();
+      } else {
+        start = r.u64();
+        size = r.u64();
+        r.u64();  // sparse bytes
+        r.u32();  // link count
+        fragment = r.u32();
+        off = r.u32();
+        out.xattr = r.u32();
+      }
+      if (r.failed() || size > static_cast<std::uint64_t>(INT64_MAX) ||
+          start > static_cast<std::uint64_t>(INT64_MAX) ||
+          (fragment != kInvalidFrag && fragment > static_cast<std::uint32_t>(INT32_MAX)))
+        return Decode::bad;
+      out.start = static_cast<std::int64_t>(start);
+      out.data = static_cast<std::int64_t>(size);
+      out.fragment = fragment == kInvalidFrag ? -1 : static_cast<std::int32_t>(fragment);
+      out.offset = static_cast<std::int32_t>(off);
+      detail::layout_file(out, block_size_);
+      std::size_t list = r.offset();
+      if (!ByteView(table).contains(list, static_cast<std::size_t>(out.blocks) * 4)) return Decode::bad;
+      out.block_ptr = table.data() + list;
+      break;
+    }
+    case kSymlinkType:
+    case kLsymlinkType: {
+      r.u32();  // link count
+      std::uint32_t len = r.u32();
+      if (r.failed()) return Decode::bad;
+      ByteView target = r.take(len);
+      if (r.failed()) return Decode::link_target;
+      out.symlink.assign(reinterpret_cast<const char*>(target.data), target.size);
+      out.data = len;
+      if (type == kLsymlinkType) out.xattr = r.u32();
+      break;
+    }
+    case kBlkdevType: case kChrdevType: case kLblkdevType: case kLchrdevType:
+      r.u32();  // link count
+      out.data = r.u32();
+      if (type > kSocketType) out.xattr = r.u32();
+      break;
+    case kFifoType: case kSocketType: case kLfifoType: case kLsocketType:
+      r.u32();  // link count
+      if (type > kSocketType) out.xattr = r.u32();
+      break;
+    default:
+      return Decode::bad;
+  }
+  if (r.failed()) return Decode::bad;
+  out.type = type > kSocketType ? type - 7 : type;
+  out.mode = static_cast<std::int32_t>(type_bits(out.type) | (mode & 07777));
+  return Decode::ok;
+}
+
+bool Reader::read_listing(const inode& dir, std::vector<detail::DirEntry>& out) {
+  out.clear();
+  if (dir.data < 3) return false;
+  std::size_t length = static_cast<std::size_t>(dir.data - 3);
+  if (length == 0) return true;
+  std::optional<std::size_t> at =
+      dirs_.locate(static_cast<std::uint64_t>(dir.start), static_cast<std::uint32_t>(dir.offset));
+  ByteView table(*dirs_.bytes);
+  if (!at || !table.contains(*at, length)) return false;
+  ByteReader r(table.sub(*at, length), Endian::little);
+  while (r.remaining() > 0) {
+    std::uint32_t count = r.u32() + 1;
+    std::uint32_t start = r.u32();
+    std::uint32_t base = r.u32();
+    if (r.failed() || count > 256) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      detail::DirEntry e;
+      e.inode_offset = r.u16();
+      auto delta = static_cast<std::int16_t>(r.u16());
+      e.type = r.u16();
+      std::size_t name_size = static_cast<std::size_t>(r.u16()) + 1;
+      ByteView name = r.take(name_size);
+      if (r.failed() || e.type < kDirType || e.type > kSocketType || name_size > 256) return false;
+      e.name.assign(reinterpret_cast<const char*>(name.data), name.size);
+      e.inode_block = start;
+      e.inode_number = static_cast<std::int64_t>(base) + delta;
+      out.push_back(std::move(e));
+    }
+  }
+  return true;
+}
+
+Status Reader::scan() {
+  const squashfs_super_block& sb = d_.super4;
+  detail::ContentErrors errors{kScan, 725, 735, 739, 763, 756};
+  detail::ContentReader content(image_, block_size_, meta_.decode, "xz", std::move(fragments_), errors);
+  detail::ScanMessages msg{kScan, 706, 717, 783, 779};
+  return detail::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
+                           static_cast<std::uint32_t>(sb.root_inode & 0xFFFF));
+}
+
+}  // namespace
+
+Status squashfs_load_4(squashfs_data& d, ByteView image) {
+  try {
+    Reader reader(d, image);
+    ROMSMITH_TRY(reader.init());
+    return reader.scan();
+  } catch (const std::bad_alloc&) {
+    console::err("squashfs error aborting: Out of memory in add_entry\n");
+    return Status::fatal(1);
+  }
+}
+
+}  // namespace romsmith::squashfs::v4

@@ -1,0 +1,19 @@
+// SquashFS 4.0 (XZ) reader: superblock, tables and the scan into an entry tree.
+#pragma once
+
+#include "common/bytes.h"
+#include "common/status.h"
+#include "squashfs/tree.h"
+#include "squashfs/v4/layout.h"
+
+namespace romsmith::squashfs::v4 {
+
+// Decodes the 96-byte superblock; false when the bytes are too short.
+bool read_super_block(ByteView image, squashfs_super_block* sb);
+
+// Reads the image into d (super4, options block, tables, root_entry and the whole tree).
+// Failed: the image is refused before the tree is made (messages printed). Fatal(1): a
+// fault found while scanning (message printed).
+Status squashfs_load_4(squashfs_data& d, ByteView image);
+
+}  // namespace romsmith::squashfs::v4

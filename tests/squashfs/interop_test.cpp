@@ -1,0 +1,204 @@
+// Images made by the standard mksquashfs with many option sets, read by us and compared
+// with the source tree and with unsquashfs's own listing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <sstream>
+
+#include "common/host_fs.h"
+#include "squashfs/tree.h"
+#include "support/test_support.h"
+#include "tree_lines.h"
+
+namespace romsmith::squashfs {
+namespace {
+
+using test::CapturedConsole;
+using test::InScratchDir;
+
+bool have(const char* tool) {
+  return test::run_command(std::string("command -v ") + tool + " >/dev/null 2>&1", nullptr) == 0;
+}
+
+std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return v;
+}
+
+std::vector<std::uint8_t> text(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  const char* words = "set-top box flash partition squashfs block fragment ";
+  std::size_t len = std::strlen(words);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(words[(i * 7 + i / 13) % len]);
+  return v;
+}
+
+// Writes the source tree for block size B; returns host paths (relative) of its files.
+void make_tree(const std::string& root, std::size_t block, bool many) {
+  auto put = [&](const std::string& rel, const std::vector<std::uint8_t>& bytes) {
+    test::write_bytes(root + "/" + rel, bytes);
+  };
+  host_fs::make_dir(root);
+  for (const char* d : {"bin", "etc", "etc/deep", "etc/deep/er", "empty_dir", "links", "many"})
+    host_fs::make_dir(root + "/" + d);
+  put("empty.bin", {});
+  put("small.txt", text(100));
+  put("block_minus1.bin", noise(block - 1, 1));
+  put("block.bin", noise(block, 2));
+  put("block_plus1.bin", noise(block + 1, 3));
+  put("three_blocks_and_a_bit.bin", noise(3 * block + 5, 4));
+  put("zeros.bin", std::vector<std::uint8_t>(block * 5 / 2, 0));
+  put("text_1m.txt", text(1 << 20));
+  put("bin/tool", noise(5000, 5));
+  put("etc/deep/er/leaf", text(7));
+  put("etc/twin_a", text(4000));
+  put("etc/twin_b", text(4000));
+  put("caf\xc3\xa9", text(10));
+  put("\xff\x80 high", text(11));
+  ::symlink("../small.txt", (root + "/links/rel").c_str());
+  ::symlink("/etc/passwd", (root + "/links/abs").c_str());
+  ::symlink(std::string(300, 'x').c_str(), (root + "/links/long").c_str());
+  ::link((root + "/bin/tool").c_str(), (root + "/links/hard").c_str());
+  ::mkfifo((root + "/links/fifo").c_str(), 0644);
+  ::chmod((root + "/bin/tool").c_str(), 04755);
+  ::chmod((root + "/empty_dir").c_str(), 01777);
+  int files = many ? 700 : 20;
+  for (int i = 0; i < files; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "many/entry_%04d_with_a_rather_long_file_name.txt", i);
+    put(name, text(static_cast<std::size_t>(i % 50)));
+  }
+}
+
+std::string mode_string(std::uint32_t mode) {
+  std::string s = "?rwxrwxrwx";
+  switch (mode & S_IFMT) {
+    case S_IFDIR: s[0] = 'd'; break;
+    case S_IFREG: s[0] = '-'; break;
+    case S_IFLNK: s[0] = 'l'; break;
+    case S_IFCHR: s[0] = 'c'; break;
+    case S_IFBLK: s[0] = 'b'; break;
+    case S_IFIFO: s[0] = 'p'; break;
+    case S_IFSOCK: s[0] = 's'; break;
+  }
+  for (int i = 0; i < 9; ++i)
+    if (!(mode & (1u << (8 - i)))) s[static_cast<std::size_t>(i + 1)] = '-';
+  if (mode & S_ISUID) s[3] = s[3] == 'x' ? 's' : 'S';
+  if (mode & S_ISGID) s[6] = s[6] == 'x' ? 's' : 'S';
+  if (mode & S_ISVTX) s[9] = s[9] == 'x' ? 't' : 'T';
+  return s;
+}
+
+// Our tree in unsquashfs -lln form, whitespace normalised.
+std::vector<std::string> our_listing(const squashfs_entry* root) {
+  std::vector<std::string> lines;
+  std::vector<const squashfs_entry*> todo{root};
+  while (!todo.empty()) {
+    const squashfs_entry* e = todo.back();
+    todo.pop_back();
+    for (const auto* c = e->child; c; c = c->next) todo.push_back(c);
+    std::ostringstream line;
+    line << mode_string(e->stbuf.st_mode) << ' ' << e->stbuf.st_uid << '/' << e->stbuf.st_gid << ' ';
+    if (e->cur_inode.type == kTypeChrdev || e->cur_inode.type == kTypeBlkdev)
+      line << (e->stbuf.st_rdev >> 8) << ',' << (e->stbuf.st_rdev & 0xFF);
+    else if (e->cur_inode.type == kTypeFifo || e->cur_inode.type == kTypeSocket)
+      line << 0;
+    else
+      line << e->cur_inode.data;
+    char when[32];
+    std::time_t t = static_cast<std::uint32_t>(e->cur_inode.time);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+    line << ' ' << when << " squashfs-root" << e->path;
+    if (e->cur_inode.type == kTypeSymlink) line << " -> " << e->cur_inode.symlink;
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> normalise(const std::string& listing) {
+  std::vector<std::string> lines;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    std::string out;
+    for (char c : line)
+      if (!(c == ' ' && (out.empty() || out.back() == ' ' || out.back() == ','))) out += c;
+    lines.push_back(out);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Every regular file of the source has the same bytes in the tree, and nothing else is there.
+void expect_contents(const squashfs_entry* root, const std::string& src) {
+  std::vector<const squashfs_entry*> todo{root};
+  int files = 0;
+  while (!todo.empty()) {
+    const squashfs_entry* e = todo.back();
+    todo.pop_back();
+    for (const auto* c = e->child; c; c = c->next) todo.push_back(c);
+    if (e->cur_inode.type != kTypeFile) continue;
+    ++files;
+    auto host = host_fs::read_file(src + e->path);
+    ASSERT_TRUE(host.has_value()) << e->path;
+    ASSERT_EQ(*host, e->buf) << e->path;
+  }
+  EXPECT_GT(files, 20);
+}
+
+struct Options {
+  const char* name;
+  std::size_t block;
+  const char* flags;
+  bool many;
+};
+
+TEST(SquashfsInterop, ReadsWhatMksquashfsWrites) {
+  if (!have("mksquashfs") || !have("unsquashfs")) GTEST_SKIP() << "squashfs-tools not installed";
+  const Options sets[] = {
+      {"4K blocks", 4096, "-b 4096", false},
+      {"default", 131072, "", true},
+      {"1M blocks", 1 << 20, "-b 1M", false},
+      {"x86 BCJ", 65536, "-b 64K -Xbcj x86", false},
+      {"ARM filters, half dictionary", 131072, "-Xbcj arm,armthumb -Xdict-size 50%", false},
+      {"no fragments", 16384, "-b 16K -no-fragments", false},
+      {"always fragments", 32768, "-b 32K -always-use-fragments", false},
+      {"uncompressed", 131072, "-noI -noD -noF -noX", false},
+      {"no duplicates, not exportable", 8192, "-b 8K -no-duplicates -no-exports", true},
+  };
+  InScratchDir here;
+  for (const Options& o : sets) {
+    SCOPED_TRACE(o.name);
+    std::string src = std::string("src_") + std::to_string(o.block) + (o.many ? "m" : "");
+    if (!host_fs::exists(src)) make_tree(src, o.block, o.many);
+    std::string cmd = "mksquashfs " + src + " img.sqsh -comp xz -noappend -quiet -no-progress -processors 2 " +
+                      o.flags +
+                      " -p 'dev d 755 0 0' -p 'dev/null c 666 0 0 1 3' -p 'dev/sda1 b 660 0 6 8 1'"
+                      " -p 'dev/wide c 600 0 0 259 300' >/dev/null 2>&1";
+    ASSERT_EQ(test::run_command(cmd, nullptr), 0) << cmd;
+    std::string listing;
+    ASSERT_EQ(test::run_command("unsquashfs -lln img.sqsh", &listing), 0);
+
+    CapturedConsole console;
+    auto r = squashfs_load_memory(ByteView(test::read_bytes("img.sqsh")));
+    ASSERT_TRUE(r.ok()) << console.err();
+    EXPECT_EQ(console.err(), "");
+    const squashfs_entry* root = (*r)->root_entry;
+    EXPECT_EQ(our_listing(root), normalise(listing));
+    expect_contents(root, src);
+    EXPECT_EQ((*r)->last_node, static_cast<std::int32_t>((*r)->super4.inodes) + 1);
+  }
+}
+
+}  // namespace
+}  // namespace romsmith::squashfs

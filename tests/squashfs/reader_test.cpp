@@ -1,0 +1,199 @@
+// Loading SquashFS 3 and 4 images: every fixture to its manifest's tree, refusals with
+// their messages, and damaged copies that must fail cleanly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/process.h"
+#include "squashfs/tree.h"
+#include "support/test_support.h"
+#include "tree_lines.h"
+
+namespace romsmith::squashfs {
+namespace {
+
+using test::CapturedConsole;
+using test::InScratchDir;
+
+struct Loaded {
+  Status status;
+  std::unique_ptr<squashfs_data> data;
+};
+
+Loaded load(const std::vector<std::uint8_t>& bytes) {
+  auto r = squashfs_load_memory(ByteView(bytes));
+  if (!r) return {r.status(), nullptr};
+  return {Status::ok(), r.take()};
+}
+
+const char* const kAccepted[] = {
+    "squashfs4/v4_default",     "squashfs4/v4_b4096",      "squashfs4/v4_b1m",
+    "squashfs4/v4_bcj_x86",     "squashfs4/v4_dict50",     "squashfs4/v4_nofrag",
+    "squashfs4/v4_alwaysfrag",  "squashfs4/v4_uncompressed", "squashfs4/v4_nodup",
+    "squashfs4/v4_bigdir",      "squashfs3/v3_zlib",       "squashfs3/v3_lzma",
+    "squashfs3/v3_lzma_eopm",   "squashfs3/v3_mixed",      "squashfs3/v3_best",
+    "squashfs3/v3_nofrag",      "squashfs3/v3_alwaysfrag", "squashfs3/v3_uncompressed",
+    "squashfs3/v3_checkdata",   "squashfs3/v3_minor0",     "squashfs3/v3_nodup",
+    "squashfs3/v3_bigdir",
+};
+
+TEST(SquashfsReader, EveryFixtureLoadsToItsManifestTree) {
+  InScratchDir here;
+  for (const char* name : kAccepted) {
+    SCOPED_TRACE(name);
+    std::vector<std::uint8_t> bytes = test::read_bytes(test::fixture(std::string(name) + ".sqsh"));
+    CapturedConsole console;
+    Loaded l = load(bytes);
+    ASSERT_TRUE(l.status.is_ok()) << console.err();
+    EXPECT_EQ(console.err(), "");
+    squashfs_data& d = *l.data;
+    EXPECT_EQ(d.version, name[8] == '4' ? 4 : 3);
+    std::vector<std::string> want = test::read_lines(test::fixture(std::string(name) + ".tree"));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(test::tree_lines(d.root_entry), want);
+    // New nodes take numbers above every number in the image.
+    std::int32_t highest = 0;
+    for (const std::string& line : want) {
+      std::string path = line.substr(0, line.find('\t'));
+      const squashfs_entry* e = squashfs_find(d.root_entry, path == "." ? "/" : ("/" + path).c_str());
+      ASSERT_NE(e, nullptr) << path;
+      highest = std::max(highest, e->cur_inode.inode_number);
+    }
+    EXPECT_EQ(d.last_node, highest + 1);
+    // The temporary image file is gone.
+    EXPECT_FALSE(test::run_command("ls tmp_* >/dev/null 2>&1", nullptr) == 0);
+  }
+}
+
+TEST(SquashfsReader, KeepsSuperblockOptionsAndTablesForTheBuilder) {
+  InScratchDir here;
+  CapturedConsole console;
+  Loaded bcj = load(test::read_bytes(test::fixture("squashfs4/v4_bcj_x86.sqsh")));
+  ASSERT_TRUE(bcj.status.is_ok());
+  const squashfs_data& d = *bcj.data;
+  EXPECT_EQ(d.super4.s_magic, 0x73717368u);
+  EXPECT_EQ(d.super4.block_size, 131072u);
+  EXPECT_EQ(d.super4.compression, 4);
+  EXPECT_TRUE(d.super4.flags & 0x400);
+  ASSERT_EQ(d.buffer_length, 8u);
+  EXPECT_EQ(load_le32(d.buffer.data()), 131072u);  // dictionary size
+  EXPECT_EQ(load_le32(d.buffer.data() + 4), 1u);    // x86 filter
+  EXPECT_FALSE(d.inode_table.empty());
+  EXPECT_FALSE(d.directory_table.empty());
+
+  Loaded plain = load(test::read_bytes(test::fixture("squashfs4/v4_default.sqsh")));
+  ASSERT_TRUE(plain.status.is_ok());
+  EXPECT_EQ(plain.data->buffer_length, 0u);
+
+  Loaded v3 = load(test::read_bytes(test::fixture("squashfs3/v3_checkdata.sqsh")));
+  ASSERT_TRUE(v3.status.is_ok());
+  EXPECT_EQ(v3.data->super3.s_magic, 0x71736873u);
+  EXPECT_EQ(v3.data->super3.s_major, 3);
+  EXPECT_EQ(v3.data->super3.flags & 0x04, 0x04);
+}
+
+TEST(SquashfsReader, PrintsOtherTypesWithTheirScanNames) {
+  InScratchDir here;
+  CapturedConsole console;
+  Loaded l = load(test::read_bytes(test::fixture("squashfs4/v4_default.sqsh")));
+  ASSERT_TRUE(l.status.is_ok());
+  std::string out = console.out();
+  EXPECT_NE(out.find("[squashfs_dir_scan_4 783] //dev/null has other type 5]\n"), std::string::npos);
+  EXPECT_NE(out.find("[squashfs_dir_scan_4 783] //dev/sda1 has other type 4]\n"), std::string::npos);
+  EXPECT_NE(out.find("[squashfs_dir_scan_4 783] //dev/fifo has other type 6]\n"), std::string::npos);
+
+  CapturedConsole console3;
+  Loaded l3 = load(test::read_bytes(test::fixture("squashfs3/v3_zlib.sqsh")));
+  ASSERT_TRUE(l3.status.is_ok());
+  EXPECT_NE(console3.out().find("[squashfs_dir_scan_3 717] //dev/null has other type 5]\n"),
+            std::string::npos);
+}
+
+TEST(SquashfsReader, RefusesWithTheListedMessages) {
+  InScratchDir here;
+  std::vector<std::uint8_t> v3std = test::read_bytes(test::fixture("squashfs3/v3_stdmagic.sqsh"));
+  std::vector<std::uint8_t> v4 = test::read_bytes(test::fixture("squashfs4/v4_default.sqsh"));
+  auto patched = [](std::vector<std::uint8_t> b, std::size_t at, std::vector<std::uint8_t> v) {
+    std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* err;
+  };
+  const std::string k363 = "squashfs error: [squashfs_load 363]\n";
+  std::vector<Case> cases = {
+      {"gzip", test::read_bytes(test::fixture("squashfs4/v4_gzip.sqsh")),
+       "squashfs error: [squashfs_init_memory_4 843]\nsquashfs error: [squashfs_load 363]\n"},
+      {"lzma id", patched(v4, 20, {2, 0}),
+       "squashfs error: [squashfs_init_memory_4 843]\nsquashfs error: [squashfs_load 363]\n"},
+      {"lzo id", patched(v4, 20, {3, 0}),
+       "squashfs error: [squashfs_init_memory_4 843]\nsquashfs error: [squashfs_load 363]\n"},
+      {"standard magic version 3", v3std, k363.c_str()},
+      {"version 4.1", patched(v4, 30, {1, 0}), k363.c_str()},
+      {"version 3 magic on a version 4 image", patched(v4, 0, {'s', 'h', 's', 'q'}), k363.c_str()},
+      {"byte-swapped magic", patched(v3std, 0, {'q', 's', 'h', 's'}), k363.c_str()},
+      {"empty", {}, k363.c_str()},
+      {"short", std::vector<std::uint8_t>(v4.begin(), v4.begin() + 95), k363.c_str()},
+      {"not squashfs", std::vector<std::uint8_t>(4096, 0x55), k363.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedConsole console;
+    Loaded l = load(c.bytes);
+    EXPECT_TRUE(l.status.is_failed());
+    EXPECT_EQ(console.err(), c.err);
+  }
+}
+
+TEST(SquashfsReader, StandardMagicImageLoadsWithTheLzmaMagic) {
+  InScratchDir here;
+  std::vector<std::uint8_t> bytes = test::read_bytes(test::fixture("squashfs3/v3_stdmagic.sqsh"));
+  bytes[0] = 's'; bytes[1] = 'h'; bytes[2] = 's'; bytes[3] = 'q';
+  CapturedConsole console;
+  Loaded l = load(bytes);
+  ASSERT_TRUE(l.status.is_ok()) << console.err();
+  EXPECT_NE(squashfs_find(l.data->root_entry, "/README.txt"), nullptr);
+}
+
+// A copy damaged in any way must load, be refused, or end through the fatal path: never
+// crash or read outside the image (the sanitizer build checks the latter).
+TEST(SquashfsReader, DamagedCopiesOfEveryFixtureFailCleanly) {
+  InScratchDir here;
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const char* name : kAccepted) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> good = test::read_bytes(test::fixture(std::string(name) + ".sqsh"));
+    std::size_t used = good.size();
+    while (used > 0 && good[used - 1] == 0) --used;
+    std::vector<std::vector<std::uint8_t>> copies;
+    for (int i = 1; i <= 24; ++i)
+      copies.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(used * i / 25));
+    for (int i = 0; i < 60; ++i) {
+      std::vector<std::uint8_t> b = good;
+      std::size_t at = i < 20 ? next() % 128 : next() % used;  // the superblock more often
+      b[at] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+      copies.push_back(std::move(b));
+    }
+    for (const auto& copy : copies) {
+      CapturedConsole console;
+      Loaded l = load(copy);
+      if (l.status.is_fatal()) {
+        EXPECT_EQ(l.status.exit_status(), 1);
+        EXPECT_NE(console.err().find("squashfs error aborting: "), std::string::npos);
+      } else if (l.status.is_failed()) {
+        EXPECT_NE(console.err().find("squashfs error: [squashfs_load 363]\n"), std::string::npos);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace romsmith::squashfs
