@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/console.h"
@@ -61,6 +62,47 @@ FreshCwd::FreshCwd() {
 FreshCwd::~FreshCwd() {
   if (!old_.empty() && ::chdir(old_.c_str()) != 0) std::perror(old_.c_str());
   host_fs::remove_tree(path_);
+}
+
+void expect_only(const std::string& dir, std::initializer_list<const char*> names) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    bool known = false;
+    for (const char* n : names) known = known || name == n;
+    if (!known) {
+      std::fprintf(stderr, "unexpected entry %s in %s\n", name.c_str(), dir.c_str());
+      __builtin_trap();
+    }
+  }
+}
+
+void expect_plain_tree(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (type != std::filesystem::file_type::directory &&
+        type != std::filesystem::file_type::regular) {
+      std::fprintf(stderr, "unexpected file type at %s\n", it->path().c_str());
+      __builtin_trap();
+    }
+  }
+}
+
+void copy_files(const std::string& from, const std::string& to) {
+  host_fs::make_dir(to);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+    if (!e.is_regular_file()) continue;
+    std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string(),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot copy %s: %s\n", e.path().c_str(), ec.message().c_str());
+      std::abort();
+    }
+  }
 }
 
 }  // namespace romsmith::fuzz

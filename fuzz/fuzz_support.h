@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "common/process.h"
@@ -47,5 +48,16 @@ class FreshCwd {
   std::string path_;
   std::string old_;
 };
+
+// Traps unless `dir` holds no entries but `names`: a reader that writes files must not
+// leave anything beside its target.
+void expect_only(const std::string& dir, std::initializer_list<const char*> names);
+
+// Traps when a symbolic link or anything but directories and regular files sits
+// anywhere below `dir` (the dumps write nothing else).
+void expect_plain_tree(const std::string& dir);
+
+// Copies every regular file of `from` into `to` (made when missing).
+void copy_files(const std::string& from, const std::string& to);
 
 }  // namespace romsmith::fuzz

@@ -6,8 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "common/bytes.h"
 #include "common/host_fs.h"
 #include "flash/image.h"
+#include "flash/merge.h"
+#include "stb/store/minidb.h"
 #include "support/image_builder.h"
 
 namespace fl = romsmith::flash;
@@ -56,6 +64,57 @@ ImageSpec small_image(int version, std::int8_t revision, std::uint32_t table_at)
   return s;
 }
 
+std::vector<std::uint8_t> read_or_empty(const std::string& path) {
+  auto b = romsmith::host_fs::read_file(path);
+  return b ? *b : std::vector<std::uint8_t>{};
+}
+
+// An image whose ROOT partition holds a file system of type `fs_type`.
+std::vector<std::uint8_t> image_with_fs(int fs_type, const std::vector<std::uint8_t>& fs) {
+  ImageSpec s;
+  s.table_version = 2;
+  s.parts.push_back({.name = "TABLE", .start = 0, .total = 0x400, .data = {}, .id = 1});
+  s.parts.push_back({.name = "ROOT", .start = 0x400,
+                     .total = static_cast<std::uint32_t>(fs.size() + 0x400), .data = fs,
+                     .fs_type = fs_type, .id = 2, .crc_enable = true});
+  return romsmith::test::build_image(s);
+}
+
+// A merged file: header, descriptors, then the members without gaps.
+std::vector<std::uint8_t> merged(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::vector<std::uint8_t> out(fl::kMergeHeadSize + fl::kMergeSubFileSize * members.size());
+  std::memcpy(out.data(), fl::kMergeMagic, fl::kMergeMagicSize);
+  romsmith::store_le32(out.data() + fl::kMergeMagicSize, static_cast<std::uint32_t>(members.size()));
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    std::uint8_t* d = out.data() + fl::kMergeHeadSize + fl::kMergeSubFileSize * k;
+    std::memcpy(d, members[k].first.data(), members[k].first.size());
+    romsmith::store_le32(d + fl::kMergeNameSize, static_cast<std::uint32_t>(out.size()));
+    romsmith::store_le32(d + fl::kMergeNameSize + 4,
+                         static_cast<std::uint32_t>(members[k].second.size()));
+    out.insert(out.end(), members[k].second.begin(), members[k].second.end());
+  }
+  return out;
+}
+
+// A record store written by MiniDB itself: a few records, one removed (a free slot).
+std::vector<std::uint8_t> store(int records, bool remove_one) {
+  const std::string path = g_root + "/.seed.db";
+  ::unlink(path.c_str());
+  {
+    romsmith::stb::IDBPtr db(romsmith::stb::IDB::New());
+    if (!db->Open(path.c_str())) return {};
+    for (int k = 0; k < records; ++k) {
+      std::vector<std::uint8_t> rec(static_cast<std::size_t>(4 + k * 9), static_cast<std::uint8_t>(k));
+      (void)db->Set(k * 3 - 2, rec.data(), static_cast<int>(rec.size()));
+    }
+    if (remove_one && records > 1) (void)db->Remove(1);
+    db->Close();
+  }
+  std::vector<std::uint8_t> b = read_or_empty(path);
+  ::unlink(path.c_str());
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,5 +137,21 @@ int main(int argc, char** argv) {
       put("table", tag + ".bin", table);
     }
   }
+  put("image", "v2_cramfs.bin", image_with_fs(fl::kFsCramfs, read_or_empty(g_root + "/cramfs/tiny.cramfs")));
+  put("image", "v2_squashfs4.bin",
+      image_with_fs(fl::kFsSquashfs, read_or_empty(g_root + "/squashfs4/tiny_default.sqsh")));
+  put("image", "v2_squashfs3.bin",
+      image_with_fs(fl::kFsSquashfs, read_or_empty(g_root + "/squashfs3/v3_bigdir.sqsh")));
+
+  put("split", "three.merge",
+      merged({{"flash.conf", "flash_size 8M\nBOOT boot.bin false RAW ro 0 1 0 auto 0\n"},
+              {"dir/boot.bin", "RSBOOT 1.0\n"},
+              {"table.bin", std::string(512, '\xff')}}));
+  put("split", "empty_member.merge", merged({{"a", ""}, {"b", "x"}}));
+  put("split", "none.merge", merged({}));
+
+  put("minidb", "empty.db", store(0, false));
+  put("minidb", "five.db", store(5, false));
+  put("minidb", "freed_slot.db", store(6, true));
   return 0;
 }

@@ -1,0 +1,52 @@
+// SquashFS image bytes (version 3 or 4: the corpus decides which is explored) through
+// the loader; the tree is then listed, every file read through its path, and the whole
+// tree dumped into a scratch directory, which must then hold plain files and
+// directories only.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "squashfs/tree.h"
+
+namespace sq = romsmith::squashfs;
+
+namespace {
+
+constexpr std::size_t kMaxInput = 1u << 20;
+
+void read_all(const sq::squashfs_entry* root, const sq::squashfs_entry* dir,
+              std::vector<std::uint8_t>& buf) {
+  for (const sq::squashfs_entry* c = dir->child; c; c = c->next) {
+    // Every node is indexed by its path (a damaged image may repeat a name).
+    const sq::squashfs_entry* found = sq::squashfs_find(root, c->path.c_str());
+    if (!found || found->path != c->path) __builtin_trap();
+    if (!c->buf.empty()) {
+      buf.resize(c->buf.size() + 1);
+      const std::size_t n = sq::squashfs_read(root, c->path.c_str(), buf.data(), buf.size(), 0);
+      if (n > c->buf.size()) __builtin_trap();
+      (void)sq::squashfs_cat(root, c->path.c_str());
+    }
+    read_all(root, c, buf);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  romsmith::fuzz::init();
+  if (size > kMaxInput) return 0;
+  romsmith::fuzz::FreshCwd cwd;
+  romsmith::fuzz::run_to_end([&] {
+    auto image = sq::squashfs_load_memory(romsmith::ByteView(data, size));
+    if (!image.ok()) return;
+    const sq::squashfs_entry* root = (*image)->root_entry;
+    if (!root) return;
+    sq::squashfs_ls(root, 0);
+    std::vector<std::uint8_t> buf;
+    read_all(root, root, buf);
+    (void)sq::squashfs_dump(root, "out");
+  });
+  romsmith::fuzz::expect_only(cwd.path(), {"out"});
+  romsmith::fuzz::expect_plain_tree(cwd.path() + "/out");
+  return 0;
+}
