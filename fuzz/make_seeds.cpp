@@ -15,6 +15,7 @@
 #include "common/host_fs.h"
 #include "flash/image.h"
 #include "flash/merge.h"
+#include "stb/convert/records.h"
 #include "stb/store/minidb.h"
 #include "support/image_builder.h"
 
@@ -115,6 +116,72 @@ std::vector<std::uint8_t> store(int records, bool remove_one) {
   return b;
 }
 
+// The three channel stores packed for the default data target.
+std::vector<std::uint8_t> channel_stores(int sats, int tps_per_sat, int progs_per_tp) {
+  const std::string path = g_root + "/.seed.db";
+  auto one = [&](auto fill) {
+    ::unlink(path.c_str());
+    {
+      romsmith::stb::IDBPtr db(romsmith::stb::IDB::New());
+      if (db->Open(path.c_str())) fill(*db);
+      db->Close();
+    }
+    std::vector<std::uint8_t> b = read_or_empty(path);
+    ::unlink(path.c_str());
+    return b;
+  };
+  auto put_rec = [](romsmith::stb::IDB& db, int key, const std::vector<std::uint8_t>& r) {
+    (void)db.Set(key, r.data(), static_cast<int>(r.size()));
+  };
+  std::vector<std::uint8_t> sat = one([&](romsmith::stb::IDB& db) {
+    for (int s = 1; s <= sats; ++s) {
+      romsmith::stb::sat_record r;
+      r.id = static_cast<std::uint32_t>(s);
+      r.lnb1 = 9750;
+      r.lnb2 = 10600;
+      r.longitude = static_cast<std::uint16_t>(100 + s);
+      std::snprintf(r.sat_name, sizeof r.sat_name, "Sat %d", s);
+      put_rec(db, s, romsmith::stb::encode(r));
+    }
+  });
+  std::vector<std::uint8_t> tp = one([&](romsmith::stb::IDB& db) {
+    for (int s = 1; s <= sats; ++s)
+      for (int t = 0; t < tps_per_sat; ++t) {
+        romsmith::stb::tp_record r;
+        r.id = static_cast<std::uint32_t>(100 + s * 10 + t);
+        r.sat_id = static_cast<std::uint32_t>(s);
+        r.frequency = static_cast<std::uint32_t>(10714 + t * 147);
+        r.symbol_rate = 27500;
+        r.polar = static_cast<std::uint32_t>(t % 2);
+        put_rec(db, static_cast<int>(r.id), romsmith::stb::encode(r));
+      }
+  });
+  std::vector<std::uint8_t> prog = one([&](romsmith::stb::IDB& db) {
+    int n = 0;
+    for (int s = 1; s <= sats; ++s)
+      for (int t = 0; t < tps_per_sat; ++t)
+        for (int k = 0; k < progs_per_tp; ++k, ++n) {
+          romsmith::stb::prog_record r;
+          r.id = static_cast<std::uint16_t>(1000 + n);
+          r.tp_id = static_cast<std::uint16_t>(100 + s * 10 + t);
+          r.sat_id = static_cast<std::uint16_t>(s);
+          r.service_type = static_cast<std::uint8_t>(k % 3);
+          r.service_id = static_cast<std::uint16_t>(n * 3 + 1);
+          r.video_pid = static_cast<std::uint16_t>(0x200 + k);
+          std::snprintf(r.prog_name, sizeof r.prog_name, "Prog %d", n);
+          r.pos = static_cast<std::uint32_t>((n * 7) % (sats * tps_per_sat * progs_per_tp));
+          put_rec(db, n + 1, romsmith::stb::encode(r));
+        }
+  });
+  std::vector<std::uint8_t> out(4);
+  romsmith::store_le16(out.data(), static_cast<std::uint16_t>(sat.size()));
+  romsmith::store_le16(out.data() + 2, static_cast<std::uint16_t>(tp.size()));
+  out.insert(out.end(), sat.begin(), sat.end());
+  out.insert(out.end(), tp.begin(), tp.end());
+  out.insert(out.end(), prog.begin(), prog.end());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,5 +220,8 @@ int main(int argc, char** argv) {
   put("minidb", "empty.db", store(0, false));
   put("minidb", "five.db", store(5, false));
   put("minidb", "freed_slot.db", store(6, true));
+  put("defaultdata", "small.bin", channel_stores(2, 2, 3));
+  put("defaultdata", "one_each.bin", channel_stores(1, 1, 1));
+  put("defaultdata", "empty.bin", channel_stores(0, 0, 0));
   return 0;
 }

@@ -25,6 +25,7 @@ run_one() {
   rc=$?
   stats=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$bin/$t.log" | tail -1)
   echo "$t: exit $rc; $stats"
+  echo "$(date -u +%FT%TZ) $t ${seconds}s exit $rc; $stats" >>"$bin/stats.txt"
   return $rc
 }
 
