@@ -24,8 +24,11 @@ void remove_scratch() {
 
 void init() {
   if (!g_scratch.empty()) return;
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink) console::set_streams(sink, sink);
+  // ROMSMITH_FUZZ_VERBOSE keeps the messages, for looking into one input.
+  if (!std::getenv("ROMSMITH_FUZZ_VERBOSE")) {
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    if (sink) console::set_streams(sink, sink);
+  }
   set_end_hook(throwing_end_hook);
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/romsmith_fuzz_XXXXXX";

@@ -11,7 +11,8 @@
 
 namespace romsmith::fuzz {
 
-// Once per process (later calls do nothing): both console streams go to /dev/null,
+// Once per process (later calls do nothing): both console streams go to /dev/null
+// (unless ROMSMITH_FUZZ_VERBOSE is set),
 // end_process throws ProcessEnded, and a private scratch directory is made under
 // $TMPDIR (or /tmp); it is removed when the process exits normally.
 void init();

@@ -37,16 +37,25 @@ std::vector<std::uint8_t> filler(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
+// BOOT, TABLE, a cramfs ROOT, a SquashFS APP and a raw DATA partition.
 void make_image() {
+  auto fs = [](const char* name) {
+    auto b = romsmith::host_fs::read_file(std::string(ROMSMITH_FUZZ_DATA "/config/") + name);
+    if (!b) __builtin_trap();
+    return *b;
+  };
   romsmith::test::ImageSpec spec;
   spec.table_version = 2;
   spec.table_offset = 0x1000;
   spec.parts = {
       {.name = "BOOT", .start = 0, .total = 0x1000, .data = filler(600, 1), .id = 0},
       {.name = "TABLE", .start = 0x1000, .total = 0x1000, .data = {}, .id = 1},
-      {.name = "ROOT", .start = 0x2000, .total = 0x4000, .data = filler(3000, 7), .id = 2},
-      {.name = "DATA", .start = 0x6000, .total = 0x2000, .data = filler(100, 9), .mode = 1,
-       .id = 3},
+      {.name = "ROOT", .start = 0x2000, .total = 0x4000, .data = fs("root.cramfs"),
+       .fs_type = romsmith::flash::kFsCramfs, .id = 2},
+      {.name = "APP", .start = 0x6000, .total = 0x4000, .data = fs("root.sqsh"),
+       .fs_type = romsmith::flash::kFsSquashfs, .id = 3},
+      {.name = "DATA", .start = 0xA000, .total = 0x2000, .data = filler(100, 9), .mode = 1,
+       .id = 4},
   };
   g_image = romsmith::test::build_image(spec);
 }
