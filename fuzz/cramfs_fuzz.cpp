@@ -18,10 +18,10 @@ void read_all(cr::entry* root, cr::entry* dir, std::vector<std::uint8_t>& buf) {
     // Every node is indexed by its path (a damaged image may repeat a name).
     const cr::entry* found = cr::cramfs_find(root, c->path.c_str());
     if (!found || found->path != c->path) __builtin_trap();
-    if (c->buf) {
-      buf.resize(c->buf->size() + 1);
+    if (found->buf) {
+      buf.resize(found->buf->size() + 1);
       const int n = cr::cramfs_read(root, c->path.c_str(), buf.data(), buf.size(), 0);
-      if (n < 0 || static_cast<std::size_t>(n) > c->buf->size()) __builtin_trap();
+      if (n < 0 || static_cast<std::size_t>(n) > found->buf->size()) __builtin_trap();
       (void)cr::cramfs_cat(root, c->path.c_str());
     }
     read_all(root, c, buf);

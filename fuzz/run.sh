@@ -8,7 +8,9 @@ build=${1:?usage: run.sh <build dir> [seconds] [parallel]}
 seconds=${2:-60}
 parallel=${3:-1}
 here=$(cd "$(dirname "$0")" && pwd)
-bin="$build/fuzz"
+# Absolute: the targets change directory while they run an input, and a finding is
+# written from there.
+bin="$(cd "$build" && pwd)/fuzz"
 targets=${FUZZ_TARGETS:-$(cd "$bin" && ls *_fuzz 2>/dev/null | sed 's/_fuzz$//')}
 [ -n "$targets" ] || { echo "no fuzz targets in $bin" >&2; exit 1; }
 

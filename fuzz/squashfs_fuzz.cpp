@@ -20,10 +20,10 @@ void read_all(const sq::squashfs_entry* root, const sq::squashfs_entry* dir,
     // Every node is indexed by its path (a damaged image may repeat a name).
     const sq::squashfs_entry* found = sq::squashfs_find(root, c->path.c_str());
     if (!found || found->path != c->path) __builtin_trap();
-    if (!c->buf.empty()) {
-      buf.resize(c->buf.size() + 1);
+    if (!found->buf.empty()) {
+      buf.resize(found->buf.size() + 1);
       const std::size_t n = sq::squashfs_read(root, c->path.c_str(), buf.data(), buf.size(), 0);
-      if (n > c->buf.size()) __builtin_trap();
+      if (n > found->buf.size()) __builtin_trap();
       (void)sq::squashfs_cat(root, c->path.c_str());
     }
     read_all(root, c, buf);
