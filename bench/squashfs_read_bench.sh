@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times loading a firmware-like SquashFS 4 (XZ) image into romsmith's entry tree against
-# unsquashfs -d with one processor and with all processors; prints medians and ratios.
+# Times opening a flash image whose SQUASHFS partition holds a firmware-like SquashFS 4
+# (XZ) tree (the partition read into romsmith's entry tree) against unsquashfs -d of the
+# same SquashFS image with one processor and with all processors; prints medians, ratios.
 # Usage: bench/squashfs_read_bench.sh [runs]   (from the project's top directory)
 set -euo pipefail
 runs=${1:-5}
@@ -10,10 +11,10 @@ mkdir -p "$work"
 
 cmake -S "$top" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROMSMITH_BUILD_TESTS=OFF \
   -DROMSMITH_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$work" --target romsmith_squashfs >/dev/null
+cmake --build "$work" --target romsmith_flash >/dev/null
 c++ -O2 -std=c++20 -I"$top/src" "$top/bench/squashfs_read_bench.cpp" \
-  "$work/src/squashfs/libromsmith_squashfs.a" "$work/src/common/libromsmith_common.a" \
-  -lz -llzma -lpthread -o "$work/squashfs_read_bench"
+  "$work/src/flash/libromsmith_flash.a" "$work/src/squashfs/libromsmith_squashfs.a" \
+  "$work/src/common/libromsmith_common.a" -lz -llzma -lpthread -o "$work/squashfs_read_bench"
 
 tree=$work/fw_tree
 image=$work/fw.sqsh
@@ -49,6 +50,8 @@ for i in range(20): os.symlink("../lib/lib%02d.so" % i, os.path.join(root, "usr/
 PY
   mksquashfs "$tree" "$image" -comp xz -noappend -quiet -no-progress >/dev/null
 fi
+"$work/squashfs_read_bench" make "$image" "$work/fw_flash.bin"
+"$work/squashfs_read_bench" open "$work/fw_flash.bin" || { echo "the flash image did not open" >&2; exit 1; }
 echo "image: $(du -b "$image" | cut -f1) bytes, tree: $(du -sb "$tree" | cut -f1) bytes, $(nproc) processors"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -60,7 +63,7 @@ timeit() {  # prints the wall time of "$@" in seconds
 cd "$work"
 ours=() one=() all=()
 for _ in $(seq "$runs"); do
-  ours+=("$(timeit ./squashfs_read_bench "$image")")
+  ours+=("$(timeit ./squashfs_read_bench open fw_flash.bin)")
   rm -rf out; one+=("$(timeit unsquashfs -d out -processors 1 "$image")")
   rm -rf out; all+=("$(timeit unsquashfs -d out "$image")")
 done
@@ -68,7 +71,7 @@ rm -rf out
 m_ours=$(printf '%s\n' "${ours[@]}" | median)
 m_one=$(printf '%s\n' "${one[@]}" | median)
 m_all=$(printf '%s\n' "${all[@]}" | median)
-printf 'romsmith load             %8.3f s\n' "$m_ours"
+printf 'romsmith open             %8.3f s\n' "$m_ours"
 printf 'unsquashfs -processors 1  %8.3f s\n' "$m_one"
 printf 'unsquashfs (all)          %8.3f s\n' "$m_all"
 printf 'ratio romsmith / unsquashfs -processors 1: %.2f (goal <= 1)\n' "$(echo "$m_ours / $m_one" | bc -l)"

@@ -14,11 +14,21 @@ mkdir -p "$out"
 # Kernel stand-in: a header and numbered lines (about 300 KiB).
 { printf 'RSKERNEL 5.10\n'; seq 1 50000 | sed 's/^/kernel line /'; } | head -c 307200 > "$out/uImage"
 
-# Root file system stand-in (raw bytes until the demo builds a real cramfs).
-{ printf 'RSROOT\n'; seq 1 40000 | sed 's/$/ \/usr\/share\/demo/'; } | head -c 204800 > "$out/root.img"
+# The root file system tree, built into a cramfs image by the demo.
+root="$out/rootfs"
+mkdir -p "$root/bin" "$root/etc" "$root/dvb/theme/language" "$root/lib" "$root/tmp"
+printf 'eng\n' > "$root/dvb/theme/language/language"
+printf '#!/bin/sh\necho "demo box starting"\n' > "$root/bin/start.sh"
+chmod 755 "$root/bin/start.sh"
+printf 'demo-stb 1.0\n' > "$root/etc/version"
+printf 'root:x:0:0:root:/root:/bin/sh\n' > "$root/etc/passwd"
+printf '<keymap>\n  <key code="0x01" name="power"/>\n</keymap>\n' > "$root/dvb/theme/keymap.xml"
+seq 1 4000 | sed 's/^/lib line /' > "$root/lib/libdemo.so"
+ln -sf ../bin/start.sh "$root/etc/rc.local"
 
-# Data area stand-in: erased flash with a short header.
-{ printf 'RSDATA\n'; head -c 65529 /dev/zero | tr '\000' '\377'; } > "$out/data.img"
+# The data partition tree; the demo adds the channel stores before building a minifs.
+mkdir -p "$out/datafs"
+printf 'eng\n' > "$out/datafs/language"
 
 # Boot logo: a 64x32 grey binary PPM.
 { printf 'P6\n64 32\n255\n'; head -c 6144 /dev/zero | tr '\000' '\200'; } > "$out/logo.bin"

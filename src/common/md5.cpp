@@ -92,8 +92,8 @@ std::array<std::uint8_t, 16> Md5::finish() {
   for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(bits >> (8 * i));
   update(len, 8);
   std::array<std::uint8_t, 16> out{};
-  for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<std::uint8_t>(s_[i] >> (8 * k));
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t k = 0; k < 4; ++k) out[4 * i + k] = static_cast<std::uint8_t>(s_[i] >> (8 * k));
   return out;
 }
 

@@ -256,8 +256,6 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
     console::err("readdir: %s not a dir\n", path);
     return -20;
   }
-  // The context may move out of reach of `c` only through contexts.push_back, which a
-  // deque never does to existing elements; copy the inode anyway for clarity.
   const cramfs_inode dir = c->inode;
   if (filler) {
     if (int r = filler(data, ".", nullptr, 0)) return r;
@@ -376,7 +374,7 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
     int z = cramfs_read_block(d, static_cast<std::uint64_t>(start), static_cast<std::uint32_t>(len),
                               work.data() + filled, &out);
     if (z != Z_OK) {
-      console::err("read: read block error %i: %s\n", z, z == -5 ? "i/o error" : zError(z));
+      console::err("read: read block error %i: %s\n", z, zError(z));
       return -z;
     }
     filled += out;
@@ -427,7 +425,7 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* dest, std::size
       int z = cramfs_read_block(d, static_cast<std::uint64_t>(start),
                                 static_cast<std::uint32_t>(len), target.data() + filled, &out);
       if (z != Z_OK) {
-        console::err("readlink: read block error %i: %s\n", z, z == -5 ? "i/o error" : zError(z));
+        console::err("readlink: read block error %i: %s\n", z, zError(z));
         return -z;
       }
       filled += out;

@@ -24,6 +24,7 @@ constexpr std::uint32_t kNewDirMode = 0x41ED;   // directory, rwxr-xr-x
 // Deeper nesting than this is refused when loading: no real root file system comes
 // near it, and every walk of the tree recurses by depth.
 constexpr int kMaxLoadDepth = 256;
+constexpr std::uint64_t kMaxLoadedContent = std::uint64_t{4} << 30;
 
 void free_subtree(entry* top) {
   std::vector<entry*> stack{top};
@@ -66,6 +67,10 @@ void unlink_child(entry* node) {
 struct Loader {
   cramfs_data* d;
   std::map<std::uint64_t, std::uint64_t> dir_ranges;  // start -> end
+  // Content held so far. Shared data lets a small image claim far more content than
+  // memory holds; past the budget the load fails and the partition stays raw.
+  std::uint64_t content = 0;
+  bool too_big = false;
 
   bool claim(std::uint64_t start, std::uint64_t end) {
     auto it = dir_ranges.lower_bound(start);
@@ -123,14 +128,22 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
         continue;
       }
       fill_directory(ld, ch, depth + 1);
+      if (ld.too_big) return;
     } else if (is_reg(ch->mode)) {
       std::size_t room = (static_cast<std::size_t>(ch->size) + kBlockSize - 1) / kBlockSize *
                          kBlockSize;
+      ld.content += room;
+      if (ld.content > kMaxLoadedContent) {
+        console::out("not enough memory to load %s\n", ch->path.c_str());
+        ld.too_big = true;
+        return;
+      }
       try {
         ch->buf.emplace(room, 0);
       } catch (const std::bad_alloc&) {
         console::out("not enough memory to load %s\n", ch->path.c_str());
-        continue;
+        ld.too_big = true;
+        return;
       }
       int r = cramfs_real_read(d, ch->path.c_str(), ch->buf->data(), room, 0);
       (void)r;  // a damaged file keeps what was read; the reader printed why
@@ -191,12 +204,15 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
   }
 }
 
-// Parent directory node and last component of a path to add.
+// Parent directory node and last component of a path to add; null when the parent
+// is missing or no directory, or when no image could hold the name (it would be lost
+// when the tree is next rebuilt).
 entry* parent_of(entry* root, const char* path, std::string* name) {
   if (!root || !path) return nullptr;
   entry* parent = cramfs_find(root, dirname(path).c_str());
   if (!parent || !is_dir(parent->mode)) return nullptr;
   *name = basename(path);
+  if (!cramfs_name_usable(*name) || name->size() > kMaxNameLen) return nullptr;
   return parent;
 }
 
@@ -239,12 +255,16 @@ Result<Tree> cramfs_load(const char* filename) {
 
   Status st = cramfs_real_init(d, filename);
   if (!st.is_ok()) return st;
-  root->key = "/";
+  // Without the magic or a directory at the root nothing of the image can be read; a
+  // tree here would be empty and a save would replace the bytes with an empty image.
+  if (d->super.magic != kMagic || !is_dir(d->super.root.mode)) return Status::failed();
+  root->key.push_back('/');
   hash_add(d->entry_table, "/", root.get());
   Loader ld{d, {}};
   fill_directory(ld, root.get(), 0);
-  root->size = cramfs_resize(root.get());
   d->close_image();
+  if (ld.too_big) return Status::failed();
+  root->size = cramfs_resize(root.get());
   return root;
 }
 

@@ -54,8 +54,10 @@ using Tree = std::unique_ptr<entry, TreeDeleter>;
 // directory, removed before returning. Failed: nothing could be loaded (messages
 // printed); fatal(22): the reader's fatal root-offset check.
 Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len);
-// Loads a tree from an image file. Failed when the file cannot be opened or its
-// superblock read; damage below that leaves a tree of what could be read.
+// Loads a tree from an image file. Failed when the file cannot be opened, its
+// superblock cannot be read, has no cramfs magic or no directory at the root (the
+// reader's messages printed), or its content would exceed 4 GiB in memory; damage
+// below that leaves a tree of what could be read.
 Result<Tree> cramfs_load(const char* filename);
 
 // New unlinked node owned by the caller until linked into a tree; the status record
@@ -72,11 +74,13 @@ int cramfs_read(entry* root, const char* path, std::uint8_t* dest, std::size_t s
 // Prints the content as text and a newline; 0 when found, 1 when not.
 int cramfs_cat(entry* root, const char* path);
 // Adds a regular file (mode 0x81A4, owner 0) holding a copy of the bytes, in name
-// order; null when the parent directory is missing.
+// order; null when the parent directory is missing or the last component is no name
+// an image can hold (empty, ".", "..", longer than 252 bytes).
 entry* cramfs_add_buffer(entry* root, const char* path, const std::uint8_t* data,
                          std::size_t len);
 // As cramfs_add_buffer with the content of a host file; null when it cannot be read.
 entry* cramfs_add(entry* root, const char* path, const char* host_file);
+// As cramfs_add_buffer for a directory (mode 0x41ED, the parent's owner).
 entry* cramfs_mkdir(entry* root, const char* path);
 // Removes the node and everything below it; 0 also when the path is missing.
 int cramfs_rm(entry* root, const char* path);

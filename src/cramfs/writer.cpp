@@ -94,7 +94,8 @@ Result<std::uint32_t> parse_directory(cramfs_data* d, const std::string& host, e
       node->path = full;
       if (node->size > kMaxFileSize) node->size = kMaxFileSize;
     } else if (is_link(node->mode)) {
-      std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1);
+      // Some file systems report no size for links; allow a path's worth then.
+      std::vector<char> target(std::max<std::size_t>(st.st_size, 4095) + 1);
       ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
         console::err("%s: %s\n", full.c_str(), std::strerror(n < 0 ? errno : ENAMETOOLONG));
@@ -473,18 +474,24 @@ Status mkfs_cramfs_image(entry* root, const char* filename) {
     console::err("ROM image write failed (%d %d)\n", -1, img ? static_cast<int>(img->size()) : 0);
     return Status::failed();
   }
-  // Written beside the target and renamed over it, so that a failure never leaves a
-  // partial image in place of the previous file.
+  // A regular file (or a new one) is replaced by renaming a complete image written
+  // beside it, so that a failure never leaves a partial image in its place. Anything
+  // else the name stands for (a device, a pipe, a link) is written to directly.
+  struct ::stat existing {};
+  bool direct = ::lstat(filename, &existing) == 0 && !S_ISREG(existing.st_mode);
   std::string tmpl = std::string(filename) + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = host_fs::mkstemp(name.data());
+  int fd = direct ? ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                  : host_fs::mkstemp(name.data());
   long written = -1;
   bool ok = false;
   if (fd >= 0) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    if (!direct) {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::fchmod(fd, 0666 & ~mask);
+    }
     const std::uint8_t* p = img->data();
     std::size_t left = img->size();
     written = 0;
@@ -496,10 +503,13 @@ Status mkfs_cramfs_image(entry* root, const char* filename) {
       left -= static_cast<std::size_t>(w);
       written += w;
     }
-    ok = left == 0 && ::fsync(fd) == 0;
+    ok = left == 0;
+    if (!direct) ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(name.data(), filename) == 0;
-    if (!ok) ::unlink(name.data());
+    if (!direct) {
+      ok = ok && ::rename(name.data(), filename) == 0;
+      if (!ok) ::unlink(name.data());
+    }
   }
   if (!ok) {
     console::err("ROM image write failed (%ld %d)\n", written, static_cast<int>(img->size()));

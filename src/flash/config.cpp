@@ -2,12 +2,19 @@
 // rules that turn "auto" addresses and sizes into a complete partition table.
 #include "flash/config.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/checksum.h"
@@ -15,6 +22,7 @@
 #include "common/host_fs.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "flash/parallel.h"
 #include "flash/settings.h"
 
 namespace romsmith::flash {
@@ -72,19 +80,95 @@ std::uint32_t align_up(std::uint32_t v) {
                                     ~static_cast<std::uint64_t>(kAlign - 1));
 }
 
+// A data file checked and opened while its line is read; its bytes are read once the
+// layout is known, straight into the partition's buffer.
+struct DataRead {
+  int fd = -1;
+  std::size_t size = 0;              // bytes of the file
+  std::string path;
+  std::vector<std::uint8_t> prefix;  // a kernel's device tree, put before the file
+  DataRead() = default;
+  DataRead(DataRead&& o) noexcept
+      : fd(std::exchange(o.fd, -1)), size(o.size), path(std::move(o.path)),
+        prefix(std::move(o.prefix)) {}
+  DataRead& operator=(DataRead&& o) noexcept {
+    std::swap(fd, o.fd);
+    size = o.size;
+    path = std::move(o.path);
+    prefix = std::move(o.prefix);
+    return *this;
+  }
+  ~DataRead() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // One partition line as read, before it is placed in the record.
 struct PartLine {
   partition_info info{};
-  std::optional<std::vector<std::uint8_t>> data;
+  std::optional<DataRead> read;
   std::optional<std::string> file_name;
-  bool crc_from_data = false;  // info.crc32 is already that of the data bytes
 };
 
-bool map_into(const std::string& path, std::vector<std::uint8_t>* out) {
+// Opens a data file: an existing, non-empty regular file. Anything else is handed to
+// x_fmmap, which fails on it with the usual message; nullopt then.
+std::optional<DataRead> open_data(const std::string& path) {
+  DataRead d;
+  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct ::stat st {};
+  if (d.fd >= 0 && ::fstat(d.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    d.size = static_cast<std::size_t>(st.st_size);
+    d.path = path;
+    return d;
+  }
   host_fs::MappedFile f(path.c_str());
-  if (!f.ok()) return false;
-  out->insert(out->end(), f.data(), f.data() + f.size());
+  if (!f.ok()) return std::nullopt;
+  // Mappable after all (the file changed under us): take it as it is now.
+  d.prefix.assign(f.data(), f.data() + f.size());
+  if (d.fd >= 0) ::close(d.fd);
+  d.fd = -1;
+  d.size = 0;
+  d.path = path;
+  return d;
+}
+
+bool read_fd(int fd, std::uint8_t* dst, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, dst, std::min<std::size_t>(n, 1u << 20));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    dst += r;
+    n -= static_cast<std::size_t>(r);
+  }
   return true;
+}
+
+// Reads the whole data file into memory (for the device tree).
+bool read_whole(const std::string& path, std::vector<std::uint8_t>* out) {
+  std::optional<DataRead> d = open_data(path);
+  if (!d) return false;
+  *out = std::move(d->prefix);
+  const std::size_t at = out->size();
+  out->resize(at + d->size);
+  if (d->fd >= 0 && !read_fd(d->fd, out->data() + at, d->size)) {
+    console::out("error: reading %s failed: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Large buffers fill faster in huge pages where the system offers them on request.
+void advise_huge_pages(std::vector<std::uint8_t>& v) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (v.capacity() < 2 * kHuge) return;
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t a = (b + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t z = (b + v.capacity()) & ~(kHuge - 1);
+  if (z > a) ::madvise(reinterpret_cast<void*>(a), z - a, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
 }
 
 // Fills `pl` from the tokens of one partition line. Failed only for a missing device
@@ -123,27 +207,50 @@ Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
                  static_cast<int>(kMaxPath));
     return Status::ok();
   }
-  std::vector<std::uint8_t> bytes;
-  if (!map_into(path, &bytes)) return Status::ok();  // the mapping message is printed
+  std::optional<DataRead> d = open_data(path);
+  if (!d) return Status::ok();  // the mapping message is printed
   if (starts_with_nocase(tok[0], "KERNEL") && !s.dtb_file.empty()) {
-    std::vector<std::uint8_t> joined;
-    std::string dtb = s.basedir + "/" + s.dtb_file;
-    if (!map_into(dtb, &joined)) return Status::failed();
-    joined.insert(joined.end(), bytes.begin(), bytes.end());
-    bytes.swap(joined);
+    std::vector<std::uint8_t> dtb;
+    if (!read_whole(s.basedir + "/" + s.dtb_file, &dtb)) return Status::failed();
+    dtb.insert(dtb.end(), d->prefix.begin(), d->prefix.end());
+    d->prefix.swap(dtb);
   }
-  if (bytes.size() > 0xFFFFFFFFu) {
+  const std::size_t used = d->prefix.size() + d->size;
+  if (used > 0xFFFFFFFFu) {
     console::out("error: file %s is larger than 4 GiB\n", file->c_str());
     return Status::ok();
   }
-  in.used_size = static_cast<std::uint32_t>(bytes.size());
-  if (in.crc32_enable) {
-    in.crc32 = crc32(bytes.data(), bytes.size());
-    pl->crc_from_data = true;
-  }
-  pl->data = std::move(bytes);
+  in.used_size = static_cast<std::uint32_t>(used);
+  pl->read = std::move(d);
   pl->file_name = *file;
   return Status::ok();
+}
+
+// Reads one partition's data into a buffer of its total size, 0xFF after the data, with
+// the data's CRC-32 when the partition carries one.
+struct FillJob {
+  partition_data* p = nullptr;
+  DataRead* read = nullptr;
+  std::vector<std::uint8_t> buf;
+  int error = 0;  // 0 done, else errno of the read (ENOMEM: no memory)
+};
+
+void run_fill(FillJob& j) {
+  const partition_info& in = *j.p->info;
+  try {
+    j.buf.reserve(in.total_size);
+    advise_huge_pages(j.buf);
+    j.buf.resize(in.used_size);
+    if (!j.read->prefix.empty())
+      std::memcpy(j.buf.data(), j.read->prefix.data(), j.read->prefix.size());
+    if (j.read->fd >= 0 && !read_fd(j.read->fd, j.buf.data() + j.read->prefix.size(), j.read->size)) {
+      j.error = errno ? errno : EIO;
+      return;
+    }
+    j.buf.resize(in.total_size, 0xFF);
+  } catch (...) {
+    j.error = ENOMEM;
+  }
 }
 
 Status layout_error(const char* conf) {
@@ -262,7 +369,7 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   s.dtb_file.clear();  // a device tree belongs to the configuration that names it
   init_table_sect(1);  // geometry and table_version agree unless "table_version" says more
 
-  std::vector<bool> crc_from_data(kMaxPartitions, false);
+  std::vector<std::optional<DataRead>> reads(kMaxPartitions);  // by line index
   int count = 0;
   char raw[kReadChunk];
   while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
@@ -302,9 +409,8 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
       img->flash_table.tables[i] = pl.info;
       partition_data& p = img->list[i];
       p.info = &img->flash_table.tables[i];
-      p.buf = std::move(pl.data);
       p.file_name = std::move(pl.file_name);
-      crc_from_data[i] = pl.crc_from_data;
+      reads[i] = std::move(pl.read);
     }
   }
   console::out("\n");
@@ -321,19 +427,41 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   t.magic = table_sect().magic;
   t.count = static_cast<std::uint8_t>(count);
   flash_sort(img.get());
+
+  // The partitions' data, read on a few threads now that every size is known.
+  std::vector<FillJob> jobs;
   for (int i = 0; i < count; ++i) {
     partition_data& p = img->list[static_cast<std::size_t>(i)];
-    partition_info& in = *p.info;
-    in.id = static_cast<std::uint8_t>(i);
+    p.info->id = static_cast<std::uint8_t>(i);
+    std::optional<DataRead>& r = reads[static_cast<std::size_t>(p.info - t.tables)];
+    if (r) jobs.push_back(FillJob{&p, &*r, {}, 0});
+  }
+  parallel_for(jobs.size(), [&jobs](std::size_t k) { run_fill(jobs[k]); });
+  for (FillJob& j : jobs) {
+    partition_info& in = *j.p->info;
+    if (j.error == ENOMEM) {
+      console::out("error: no memory for the %u bytes of partition %s\n", in.total_size, in.name);
+      return Status::failed();
+    }
+    if (j.error) {
+      console::out("error: reading %s failed: %s\n", j.read->path.c_str(), std::strerror(j.error));
+      in.used_size = 0;
+      j.p->file_name.reset();
+      continue;
+    }
+    j.p->buf = std::move(j.buf);
+  }
+  for (int i = 0; i < count; ++i) {
+    partition_data& p = img->list[static_cast<std::size_t>(i)];
+    if (p.buf || img->new_style) continue;
     try {
-      if (p.buf) {
-        p.buf->resize(in.total_size, 0xFF);
-      } else if (!img->new_style) {
-        p.buf.emplace(in.total_size, 0xFF);
-      }
+      p.buf.emplace();
+      p.buf->reserve(p.info->total_size);
+      advise_huge_pages(*p.buf);
+      p.buf->resize(p.info->total_size, 0xFF);
     } catch (const std::bad_alloc&) {
-      console::out("error: no memory for the %u bytes of partition %s\n", in.total_size,
-                   in.name);
+      console::out("error: no memory for the %u bytes of partition %s\n", p.info->total_size,
+                   p.info->name);
       return Status::failed();
     }
   }
@@ -344,21 +472,26 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
     // minifs volumes of a configured image stay unmounted: their data is saved as is.
     if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) load_partition_fs(p);
   }
+  // CRC-32 of every partition with the flag; in parallel, as each is independent.
+  std::vector<std::uint32_t> crcs(static_cast<std::size_t>(count), 0);
+  parallel_for(crcs.size(), [&](std::size_t i) {
+    const partition_data& p = img->list[i];
+    if (p.info->crc32_enable && !name_equals(p.info->name, "TABLE"))
+      crcs[i] = crc32(p.buf ? p.buf->data() : nullptr, used_bytes(p));
+  });
   for (int i = 0; i < count; ++i) {
-    partition_data& p = img->list[static_cast<std::size_t>(i)];
-    partition_info& in = *p.info;
-    // The list is sorted now; the descriptor's index is still its line's.
-    const bool known = crc_from_data[static_cast<std::size_t>(p.info - t.tables)];
+    partition_info& in = *img->list[static_cast<std::size_t>(i)].info;
     if (name_equals(in.name, "TABLE")) continue;
     if (!in.crc32_enable) {
       in.crc32 = 0;
       continue;
     }
-    if (known) continue;  // computed over exactly these bytes when the file was read
-    std::uint32_t crc = crc32(p.data(), used_bytes(p));
+    const std::uint32_t crc = crcs[static_cast<std::size_t>(i)];
     if (crc != in.crc32) {
-      console::out("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", in.name,
-                   in.crc32, crc);
+      // Data read from a file had no checksum before this one: that is no update.
+      if (!reads[static_cast<std::size_t>(&in - t.tables)])
+        console::out("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", in.name,
+                     in.crc32, crc);
       in.crc32 = crc;
     }
   }

@@ -1,5 +1,7 @@
 // The cramfs row of the file-system dispatch table: a partition's tree is loaded from
 // its used bytes and rebuilt for saving through a temporary host directory.
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/console.h"
@@ -72,7 +74,7 @@ Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
   if (!root) return std::optional<std::vector<std::uint8_t>>();
   host_fs::TempDir tmp("tmp_XXXXXX");
   if (!tmp.ok()) {
-    console::out("[%s : %d]: cannot create a temporary directory !\n", "flash_save", 1312);
+    console::out("flash_save: cannot create a temporary directory: %s\n", std::strerror(errno));
     return Status::failed();
   }
   cr::cramfs_dump(root, tmp.path().c_str());

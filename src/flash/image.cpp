@@ -101,30 +101,29 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
 }
 
 void print_listing(std::FILE* f, const ::flash* e, bool to_file) {
-  auto pr = [f](const char* fmt, auto... args) { std::fprintf(f, fmt, args...); };
   char sz[3][32];
   const partition_table& t = e->flash_table;
-  pr("\n");
-  pr("Partition Version   :  %d\n", static_cast<int>(t.version));
-  pr("Flase Size          :  %s\n", get_size_str(sz[0], e->flash_size));
-  pr("Partition Count     :  %d\n", static_cast<int>(t.count));
-  pr("Partition MAX Count :  %d\n", static_cast<int>(table_sect().part_num));
-  pr("Table Enable        :  %s\n", e->table_enable ? "TRUE" : "FALSE");
-  pr("Write Protect       :  %s\n", t.write_protect ? "TRUE" : "FALSE");
-  pr("CRC32 Enable        :  %s\n", t.crc32_enable ? "TRUE" : "FALSE");
-  pr("Table CRC32         :  %X\n", t.crc_verify);
-  pr("\n");
+  std::fprintf(f, "\n");
+  std::fprintf(f, "Partition Version   :  %d\n", static_cast<int>(t.version));
+  std::fprintf(f, "Flase Size          :  %s\n", get_size_str(sz[0], e->flash_size));
+  std::fprintf(f, "Partition Count     :  %d\n", static_cast<int>(t.count));
+  std::fprintf(f, "Partition MAX Count :  %d\n", static_cast<int>(table_sect().part_num));
+  std::fprintf(f, "Table Enable        :  %s\n", e->table_enable ? "TRUE" : "FALSE");
+  std::fprintf(f, "Write Protect       :  %s\n", t.write_protect ? "TRUE" : "FALSE");
+  std::fprintf(f, "CRC32 Enable        :  %s\n", t.crc32_enable ? "TRUE" : "FALSE");
+  std::fprintf(f, "Table CRC32         :  %X\n", t.crc_verify);
+  std::fprintf(f, "\n");
   const std::string eq(108, '=');
-  pr("%s\n", eq.c_str());
+  std::fprintf(f, "%s\n", eq.c_str());
   if (to_file)
-    pr("%-3s%-8s%-6s%-10s%-8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "MODE", "FS",
+    std::fprintf(f, "%-3s%-8s%-6s%-10s%-8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "MODE", "FS",
        "CRC32", "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%",
        "RES_SIZE", "OK");
   else
-    pr("%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32",
+    std::fprintf(f, "%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32",
        "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%", "RES_SIZE",
        "OK");
-  pr("%s\n", eq.c_str());
+  std::fprintf(f, "%s\n", eq.c_str());
   for (int i = 0; i < e->count; ++i) {
     const partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (!p.info) continue;
@@ -143,7 +142,7 @@ void print_listing(std::FILE* f, const ::flash* e, bool to_file) {
                  get_size_str(sz[1], in.partition_size), get_size_str(sz[2], in.used_size), use,
                  get_size_str(res, in.reserved_size), p.crc32_passed ? "*" : " ");
   }
-  pr("%s\n\n", std::string(106, '-').c_str());
+  std::fprintf(f, "%s\n\n", std::string(106, '-').c_str());
 }
 
 }  // namespace

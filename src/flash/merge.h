@@ -26,6 +26,7 @@ constexpr std::size_t kMergeMagicSize = 8;
 constexpr std::size_t kMergeHeadSize = 12;
 constexpr std::size_t kMergeNameSize = 256;
 constexpr std::size_t kMergeSubFileSize = 264;
+static_assert(sizeof(merge_head_s) == kMergeHeadSize && sizeof(merge_sub_file_s) == kMergeSubFileSize);
 
 // Writes the configuration `conf_file_name` and every partition of `entry` that has a
 // source file (the TABLE partition gets the table and a table file in basedir first)

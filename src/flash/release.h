@@ -22,6 +22,8 @@ constexpr std::size_t kReleaseStrSize = 248;
 constexpr std::size_t kReleaseCrcAt = 252;
 // The block starts this many bytes before the end of the first partition's main area.
 constexpr std::size_t kReleaseFromEnd = 512;
+static_assert(sizeof(release_info_s) == kReleaseInfoSize &&
+              offsetof(release_info_s, crc32) == kReleaseCrcAt);
 
 // Writes a block holding `str` (release_flag non-zero; over-long strings are cut to 247
 // characters after a warning) or a cleared block (flag 0) into the first partition of

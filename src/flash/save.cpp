@@ -41,8 +41,17 @@ int run_compress(std::uint8_t* dst, unsigned long* dst_len, const std::uint8_t* 
   return rc;
 }
 
+// Writes in pieces of 1 MiB: very large single writes are markedly slower on Linux.
 bool write_all(std::FILE* fp, const void* data, std::size_t n) {
-  return n == 0 || std::fwrite(data, 1, n, fp) == n;
+  constexpr std::size_t kPiece = 1u << 20;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    std::size_t k = std::min(n, kPiece);
+    if (std::fwrite(p, 1, k, fp) != k) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
 }
 
 std::uint32_t table_size_for(int table_version) {
@@ -109,7 +118,14 @@ class CompressPool {
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     unsigned n = std::min<unsigned>({hw, kMaxCompressThreads,
                                      static_cast<unsigned>(std::max<std::size_t>(1, jobs.size()))});
-    for (unsigned t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
+    for (unsigned t = 0; t < n; ++t) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // run with the threads there are
+      }
+    }
+    if (threads_.empty()) work();  // no thread at all: compress everything here
   }
   ~CompressPool() {
     stop_ = true;
@@ -183,7 +199,12 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
       errno = EISDIR;
       return;
     }
-    replacing_ = S_ISREG(st.st_mode);
+    if (!S_ISREG(st.st_mode)) {
+      // A device or pipe cannot be replaced by renaming: write to it directly.
+      fp_ = std::fopen(target_.c_str(), "wb");
+      return;
+    }
+    replacing_ = true;
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
@@ -226,7 +247,7 @@ bool AtomicFile::commit() {
     e = errno;
   }
   fp_ = nullptr;
-  if (good && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (good && !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
     good = false;
     e = errno;
   }
@@ -374,6 +395,28 @@ Status flash_simple_save(::flash* e, const char* filename) {
   AtomicFile out(filename);
   if (!out.ok()) return print_errno();
   if (!write_plain(e, out.file())) return print_errno();
+  if (!out.commit()) return print_errno();
+  return Status::ok();
+}
+
+Status flash_simple_save_over(::flash* e, const char* filename) {
+  if (!e || !filename) return Status::failed();
+  host_fs::MappedFile old(filename);
+  if (!old.ok()) return Status::failed();  // the mapping message is printed
+  AtomicFile out(filename);
+  if (!out.ok()) return print_errno();
+  std::FILE* fp = out.file();
+  if (!write_all(fp, old.data(), old.size())) return print_errno();
+  const std::size_t len = old.size();
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (!p.info || !p.buf || p.info->start_addr >= len) continue;
+    std::size_t n = std::min<std::size_t>({p.info->total_size, p.buf->size(),
+                                           len - p.info->start_addr});
+    if (::fseeko(fp, static_cast<off_t>(p.info->start_addr), SEEK_SET) != 0 ||
+        !write_all(fp, p.buf->data(), n))
+      return print_errno();
+  }
   if (!out.commit()) return print_errno();
   return Status::ok();
 }

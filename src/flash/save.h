@@ -19,13 +19,15 @@ struct compress_partition_head_s {
   std::uint32_t compress_size;
 };
 constexpr std::size_t kCompressHeadSize = 12;
+static_assert(sizeof(compress_partition_head_s) == kCompressHeadSize);
 constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
 constexpr std::size_t kZlibModeMagicSize = 8;
 
 // An output file that appears under its name only when complete: bytes go to a new
 // file in the target's directory, which commit() flushes and renames over the target.
 // Until then (and when commit fails, or the object dies uncommitted) an existing file
-// of that name is untouched and the new file is removed.
+// of that name is untouched and the new file is removed. A target that exists but is
+// no regular file (a device, a pipe) is written directly.
 class AtomicFile {
  public:
   explicit AtomicFile(const std::string& target);
@@ -68,6 +70,11 @@ Status flash_save(::flash* entry, const char* filename, int unchanged_fs);
 
 // Writes the raw partitions only, each at its start address.
 Status flash_simple_save(::flash* entry, const char* filename);
+
+// As flash_simple_save, for writing a file back in place after a raw load: the new file
+// starts as a copy of the current one and keeps its length, so bytes that no partition
+// covers (gaps, anything after the last partition) keep their values.
+Status flash_simple_save_over(::flash* entry, const char* filename);
 
 // The partition's name as a string (at most 8 characters).
 std::string partition_name(const partition_info& in);

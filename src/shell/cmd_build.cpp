@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "flash/merge.h"
+#include "flash/save.h"
 #include "flash/settings.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
@@ -28,7 +29,8 @@ constexpr int kFailed = 1;
   if (root_entry) ::flash_free(root_entry);
   root_entry = img;
   if (::flash_add_release(img, flag, str) != 0) end_process(1);
-  if (::flash_simple_save(img, path) != 0) end_process(1);
+  // Written back over the file's own bytes: what no partition covers stays as it was.
+  if (!flash::flash_simple_save_over(img, path).is_ok()) end_process(1);
   end_process(0);
 }
 

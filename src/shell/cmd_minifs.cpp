@@ -1,23 +1,136 @@
 // mkminifs and unminifs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <vector>
+
 #include "common/console.h"
+#include "common/host_fs.h"
 #include "common/numbers.h"
+#include "minifs/file.h"
+#include "minifs/image_tools.h"
 #include "shell/commands.h"
 
 namespace romsmith::shell {
 
+namespace mfs = romsmith::minifs;
+
+namespace {
+constexpr std::uint64_t kDefaultVolume = 0x1400000;  // 20 MiB
+constexpr std::uint64_t kMinVolume = 2 * mfs::kBlockBytes;
+constexpr std::uint64_t kMaxImage = static_cast<std::uint64_t>(mfs::kMaxBlocks) * mfs::kBlockBytes;
+}  // namespace
+
 int cmd_mkminifs(int argc, char** argv) {
   if (argc < 3) return usage_error();
-  if (argc == 4 && (str2int(argv[3]) & 0xFFFF) != 0) {
-    console::out("the size must align in 64K!!!\n");
-    return usage_error();
+  std::uint64_t size = kDefaultVolume;
+  if (argc == 4) {
+    size = str2int(argv[3]);
+    if ((size & 0xFFFF) != 0) {
+      console::out("the size must align in 64K!!!\n");
+      return usage_error();
+    }
   }
-  return not_available("mkminifs");
+  if (size < kMinVolume) {
+    console::out("error: a minifs volume needs at least two 64K blocks (128K)\n");
+    return 1;
+  }
+  if (!host_fs::is_directory(argv[1])) {
+    console::out("error: %s is not a directory\n", argv[1]);
+    return 1;
+  }
+  mfs::minifs_device* dev = mfs::minifs_mount("", "/", nullptr, static_cast<std::size_t>(size));
+  if (!dev) {
+    console::out("error: cannot set up a minifs volume of 0x%llx bytes\n",
+                 static_cast<unsigned long long>(size));
+    return 1;
+  }
+  int incomplete = 0;
+  mfs::minifs_load(dev, argv[1], 1, &incomplete);
+  int result = 0;
+  if (incomplete > 0) {
+    console::out("error: %d file(s) not stored, %s not written\n", incomplete, argv[2]);
+    result = 1;
+  } else if (mfs::minifs_mkimg(dev, argv[2]) != 0) {
+    console::out("error: cannot write %s\n", argv[2]);
+    ::unlink(argv[2]);
+    result = 1;
+  }
+  mfs::minifs_umount(dev);
+  return result;
 }
 
 int cmd_unminifs(int argc, char** argv) {
   if (argc < 3) return usage_error();
-  (void)argv;
-  return not_available("unminifs");
+  const char* image = argv[1];
+  const char* dir = argv[2];
+  if (host_fs::exists(dir)) {
+    console::out("error: dir [%s] already exist!\n", dir);
+    return -1;
+  }
+  if (::mkdir(dir, 0775) != 0) {
+    console::out("error: %s %d\n", "cmd_unminifs", 362);
+    return -1;
+  }
+  // Until the export starts, a failure leaves nothing behind.
+  auto fail = [dir](int result) {
+    ::rmdir(dir);
+    return result;
+  };
+  std::FILE* f = std::fopen(image, "rb");
+  if (!f) {
+    console::out("error: %s %d\n", "cmd_unminifs", 369);
+    return fail(-1);
+  }
+  struct ::stat st {};
+  if (::fstat(fileno(f), &st) != 0) {
+    console::out("error: %s %d\n", "cmd_unminifs", 374);
+    std::fclose(f);
+    return fail(-1);
+  }
+  if (st.st_size <= 0) {
+    console::out("error: %s %d\n", "cmd_unminifs", 380);
+    std::fclose(f);
+    return fail(-1);
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if ((file_size & 0xFFFF) != 0) console::out("warning: minfis image file ought to be align in 64K\n");
+  if (file_size > kMaxImage) {
+    // A volume uses at most 1024 blocks; the rest of such an image would be lost.
+    console::out("error: minifs image %s is larger than 64M\n", image);
+    std::fclose(f);
+    return fail(1);
+  }
+  std::vector<std::uint8_t> buffer;
+  try {
+    buffer.assign(static_cast<std::size_t>(std::max(file_size, kDefaultVolume)), 0xFF);
+  } catch (const std::bad_alloc&) {
+    console::out("error: %s %d\n", "cmd_unminifs", 391);
+    std::fclose(f);
+    return fail(-1);
+  }
+  std::size_t at = 0;
+  while (at < buffer.size()) {
+    const std::size_t got = std::fread(buffer.data() + at, 1, std::min<std::size_t>(2048, buffer.size() - at), f);
+    if (got == 0) break;
+    at += got;
+  }
+  std::fclose(f);
+  mfs::minifs_device* dev = mfs::minifs_mount("", "/", buffer.data(), buffer.size());
+  if (!dev) {
+    console::out("error: minifs image %s cannot be mounted\n", image);
+    return fail(1);
+  }
+  int result = 0;
+  if (mfs::minifs_dump(dev, dir, "/") < 0) {
+    console::out("error: %s %d\n", "cmd_unminifs", 407);
+    result = -1;
+  }
+  mfs::minifs_umount(dev);
+  return result;
 }
 
 }  // namespace romsmith::shell

@@ -180,6 +180,18 @@ const std::vector<std::uint8_t>* ContentReader::fragment_block(std::uint32_t ind
   return &slot.second;
 }
 
+Status ContentReader::claim(const squashfs_entry* node) {
+  std::uint64_t size = static_cast<std::uint64_t>(node->cur_inode.data);
+  std::uint64_t left = budget_->load();
+  do {
+    if (size > left) {
+      console::err("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+      return Status::fatal(1);
+    }
+  } while (!budget_->compare_exchange_weak(left, left - size));
+  return Status::ok();
+}
+
 Status ContentReader::read(squashfs_entry* node, std::string* log) {
   log_ = log;
   inode& ino = node->cur_inode;
@@ -218,13 +230,12 @@ Status ContentReader::read(squashfs_entry* node, std::string* log) {
         ok = r.ok && r.size == expect;
         if (!r.ok)
           say("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
-                       "read_data_block", 141, codec_name_, r.code);
+              "read_data_block", 141, codec_name_, r.code);
       }
     }
     if (!ok) {
       say("squashfs error: [%s %d] read_data_block: failed to read block @0x%llx, size %d\n",
-                   "read_data_block", 142, static_cast<unsigned long long>(pos),
-                   static_cast<int>(on_disk));
+          "read_data_block", 142, static_cast<unsigned long long>(pos), static_cast<int>(on_disk));
       say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.block_unreadable);
       return Status::fatal(1);
     }
@@ -232,13 +243,17 @@ Status ContentReader::read(squashfs_entry* node, std::string* log) {
   }
   if (ino.fragment != -1 && ino.frag_bytes > 0) {
     std::uint32_t index = static_cast<std::uint32_t>(ino.fragment);
-    const std::vector<std::uint8_t>* block =
-        index < fragments_->size() ? fragment_block(index) : nullptr;
+    const std::vector<std::uint8_t>* block = nullptr;
+    try {
+      if (index < fragments_->size()) block = fragment_block(index);
+    } catch (const std::bad_alloc&) {
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_fragment_memory);
+      return Status::fatal(1);
+    }
     std::uint64_t off = static_cast<std::uint32_t>(ino.offset);
     if (!block || off > block->size() ||
         static_cast<std::uint64_t>(ino.frag_bytes) > block->size() - off) {
-      say("squashfs error aborting: [%s %d]\n", errors_.function,
-                   errors_.fragment_unreadable);
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.fragment_unreadable);
       return Status::fatal(1);
     }
     std::memcpy(out + static_cast<std::uint64_t>(ino.blocks) * block_size_, block->data() + off,
@@ -297,11 +312,11 @@ squashfs_entry* make_root(squashfs_data& d, const inode& ino) {
 
 bool ScanGuard::enter_listing(std::uint64_t block, std::uint32_t offset, std::uint64_t size) {
   if (size <= 3) return true;  // empty listings may share a position
-  return listings_.emplace((block << 16) ^ offset, true).second;
+  return listings_.insert((block << 16) ^ offset).second;
 }
 
 bool ScanGuard::enter_inode(std::uint64_t block, std::uint32_t offset) {
-  return inodes_.emplace((block << 16) ^ offset, true).second;
+  return inodes_.insert((block << 16) ^ offset).second;
 }
 
 Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
@@ -356,11 +371,16 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
     switch (ino.type) {
       case kTypeDir: {
         std::vector<DirEntry> entries;
+        if (stack.size() > kMaxDepth) {
+          console::err("squashfs error aborting: [%s %d]\n", msg.function, msg.dir_not_opened);
+          return Status::fatal(1);
+        }
         if (!open_dir(node, de.inode_block, de.inode_offset, entries)) return Status::fatal(1);
         stack.push_back({node, std::move(scan_name), std::move(entries), 0});
         break;
       }
       case kTypeFile:
+        ROMSMITH_TRY(content.claim(node));
         if (threads > 1)
           files.push_back(node);
         else

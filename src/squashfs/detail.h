@@ -2,12 +2,14 @@
 // node creation, and file contents assembled from data blocks and fragments.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/bytes.h"
@@ -19,6 +21,11 @@
 namespace romsmith::squashfs::detail {
 
 constexpr std::size_t kMetadataSize = 8192;
+// All file contents of one tree together. Sparse blocks and hard links let a small image
+// claim any size; a flash partition's tree is far below this.
+constexpr std::uint64_t kMaxTreeContent = std::uint64_t{2} << 30;
+// Directory levels below the root; deeper trees cannot be dumped on a host anyway.
+constexpr std::size_t kMaxDepth = 1024;
 
 // Decodes one compressed block (metadata or data) into out[0, cap).
 using BlockDecoder = std::function<codec::Decoded(ByteView in, std::uint8_t* out, std::size_t cap)>;
@@ -62,7 +69,7 @@ struct ContentErrors {
   int no_fragment_memory;  // 673 / 735
   int fragment_unreadable; // 677 / 739
   int block_unreadable;    // 701 / 763
-  int no_block_memory;     // 694 / 756
+  int no_block_memory;     // 694 / 756 (blocks are decoded in place: kept for the record)
 };
 
 // Reads file contents, keeping a few decoded fragment blocks.
@@ -73,7 +80,7 @@ class ContentReader {
       : image_(image), block_size_(block_size), decode_(std::move(decode)),
         codec_name_(codec_name),
         fragments_(std::make_shared<const std::vector<Fragment>>(std::move(fragments))),
-        errors_(errors) {}
+        errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(kMaxTreeContent)) {}
   // A reader sharing this one's tables, with a cache of its own, for another thread.
   ContentReader clone() const { return ContentReader(*this, 0); }
   // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,
@@ -81,11 +88,15 @@ class ContentReader {
   // Fatal(1) after the message on any fault. Messages go to *log when given, else to
   // standard error.
   Status read(squashfs_entry* node, std::string* log = nullptr);
+  // Takes the node's size from the tree's content budget before its content is read;
+  // Fatal(1) after the no-memory message when the tree would hold too much.
+  Status claim(const squashfs_entry* node);
 
  private:
   ContentReader(const ContentReader& o, int)
       : image_(o.image_), block_size_(o.block_size_), decode_(o.decode_),
-        codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_) {}
+        codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_),
+        budget_(o.budget_) {}
   const std::vector<std::uint8_t>* fragment_block(std::uint32_t index);
   void say(const char* fmt, ...) ROMSMITH_PRINTF(2, 3);
   std::string* log_ = nullptr;
@@ -95,6 +106,7 @@ class ContentReader {
   const char* codec_name_;
   std::shared_ptr<const std::vector<Fragment>> fragments_;
   ContentErrors errors_;
+  std::shared_ptr<std::atomic<std::uint64_t>> budget_;  // content bytes still allowed
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cache_;
   std::size_t cache_next_ = 0;
 };
@@ -129,8 +141,8 @@ class ScanGuard {
   bool enter_inode(std::uint64_t block, std::uint32_t offset);
 
  private:
-  std::unordered_map<std::uint64_t, bool> listings_;
-  std::unordered_map<std::uint64_t, bool> inodes_;
+  std::unordered_set<std::uint64_t> listings_;
+  std::unordered_set<std::uint64_t> inodes_;
 };
 
 // Outcome of decoding one inode.

@@ -119,10 +119,13 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
   squashfs_data& d = *root->image;
   std::string full(path);
   std::string parent_path = dirname(full);
+  std::string name = basename(full);
+  // "/" or "/dir/" name no node; such a node would take over the path of its parent.
+  if (name.empty()) return nullptr;
   auto* parent = static_cast<squashfs_entry*>(hash_get(d.entry_table.get(), parent_path.c_str()));
   if (!parent || !is_dir(parent)) return nullptr;
   squashfs_entry* e = d.new_node();
-  e->name = basename(full);
+  e->name = name;
   e->path = full;
   inode& ino = e->cur_inode;
   ino.type = type;

@@ -54,6 +54,8 @@ struct squashfs_entry {
   std::string name;               // "/" for the root
   // st_ino = inode number, st_mode = mode, st_nlink = 1, st_uid, st_gid, st_rdev = device
   // number of device nodes, st_size = low 32 bits of cur_inode.data, st_mtime_ = time.
+  // Device numbers are kept as stored: the Linux 32-bit form (major in bits 8-19, minor
+  // in bits 0-7 and 20-31); version 3's major * 256 + minor is the same form.
   host_fs::FileStatus stbuf;
   inode cur_inode;
   // A regular file's whole content (cur_inode.data bytes; empty for size 0); a link's
@@ -115,7 +117,8 @@ std::size_t squashfs_read(const squashfs_entry* root, const char* path, std::uin
 // Prints the content as text (to its first zero byte) and "\n"; 0 when found, 1 if not.
 int squashfs_cat(const squashfs_entry* root, const char* path);
 // Adds a regular file (mode 0100644, owner 0:0, time now, next inode number) with a
-// copy of `content`. Null when the parent directory is missing or not a directory.
+// copy of `content`. Null when the parent directory is missing or not a directory, or
+// when the path ends without a name ("/", "/dir/").
 squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const char* path,
                                     const std::uint8_t* content, std::size_t length);
 // As squashfs_add_buffer with the host file's content; null when it cannot be read.

@@ -151,6 +151,25 @@ inline bool have_tool(const std::string& name) {
   return romsmith::test::run_command("command -v " + name + " >/dev/null 2>&1", &out) == 0;
 }
 
+// `prefix` followed by the decimal number.
+inline std::string numbered(const char* prefix, std::size_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+// `dirs` directories, each holding one small file.
+inline std::vector<HostNode> dirs_with_a_file(std::size_t dirs) {
+  std::vector<HostNode> nodes;
+  for (std::size_t i = 0; i < dirs; ++i) {
+    std::string d = numbered("d", 1000 + i);
+    nodes.push_back({d, 'd'});
+    d += "/f";
+    nodes.push_back({d, 'f', "x"});
+  }
+  return nodes;
+}
+
 // A firmware-like tree with every kind of node.
 inline std::vector<HostNode> sample_nodes() {
   std::string big(70000, '\0');

@@ -148,24 +148,31 @@ OneFile one_file_image(const std::string& content) {
 
 using test::patch_inode;
 
-TEST(CramfsReader, RefusesBlockOfTwoPagesAndOne) {
+TEST(CramfsReader, RefusesBlocksLongerThanTwoPagesOrOutOfOrder) {
   InScratchDir scratch;
   OneFile f = one_file_image(std::string(5000, 'q'));
   ASSERT_FALSE(f.img.empty());
-  // Second pointer says block 1 ends 8193 bytes after block 0.
   std::uint32_t p0 = load_le32(f.img.data() + f.data_at);
-  store_le32(f.img.data() + f.data_at + 4, p0 + 8193);
-  write_bytes("img", f.img);
-  cramfs_data d;
-  ASSERT_TRUE(cramfs_real_init(&d, "img").is_ok());
-  std::vector<std::uint8_t> buf(8192);
-  CapturedConsole con;
-  EXPECT_EQ(cramfs_real_read(&d, "/f", buf.data(), buf.size(), 0), -5);
-  EXPECT_EQ(con.err(),
-            "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block 1 from /f, "
-            "bsize 8193, foffset " +
-                std::to_string(p0) + ", block " + std::to_string(p0 + 8193) + ", boffset " +
-                std::to_string(p0) + "\n");
+  struct Case {
+    const char* name;
+    std::uint32_t second_end;  // where block 1 is said to end
+    int len;
+  } cases[] = {{"8193 bytes", p0 + 8193, 8193}, {"ends before it starts", p0 - 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> img = f.img;
+    store_le32(img.data() + f.data_at + 4, c.second_end);
+    write_bytes("img", img);
+    cramfs_data d;
+    ASSERT_TRUE(cramfs_real_init(&d, "img").is_ok());
+    std::vector<std::uint8_t> buf(8192);
+    CapturedConsole con;
+    EXPECT_EQ(cramfs_real_read(&d, "/f", buf.data(), buf.size(), 0), -5);
+    EXPECT_EQ(con.err(),
+              "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block 1 from /f, "
+              "bsize " + std::to_string(c.len) + ", foffset " + std::to_string(p0) + ", block " +
+                  std::to_string(c.second_end) + ", boffset " + std::to_string(p0) + "\n");
+  }
 }
 
 TEST(CramfsReader, RootOffsetOutsideTheTwoPlacesIsFatal) {

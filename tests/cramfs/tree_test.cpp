@@ -75,6 +75,14 @@ TEST(CramfsTree, AddsInNameOrderAfterEqualNames) {
   // A regular file is no directory to add into.
   EXPECT_EQ(cramfs_add_buffer(root.get(), "/a/x", bytes("x"), 1), nullptr);
   EXPECT_EQ(cramfs_mkdir(root.get(), "/none/d"), nullptr);
+  // Names no image can hold are refused rather than lost at the next save.
+  for (const std::string& bad : std::vector<std::string>{"/etc/", "/..", "/etc/.", std::string(1, '/').append(253, 'n')}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(cramfs_add_buffer(root.get(), bad.c_str(), bytes("x"), 1), nullptr);
+    EXPECT_EQ(cramfs_mkdir(root.get(), bad.c_str()), nullptr);
+  }
+  EXPECT_NE(cramfs_add_buffer(root.get(), std::string(1, '/').append(252, 'n').c_str(), bytes("x"), 1),
+            nullptr);
 }
 
 TEST(CramfsTree, ReadsWithinTheFile) {
@@ -256,8 +264,14 @@ TEST(CramfsTree, DumpNeverWritesOutsideItsTarget) {
   cramfs_mkdir(root.get(), "/etc");
   cramfs_add_buffer(root.get(), "/etc/passwd", bytes("p"), 1);
   cramfs_add_buffer(root.get(), "/a", bytes("a"), 1);
-  cramfs_add_buffer(root.get(), "/..", bytes("up"), 2);
-  cramfs_add_buffer(root.get(), "/etc/.", bytes("dot"), 3);
+  // Names no add accepts, linked in by hand.
+  for (const char* bad : {"..", "."}) {
+    entry* n = cramfs_node_new(root->image, bad, nullptr);
+    n->mode = 0x81A4;
+    n->size = 2;
+    n->buf.emplace(2, 'x');
+    cramfs_insert_sorted(root.get(), n);
+  }
   host_fs::make_dir("out");
   host_fs::make_dir("outside");
   ASSERT_EQ(::symlink("../outside", "out/etc"), 0);
@@ -267,6 +281,7 @@ TEST(CramfsTree, DumpNeverWritesOutsideItsTarget) {
   EXPECT_TRUE(dir_listing("outside").empty());
   EXPECT_EQ(dir_listing("."), (std::vector<std::string>{"out", "outside"}));
   EXPECT_EQ(con.out(),
+            "warning: not dumping \".\" into out: not a usable file name\n"
             "warning: not dumping \"..\" into out: not a usable file name\n");
   // A clean target gets everything usable.
   ScratchDir clean;
@@ -343,7 +358,8 @@ TEST(CramfsTree, RefusesNestingBeyondItsDepth) {
   std::string p;
   std::vector<test::HostNode> nodes;
   for (int i = 0; i < 300; ++i) {
-    p += (p.empty() ? "" : "/") + std::string("d");
+    if (!p.empty()) p += '/';
+    p += 'd';
     nodes.push_back({p, 'd'});
   }
   test::make_tree(src.path(), nodes);

@@ -25,6 +25,7 @@ using test::build_with_tree;
 using test::HostNode;
 
 std::uint32_t crc_with_field_zero(std::vector<std::uint8_t> img) {
+  if (img.size() < kSuperSize) return 0;
   store_le32(img.data() + kOffCrc, 0);
   return crc32(img.data(), img.size());
 }
@@ -134,13 +135,7 @@ TEST(CramfsWriter, LimitsPendingDirectories) {
   for (int dirs : {100, 101}) {
     SCOPED_TRACE(dirs);
     ScratchDir src;
-    std::vector<HostNode> nodes;
-    for (int i = 0; i < dirs; ++i) {
-      std::string d = "d" + std::to_string(1000 + i);
-      nodes.push_back({d, 'd'});
-      nodes.push_back({d + "/f", 'f', "x"});
-    }
-    test::make_tree(src.path(), nodes);
+    test::make_tree(src.path(), test::dirs_with_a_file(static_cast<std::size_t>(dirs)));
     Result<Tree> root = cramfs_parse_directory(src.path().c_str(), nullptr);
     ASSERT_TRUE(root.ok());
     CapturedConsole con;
@@ -192,10 +187,10 @@ TEST(CramfsWriter, KeepsModesLinksAndDevicesOfAHostTree) {
 TEST(CramfsWriter, ImageDoesNotDependOnThreadCount) {
   ScratchDir src;
   std::vector<HostNode> nodes;
-  for (int i = 0; i < 60; ++i) {
+  for (std::size_t i = 0; i < 60; ++i) {
     std::string s(20000 + i * 37, '\0');
     for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>((k * (i + 3)) >> 4);
-    nodes.push_back({"f" + std::to_string(i), 'f', s});
+    nodes.push_back({test::numbered("f", i), 'f', s});
   }
   nodes.push_back({"again", 'f', nodes[7].content});
   test::make_tree(src.path(), nodes);
@@ -221,18 +216,22 @@ TEST(CramfsWriter, FailedWriteLeavesTheOldFile) {
   // A build that hits a hard limit leaves an existing image untouched.
   romsmith::test::write_text("keep.img", "previous image");
   ScratchDir many;
-  std::vector<HostNode> nodes;
-  for (int i = 0; i < 101; ++i) {
-    nodes.push_back({"d" + std::to_string(100 + i), 'd'});
-    nodes.push_back({"d" + std::to_string(100 + i) + "/f", 'f', "x"});
-  }
-  test::make_tree(many.path(), nodes);
+  test::make_tree(many.path(), test::dirs_with_a_file(101));
   EXPECT_TRUE(mkfs_cramfs(many.path().c_str(), "keep.img").is_fatal());
   auto kept = read_bytes("keep.img");
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous image");
 
   EXPECT_TRUE(mkfs_cramfs(src.path().c_str(), "keep.img").is_ok());
   EXPECT_EQ(read_bytes("keep.img").size(), 4096u);
+
+  // A name that stands for something else than a regular file is written through.
+  ASSERT_EQ(::symlink("keep.img", "via.img"), 0);
+  romsmith::test::write_text("keep.img", "old");
+  EXPECT_TRUE(mkfs_cramfs(src.path().c_str(), "via.img").is_ok());
+  EXPECT_EQ(read_bytes("keep.img").size(), 4096u);
+  struct ::stat st {};
+  ASSERT_EQ(::lstat("via.img", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // Interoperability with the standard tools.

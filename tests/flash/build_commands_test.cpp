@@ -20,7 +20,11 @@ TEST_F(Commands, ReleaseAndUnreleaseRewriteTheFileInPlace) {
   int st = -1;
   sh("mkflash " + c + " " + img, &st);
   ASSERT_EQ(st, 0);
-  const std::vector<std::uint8_t> built = read_bytes(img);
+  // Bytes after the last partition belong to no partition and must survive.
+  std::vector<std::uint8_t> built = read_bytes(img);
+  std::vector<std::uint8_t> tail = pattern(3000, 6);
+  built.insert(built.end(), tail.begin(), tail.end());
+  write_bytes(img, built);
 
   EXPECT_EQ(sh("release " + img + " 'R 1.0'", &st), "");
   EXPECT_EQ(st, 0);

@@ -2,6 +2,7 @@
 // updates, and in-place writes that keep the old file when they fail.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -288,6 +289,15 @@ TEST_F(Save, FailedInPlaceWriteKeepsTheOldFile) {
   struct ::stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777u, 0640u);
+
+  // Saving through a symbolic link replaces the file it names and keeps the link.
+  std::string link = dir_.file("link.bin");
+  ASSERT_EQ(::symlink(out.c_str(), link.c_str()), 0);
+  write_bytes(out, old);
+  ASSERT_TRUE(flash::flash_simple_save(img.get(), link.c_str()).is_ok());
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(slice(read_bytes(out), 0, 0x30000), pattern(0x30000, 9));
 }
 
 }  // namespace

@@ -200,5 +200,91 @@ TEST(SquashfsInterop, ReadsWhatMksquashfsWrites) {
   }
 }
 
+// 7-Zip is the standard reader that knows the LZMA variant: its view of every version 3
+// fixture (paths, modes, owners, sizes) is ours.
+TEST(SquashfsInterop, SevenZipSeesTheSameVersion3Trees) {
+  if (!have("7zz")) GTEST_SKIP() << "7zz not installed";
+  InScratchDir here;
+  for (const char* name : {"v3_zlib", "v3_lzma", "v3_lzma_eopm", "v3_mixed", "v3_best", "v3_nofrag",
+                           "v3_alwaysfrag", "v3_uncompressed", "v3_checkdata", "v3_minor0", "v3_nodup",
+                           "v3_bigdir"}) {
+    SCOPED_TRACE(name);
+    std::string image = test::fixture(std::string("squashfs3/") + name + ".sqsh");
+    std::string listing;
+    ASSERT_EQ(test::run_command("7zz l -slt '" + image + "'", &listing), 0);
+    std::vector<std::string> theirs;
+    std::istringstream in(listing.substr(listing.find("----------")));
+    std::string path, size, mode, uid, gid;
+    auto flush = [&] {
+      if (!path.empty()) theirs.push_back(path + " " + mode + " " + uid + "/" + gid + " " + size);
+      path.clear();
+    };
+    for (std::string line; std::getline(in, line);) {
+      auto value = [&](const char* key) { return line.substr(std::strlen(key)); };
+      if (line.rfind("Path = ", 0) == 0) { flush(); path = value("Path = "); }
+      else if (line.rfind("Size = ", 0) == 0) size = value("Size = ");
+      else if (line.rfind("Mode = ", 0) == 0) mode = value("Mode = ");
+      else if (line.rfind("User ID = ", 0) == 0) uid = value("User ID = ");
+      else if (line.rfind("Group ID = ", 0) == 0) gid = value("Group ID = ");
+    }
+    flush();
+    std::sort(theirs.begin(), theirs.end());
+
+    CapturedConsole console;
+    auto r = squashfs_load_memory(ByteView(test::read_bytes(image)));
+    ASSERT_TRUE(r.ok());
+    std::vector<std::string> ours;
+    std::vector<const squashfs_entry*> todo{(*r)->root_entry};
+    while (!todo.empty()) {
+      const squashfs_entry* e = todo.back();
+      todo.pop_back();
+      for (const auto* c = e->child; c; c = c->next) todo.push_back(c);
+      if (e == (*r)->root_entry) continue;
+      std::string sz = e->cur_inode.type == kTypeDir ? ""
+                       : e->cur_inode.type == kTypeFile || e->cur_inode.type == kTypeSymlink
+                           ? std::to_string(e->cur_inode.data)
+                           : "0";
+      ours.push_back(e->path.substr(1) + " " + mode_string(e->stbuf.st_mode) + " " +
+                     std::to_string(e->stbuf.st_uid) + "/" + std::to_string(e->stbuf.st_gid) + " " + sz);
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
+// Sparse blocks and hard links let a tiny image claim gigabytes, and nesting can go deeper than any host
+// path: both end the load with the scan's messages instead of exhausting memory or stack.
+TEST(SquashfsInterop, RefusesTreesBeyondTheLimits) {
+  if (!have("mksquashfs")) GTEST_SKIP() << "squashfs-tools not installed";
+  InScratchDir here;
+  struct Case {
+    const char* name;
+    const char* dir;
+    const char* make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"26 names of one 100 MiB sparse file", "big",
+       "mkdir big && truncate -s 100M big/hole && for i in $(seq 25); do ln big/hole big/link$i || exit 1; done",
+       "squashfs error aborting: [squashfs_dir_scan_4 725]\n"},
+      {"1100 levels", "deep", "mkdir deep && cd deep && for i in $(seq 1100); do mkdir d && cd d || exit 1; done",
+       "squashfs error aborting: [squashfs_dir_scan_4 706]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = c.dir;
+    ASSERT_EQ(test::run_command(std::string("(") + c.make + ")", nullptr), 0);
+    ASSERT_EQ(test::run_command("mksquashfs " + dir + " " + dir +
+                                    ".sqsh -comp xz -b 1M -noappend -quiet -no-progress >/dev/null 2>&1",
+                                nullptr),
+              0);
+    CapturedConsole console;
+    auto r = squashfs_load_memory(ByteView(test::read_bytes(dir + ".sqsh")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().is_fatal());
+    EXPECT_EQ(console.err(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace romsmith::squashfs

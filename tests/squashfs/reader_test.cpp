@@ -174,8 +174,10 @@ TEST(SquashfsReader, DamagedCopiesOfEveryFixtureFailCleanly) {
     std::size_t used = good.size();
     while (used > 0 && good[used - 1] == 0) --used;
     std::vector<std::vector<std::uint8_t>> copies;
-    for (int i = 1; i <= 24; ++i)
-      copies.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(used * i / 25));
+    // Small images are cut at (nearly) every length, larger ones at 24 points.
+    std::size_t step = used <= 8192 ? 13 : used / 25;
+    for (std::size_t at = 0; at < used; at += step)
+      copies.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at));
     for (int i = 0; i < 60; ++i) {
       std::vector<std::uint8_t> b = good;
       std::size_t at = i < 20 ? next() % 128 : next() % used;  // the superblock more often
@@ -193,6 +195,77 @@ TEST(SquashfsReader, DamagedCopiesOfEveryFixtureFailCleanly) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace romsmith::squashfs
+
+namespace romsmith::squashfs {
+namespace {
+
+std::size_t find_bytes(const std::vector<std::uint8_t>& hay, const std::vector<std::uint8_t>& needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
+  return it == hay.end() ? std::string::npos : static_cast<std::size_t>(it - hay.begin());
+}
+
+TEST(SquashfsReader, DamagedDataBlockEndsTheLoadWithTheScanMessage) {
+  InScratchDir here;
+  struct Case {
+    const char* image;
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"squashfs4/v4_default.sqsh", "/one_block.bin", "squashfs error aborting: [squashfs_dir_scan_4 763]\n"},
+      {"squashfs3/v3_zlib.sqsh", "/one_block.bin", "squashfs error aborting: [squashfs_dir_scan_3 701]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::vector<std::uint8_t> bytes = test::read_bytes(test::fixture(c.image));
+    std::int64_t start;
+    {
+      CapturedConsole quiet;
+      Loaded good = load(bytes);
+      ASSERT_TRUE(good.status.is_ok());
+      start = squashfs_find(good.data->root_entry, c.path)->cur_inode.start;
+    }
+    bytes[static_cast<std::size_t>(start)] ^= 0xFF;
+    CapturedConsole console;
+    Loaded bad = load(bytes);
+    ASSERT_TRUE(bad.status.is_fatal());
+    EXPECT_EQ(bad.status.exit_status(), 1);
+    std::string err = console.err();
+    EXPECT_NE(err.find("read_data_block: failed to read block @0x"), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.size() - std::strlen(c.message)), c.message);
+  }
+}
+
+// /deep/a's inode is pointed back at the root's listing: the scan would never end.
+TEST(SquashfsReader, RefusesADirectoryThatLoopsBackToAnAncestor) {
+  InScratchDir here;
+  std::vector<std::uint8_t> bytes = test::read_bytes(test::fixture("squashfs4/v4_uncompressed.sqsh"));
+  inode root, sub;
+  {
+    CapturedConsole quiet;
+    Loaded good = load(bytes);
+    ASSERT_TRUE(good.status.is_ok());
+    root = good.data->root_entry->cur_inode;
+    sub = squashfs_find(good.data->root_entry, "/deep/a")->cur_inode;
+  }
+  std::vector<std::uint8_t> key(8);
+  store_le32(key.data(), static_cast<std::uint32_t>(sub.time));
+  store_le32(key.data() + 4, static_cast<std::uint32_t>(sub.inode_number));
+  std::size_t at = find_bytes(bytes, key);
+  ASSERT_NE(at, std::string::npos);
+  at -= 8;  // start of the basic directory inode
+  ASSERT_EQ(load_le16(bytes.data() + at), 1);
+  store_le32(bytes.data() + at + 16, static_cast<std::uint32_t>(root.start));
+  store_le16(bytes.data() + at + 24, static_cast<std::uint16_t>(root.data));
+  store_le16(bytes.data() + at + 26, static_cast<std::uint16_t>(root.offset));
+  CapturedConsole console;
+  Loaded bad = load(bytes);
+  ASSERT_TRUE(bad.status.is_fatal());
+  EXPECT_EQ(console.err(), "squashfs error aborting: [squashfs_dir_scan_4 706]\n");
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ TEST_F(SquashfsTree, RefusesParentsThatAreMissingOrNotDirectories) {
   EXPECT_EQ(squashfs_mkdir(root_, "/nowhere/x"), nullptr);
   EXPECT_EQ(squashfs_mkdir(root_, "/README.txt/x"), nullptr);
   EXPECT_EQ(squashfs_add(root_, "/new", "no-such-host-file"), nullptr);
+  EXPECT_EQ(squashfs_add_buffer(root_, "/", bytes("x"), 1), nullptr);
+  EXPECT_EQ(squashfs_mkdir(root_, "/etc/"), nullptr);
+  EXPECT_EQ(squashfs_find(root_, "/"), root_);
   EXPECT_EQ(data_->last_node, next);
 }
 

@@ -350,5 +350,44 @@ TEST(DefaultData, DamagedStoresGiveWholeFilesOrNone) {
   }
 }
 
+TEST(DefaultData, RepeatedIdentifiersPointAtTheirFirstPosition) {
+  Channels ch;
+  sat_record a, b, c;
+  a.id = 5;
+  b.id = 5;
+  c.id = 6;
+  ch.sats = {c, a, b};
+  ch.tps = {{9, 6, 0, 0, 0}, {9, 5, 0, 0, 0}, {8, 5, 0, 0, 0}};  // sorted: sat 5, 5, 6
+  for (int sat : {5, 6}) {
+    for (int tp : {8, 9}) {
+      prog_record p;
+      p.sat_id = static_cast<std::uint16_t>(sat);
+      p.tp_id = static_cast<std::uint16_t>(tp);
+      p.pos = static_cast<std::uint32_t>(sat * 10 + tp);
+      ch.progs.push_back(p);
+    }
+  }
+  test::ScratchDir dir;
+  write_channels(dir.path(), ch);
+  Converted r = convert(dir.path());
+  ASSERT_TRUE(r.status.is_ok());
+  // Both satellites with id 5 own the two transponders of sat 5, at 0.
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_EQ(field(word(r.file, sat_at(r.file, s) + 24), 4, 13), 0u);
+    EXPECT_EQ(field(word(r.file, sat_at(r.file, s) + 24), 17, 13), 2u);
+  }
+  EXPECT_EQ(field(word(r.file, sat_at(r.file, 2) + 24), 4, 13), 2u);
+  const std::uint32_t want_sat[] = {0, 0, 2, 2};
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(field(word(r.file, prog_at(r.file, i)), 0, 13), want_sat[i]) << i;
+  // Transponder 9 is at 2 and, with 8, at 0 and 1 in some order: it points at the
+  // earlier of its two positions.
+  std::uint32_t tp8 = field(word(r.file, prog_at(r.file, 0)), 13, 13);
+  std::uint32_t tp9 = field(word(r.file, prog_at(r.file, 1)), 13, 13);
+  EXPECT_EQ(tp8 + tp9, 1u);
+  EXPECT_EQ(field(word(r.file, prog_at(r.file, 2)), 13, 13), tp8);
+  EXPECT_EQ(field(word(r.file, prog_at(r.file, 3)), 13, 13), tp9);
+}
+
 }  // namespace
 }  // namespace romsmith::stb

@@ -293,6 +293,15 @@ TEST(MiniDB, RefusesOversizedAndInvalidRecords) {
   RecordData d = s.db->Get(2, &size);
   EXPECT_NE(d, nullptr);
   EXPECT_EQ(size, 0u);
+  // Emptying a record in place keeps the store openable.
+  ASSERT_TRUE(s.set(3, {1, 2, 3, 4}));
+  EXPECT_TRUE(s.db->Set(3, nullptr, 0));
+  s.db->Close();
+  Store again;
+  ASSERT_TRUE(again.open(dir.file("t.db")));
+  size = 9;
+  EXPECT_NE(again.db->Get(3, &size), nullptr);
+  EXPECT_EQ(size, 0u);
 }
 
 TEST(MiniDB, ClearStartsAnEmptyFile) {

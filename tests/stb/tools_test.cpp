@@ -11,6 +11,7 @@
 
 #include "common/host_fs.h"
 #include "flash/image.h"
+#include "romsmith/romsmith.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 #include "stb/convert/records.h"
@@ -80,10 +81,10 @@ TEST(LanguageList, SplitsAtSemicolonsAndDropsEmptyPieces) {
 TEST(DataTools, ImageWithoutDataPartition) {
   test::InScratchDir here;
   MemImage img{{"ROOT", 2}};
-  EXPECT_EQ(tools_dbcopy(img.get(), "."), -1);
+  EXPECT_EQ(stb::tools_dbcopy(img.get(), "."), -1);
   EXPECT_FALSE(host_fs::exists("sat.db"));
-  EXPECT_EQ(tools_dbtodef(img.get()), 0);
-  EXPECT_EQ(tools_datareset(img.get()), -1);
+  EXPECT_EQ(stb::tools_dbtodef(img.get()), 0);
+  EXPECT_EQ(stb::tools_datareset(img.get()), -1);
 }
 
 // Runs one shell handler on a command line split at spaces.
@@ -230,6 +231,27 @@ TEST(DataCommands, FailedConversionInstallsNothing) {
   EXPECT_EQ(r.result, 1);
   EXPECT_NE(r.out.find("error: could not convert the stores in db to default data\n"),
             std::string::npos);
+}
+
+TEST(DataExports, CheckTheirArguments) {
+  test::InScratchDir here;
+  {
+    test::CapturedConsole quiet;
+    ::berkeley_2_default(".", "def.db");
+    ::berkeley_2_default(nullptr, "x.db");
+    ::berkeley_2_default(".", nullptr);
+  }
+  EXPECT_EQ(test::read_bytes("def.db").size(), 20u);
+  EXPECT_FALSE(host_fs::exists("x.db"));
+  EXPECT_EQ(::tools_dbcopy(nullptr, "."), -1);
+  EXPECT_EQ(::tools_dbtodef(nullptr), 0);
+  EXPECT_EQ(::tools_language(nullptr, "eng\n"), -1);
+  EXPECT_EQ(::tools_keymap(nullptr, "k.xml"), -1);
+  EXPECT_EQ(::tools_default_db(nullptr, "d.db"), -1);
+  EXPECT_EQ(::tools_datareset(nullptr), -1);
+  MemImage img{{"ROOT", 2}};
+  EXPECT_EQ(::tools_dbcopy(img.get(), nullptr), -1);
+  EXPECT_EQ(::tools_language(img.get(), nullptr), -1);
 }
 
 }  // namespace

@@ -178,21 +178,36 @@ Status Reader::init() {
     return Status::fatal(1);
   }
   std::vector<std::uint8_t> raw;
-  if (!meta_.read_indexed(sb.fragment_table_start, sb.fragments, kFragmentEntrySize, raw)) {
-    console::err("squashfs error: [%s %d]\n", "read_fragment_table", 560);
-    return Status::failed();
+  try {
+    if (!meta_.read_indexed(sb.fragment_table_start, sb.fragments, kFragmentEntrySize, raw)) {
+      console::err("squashfs error: [%s %d]\n", "read_fragment_table", 560);
+      return Status::failed();
+    }
+  } catch (const std::bad_alloc&) {
+    console::err("squashfs error aborting: read_fragment_table: failed to allocate fragment table\n");
+    return Status::fatal(1);
   }
   fragments_.reserve(sb.fragments);
   for (std::size_t i = 0; i + kFragmentEntrySize <= raw.size(); i += kFragmentEntrySize)
     fragments_.push_back({load_le64(raw.data() + i), load_le32(raw.data() + i + 8)});
 
-  if (sb.inode_table_start > sb.directory_table_start ||
-      !meta_.read_table(sb.inode_table_start, sb.directory_table_start, inodes_)) {
-    console::err("squashfs error aborting: uncompress_inode_table: failed to read block\n");
+  try {
+    if (sb.inode_table_start > sb.directory_table_start ||
+        !meta_.read_table(sb.inode_table_start, sb.directory_table_start, inodes_)) {
+      console::err("squashfs error aborting: uncompress_inode_table: failed to read block\n");
+      return Status::fatal(1);
+    }
+  } catch (const std::bad_alloc&) {
+    console::err("squashfs error aborting: uncompress_inode_table: out of memory in realloc\n");
     return Status::fatal(1);
   }
-  if (!meta_.read_table(sb.directory_table_start, directory_table_end(), dirs_)) {
-    console::err("squashfs error aborting: uncompress_directory_table: failed to read block\n");
+  try {
+    if (!meta_.read_table(sb.directory_table_start, directory_table_end(), dirs_)) {
+      console::err("squashfs error aborting: uncompress_directory_table: failed to read block\n");
+      return Status::fatal(1);
+    }
+  } catch (const std::bad_alloc&) {
+    console::err("squashfs error aborting: uncompress_directory_table: out of memory in realloc\n");
     return Status::fatal(1);
   }
 

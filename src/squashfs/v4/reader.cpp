@@ -147,13 +147,23 @@ Status Reader::init() {
   for (std::size_t i = 0; i + kFragmentEntrySize <= raw.size(); i += kFragmentEntrySize)
     fragments_.push_back({load_le64(raw.data() + i), load_le32(raw.data() + i + 8)});
 
-  if (sb.inode_table_start > sb.directory_table_start ||
-      !meta_.read_table(sb.inode_table_start, sb.directory_table_start, inodes_)) {
-    console::err("squashfs error: [%s %d]\n", "uncompress_inode_table", 627);
+  try {
+    if (sb.inode_table_start > sb.directory_table_start ||
+        !meta_.read_table(sb.inode_table_start, sb.directory_table_start, inodes_)) {
+      console::err("squashfs error: [%s %d]\n", "uncompress_inode_table", 627);
+      return Status::failed();
+    }
+  } catch (const std::bad_alloc&) {
+    console::err("squashfs error: [%s %d]\n", "uncompress_inode_table", 618);
     return Status::failed();
   }
-  if (!meta_.read_table(sb.directory_table_start, directory_table_end(), dirs_)) {
-    console::err("squashfs error: [%s %d]\n", "uncompress_directory_table", 663);
+  try {
+    if (!meta_.read_table(sb.directory_table_start, directory_table_end(), dirs_)) {
+      console::err("squashfs error: [%s %d]\n", "uncompress_directory_table", 663);
+      return Status::failed();
+    }
+  } catch (const std::bad_alloc&) {
+    console::err("squashfs error: [%s %d]\n", "uncompress_directory_table", 653);
     return Status::failed();
   }
 

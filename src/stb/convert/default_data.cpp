@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "common/bytes.h"
 #include "common/console.h"
@@ -25,7 +26,7 @@ constexpr const char* kSource = "berkeley/api/minidb_ops";
 constexpr std::array<std::uint32_t, 10> kSatLnb = {5150,  5700,  5750,  9750,  10000,
                                                    10600, 10700, 10750, 11250, 11300};
 
-struct TableSpec {
+struct StoreTable {
   const char* store;  // "/sat.db", ...
   std::uint32_t record_size;
   int open_line;
@@ -33,17 +34,17 @@ struct TableSpec {
   const char* record_error;
 };
 
-constexpr TableSpec kSatTable = {"/sat.db", kSatRecordSize, 269, 281,
+constexpr StoreTable kSatTable = {"/sat.db", kSatRecordSize, 269, 281,
                                  " *** get sat data from db error *** "};
-constexpr TableSpec kTpTable = {"/tp.db", kTpRecordSize, 301, 313,
+constexpr StoreTable kTpTable = {"/tp.db", kTpRecordSize, 301, 313,
                                 " *** get tp data from db error *** "};
-constexpr TableSpec kProgTable = {"/prog.db", kProgRecordSize, 333, 345,
+constexpr StoreTable kProgTable = {"/prog.db", kProgRecordSize, 333, 345,
                                   " *** get prog data from db error *** "};
 
 // Reads every record of one store, in key order, each cut or zero-padded to
 // record_size bytes. Prints the table's message and fails when the store is refused
 // or a record cannot be read.
-Status read_table(IDB& db, const std::string& dir, const TableSpec& t,
+Status read_table(IDB& db, const std::string& dir, const StoreTable& t,
                   std::vector<std::uint8_t>* out) {
   std::string name = dir + t.store;
   if (!db.Open(name.c_str())) {
@@ -123,9 +124,8 @@ int cmp_tp(const std::uint8_t* a, const std::uint8_t* b) { return cmp_u32_at(a, 
 int cmp_prog(const std::uint8_t* a, const std::uint8_t* b) { return cmp_u32_at(a, b, prog_off::pos); }
 
 std::uint32_t get_mapid(const id_map& m, std::uint32_t id) {
-  for (const id_map::pair& p : m.map)
-    if (p.id == id) return p.pos;
-  return 0;
+  auto it = m.first.find(id);
+  return it == m.first.end() ? 0 : it->second;
 }
 
 std::vector<std::uint8_t> pack_default_data(const std::vector<std::uint8_t>& sats,
@@ -142,20 +142,25 @@ std::vector<std::uint8_t> pack_default_data(const std::vector<std::uint8_t>& sat
   w.u32(static_cast<std::uint32_t>(T));
   w.u32(static_cast<std::uint32_t>(P));
 
+  // Each satellite's transponders: the first position and the number, by sat_id.
+  struct TpRange {
+    std::uint32_t start = 0, num = 0;
+  };
+  std::unordered_map<std::uint32_t, TpRange> ranges;
+  for (std::size_t t = 0; t < T; ++t) {
+    auto [it, fresh] = ranges.try_emplace(load_le32(tps.data() + t * kTpRecordSize + tp_off::sat_id));
+    if (fresh) it->second.start = static_cast<std::uint32_t>(t);
+    it->second.num += 1;
+  }
+
   id_map map_satid;
   for (std::size_t i = 0; i < S; ++i) {
     const std::uint8_t* r = sats.data() + i * kSatRecordSize;
     std::uint32_t id = load_le32(r + sat_off::id);
-    map_satid.map.push_back({id, static_cast<std::uint32_t>(i)});
-
-    std::uint32_t tp_start_pos = 0, tp_num = 0;
-    bool first_found = false;
-    for (std::size_t t = 0; t < T; ++t) {
-      if (load_le32(tps.data() + t * kTpRecordSize + tp_off::sat_id) != id) continue;
-      if (!first_found) tp_start_pos = static_cast<std::uint32_t>(t);
-      first_found = true;
-      ++tp_num;
-    }
+    map_satid.add(id, static_cast<std::uint32_t>(i));
+    auto range = ranges.find(id);
+    std::uint32_t tp_start_pos = range == ranges.end() ? 0 : range->second.start;
+    std::uint32_t tp_num = range == ranges.end() ? 0 : range->second.num;
 
     std::uint32_t lnb1 = lnb_exchange(load_le16(r + sat_off::lnb1));
     std::uint16_t lnb2_freq = load_le16(r + sat_off::lnb2);
@@ -174,7 +179,7 @@ std::vector<std::uint8_t> pack_default_data(const std::vector<std::uint8_t>& sat
   id_map map_tpid;
   for (std::size_t i = 0; i < T; ++i) {
     const std::uint8_t* r = tps.data() + i * kTpRecordSize;
-    map_tpid.map.push_back({load_le32(r + tp_off::id), static_cast<std::uint32_t>(i)});
+    map_tpid.add(load_le32(r + tp_off::id), static_cast<std::uint32_t>(i));
     w.u32(bits(load_le32(r + tp_off::frequency), 14, 0) | bits(load_le32(r + tp_off::polar), 1, 14) |
           bits(load_le32(r + tp_off::symbol_rate), 16, 15));
   }

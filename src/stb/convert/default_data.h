@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "common/status.h"
@@ -19,13 +20,20 @@ int cmp_sat(const std::uint8_t* a, const std::uint8_t* b);
 int cmp_tp(const std::uint8_t* a, const std::uint8_t* b);
 int cmp_prog(const std::uint8_t* a, const std::uint8_t* b);
 
-// Identifier -> position in a sorted table.
+// Identifier -> position in a sorted table: the pairs in table order, and an index
+// from each identifier to the position of its first pair.
 struct id_map {
   struct pair {
     std::uint32_t id;
     std::uint32_t pos;
   };
   std::vector<pair> map;
+  std::unordered_map<std::uint32_t, std::uint32_t> first;
+
+  void add(std::uint32_t id, std::uint32_t pos) {
+    map.push_back({id, pos});
+    first.emplace(id, pos);  // keeps the earlier pair of a repeated id
+  }
 };
 // The position of the first pair holding `id`; 0 when none does.
 std::uint32_t get_mapid(const id_map& m, std::uint32_t id);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/console.h"
@@ -318,6 +319,9 @@ bool MiniDB::Set(std::int32_t key, const void* data, int size) {
     if (!read_header(offset, &rec)) return false;
     if (slot_size(len) == slot_size(rec.len)) {
       rec.len = len;
+      // Without data (size 0) the old checksum would no longer match and the next
+      // open would refuse the store: store the checksum of no data.
+      if (!data) rec.crc = 0;
       return raw_write(offset, &rec, data);
     }
     if (!raw_remove(offset, &rec)) return false;

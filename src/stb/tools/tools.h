@@ -3,6 +3,7 @@
 // through the partition path operations, at fixed paths in ROOT and DATA.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,10 +19,10 @@ inline constexpr int kStoreBufferSize = 2 * 1024 * 1024;  // stores are cut at 2
 inline constexpr int kLanguageBufferSize = 1024 * 1024;
 inline constexpr std::size_t kLanguageListMax = 1023;
 
-// The partition path of the live store `db` ("DATA/<db>" when the last minifs
-// partition named DATA... holds "sat.db" at its top, else "DATA//home/qm/<db>");
-// "" when the image has no such partition. The buffer belongs to the function and is
-// overwritten by the next call.
+// The partition path of the live store `db`: "DATA/<db>" when the last minifs
+// partition whose name begins with "DATA" holds "sat.db" at its top level, else
+// "DATA//home/qm/<db>"; "" when the image has no such partition. The buffer belongs
+// to the function and is overwritten by the next call.
 const char* db_name_get(::flash* entry, const char* db);
 
 // Copies sat.db, tp.db and prog.db into `dir`; the total bytes, or -1 when a store

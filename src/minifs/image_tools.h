@@ -1,0 +1,42 @@
+// Tools over a mounted minifs volume: the tree listing, loading a host directory,
+// writing the volume out as an image (file or memory), and exporting its tree into a
+// host directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "minifs/file.h"
+
+namespace romsmith::minifs {
+
+// Prints the tree below `root` ("|-- ", "`-- ", file sizes); 0.
+int minifs_ls(minifs_Object* root, int level);
+
+// Copies the host directory tree `local_directory` into the volume: its contents go to
+// the volume root (copy level 1) or under "/<host path>" (copy level 0). Returns 0.
+// `incomplete`, when given, receives the number of host entries that could not be stored
+// whole (each reported with a line).
+int minifs_load(minifs_device* dev, const char* local_directory, int level,
+                int* incomplete = nullptr);
+
+// Writes the in-use blocks of the volume to `image` (created or truncated); 0, or -1
+// when the file cannot be created or a write fell short.
+int minifs_mkimg(minifs_device* device, const char* image);
+// The same bytes as minifs_mkimg, in memory.
+std::size_t minifs_image_size(minifs_device* device);
+// A read-only mapping of the volume's image with its length in *size, or null (also for
+// an empty volume, whose image has no bytes). Release with host_fs::x_munmap(p, *size).
+const std::uint8_t* minifs_mmap(minifs_device* dev, std::size_t* size);
+
+// Exports the tree below `minifs_dir` into the existing host directory `local_dir`;
+// the number of objects exported, or -1. Names that could leave the directory are
+// skipped with a warning; symbolic links already in the target are not followed.
+int minifs_dump(minifs_device* dev, const char* local_dir, const char* minifs_dir);
+using ExportFn = int (*)(minifs_Object* obj, const char* m_name, const char* l_name);
+int minifs_export(minifs_device* dev, minifs_Object* parent, const char* minifs_dir,
+                  const char* local_dir, ExportFn process);
+// Makes one object on the host (the exporter's process); 0, or -1.
+int write_file_process(minifs_Object* obj, const char* m_name, const char* l_name);
+
+}  // namespace romsmith::minifs

@@ -1,0 +1,199 @@
+// The cramfs row of the file-system dispatch table, and the mkcramfs command.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "cramfs_test_util.h"
+#include "flash/fs_ops.h"
+#include "flash/image.h"
+#include "shell/commands.h"
+#include "support/test_support.h"
+
+namespace romsmith::cramfs {
+namespace {
+
+using romsmith::test::CapturedConsole;
+using romsmith::test::fixture;
+using romsmith::test::InScratchDir;
+using romsmith::test::read_bytes;
+using romsmith::test::run_command;
+using romsmith::test::ScratchDir;
+namespace fl = romsmith::flash;
+
+// A cramfs partition holding `img`.
+struct Partition {
+  partition_info info{};
+  partition_data p;
+  explicit Partition(const std::vector<std::uint8_t>& img) {
+    std::strcpy(info.name, "ROOT");
+    info.file_system_type = static_cast<std::int8_t>(fl::kFsCramfs);
+    info.total_size = info.partition_size = 0x100000;
+    info.used_size = static_cast<std::uint32_t>(img.size());
+    p.info = &info;
+    p.buf.emplace(info.total_size, 0xFF);
+    std::copy(img.begin(), img.end(), p.buf->begin());
+  }
+  entry* tree() { return p.fs.get<entry>(); }
+};
+
+const std::uint8_t* bytes(const char* s) { return reinterpret_cast<const std::uint8_t*>(s); }
+
+TEST(FsCramfs, ReadsWritesRemovesAndLists) {
+  ScratchDir src;
+  test::make_tree(src.path(), test::sample_nodes());
+  InScratchDir scratch;
+  Partition part(test::build_image(src.path()));
+  const fl::FsOps& ops = fl::cramfs_ops();
+  std::uint8_t buf[64];
+  EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 0), -1) << "no tree yet";
+  {
+    CapturedConsole con;
+    ops.load(part.p);
+  }
+  ASSERT_NE(part.tree(), nullptr);
+  EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 0), 16);
+  EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 4000), 0);
+  EXPECT_EQ(ops.read(part.p, "/etc/none", buf, 16, 0), 0);
+  EXPECT_EQ(ops.write(part.p, "/none/x", bytes("x"), 1), 0);
+  EXPECT_EQ(ops.write(part.p, "/etc/new", bytes("fresh"), 5), 1);
+  EXPECT_EQ(ops.read(part.p, "/etc/new", buf, sizeof buf, 0), 5);
+  EXPECT_EQ(ops.rm(part.p, "/etc/new"), 0);
+  EXPECT_EQ(ops.read(part.p, "/etc/new", buf, sizeof buf, 0), 0);
+  EXPECT_EQ(ops.exists(part.p, "etc"), 1);
+  EXPECT_EQ(ops.exists(part.p, "nope"), 0);
+  CapturedConsole con;
+  ops.ls(part.p);
+  EXPECT_EQ(con.out().rfind("|-- B\t\t(5)\n|-- a\t\t(5)\n", 0), 0u) << con.out();
+  ScratchDir out;
+  EXPECT_EQ(ops.dump(part.p, out.path().c_str()), 0);
+  EXPECT_EQ(read_bytes(out.file("etc/passwd")).size(), 22u);
+}
+
+// A save rebuilds through a host directory; what that directory cannot hold (modes,
+// owners, links, devices) comes back from the loaded tree.
+TEST(FsCramfs, RebuildKeepsModesOwnersLinksAndDevices) {
+  InScratchDir scratch;
+  for (const char* name : {"cramfs/cramfs_pad.cramfs", "cramfs/cramfs_special.cramfs"}) {
+    SCOPED_TRACE(name);
+    Partition part(read_bytes(fixture(name)));
+    const fl::FsOps& ops = fl::cramfs_ops();
+    CapturedConsole con;
+    ops.load(part.p);
+    ASSERT_NE(part.tree(), nullptr);
+    EXPECT_EQ(ops.write(part.p, "/added", bytes("added"), 5), 1);
+    ops.rm(part.p, "/a");
+    test::Snapshot want = test::snapshot_tree(part.tree(), true);
+    EXPECT_EQ(want["/added"].mode, 0100644u);
+
+    auto rebuilt = ops.rebuild(part.p);
+    ASSERT_TRUE(rebuilt.ok());
+    ASSERT_TRUE(rebuilt->has_value());
+    std::vector<std::uint8_t> img = **rebuilt;
+    EXPECT_EQ(img.size() % 4096, 0u);
+    Tree back = test::load_bytes(img);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(test::snapshot_tree(back.get(), true), want);
+    EXPECT_EQ(back->mode, 0x41EDu);
+
+    std::vector<host_fs::DirEntry> left;
+    host_fs::scandir(".", &left, [](const host_fs::DirEntry& e) { return e.name[0] != '.'; },
+                     nullptr);
+    EXPECT_TRUE(left.empty()) << "temporary files left behind";
+
+    if (test::have_tool("fsck.cramfs")) {
+      romsmith::test::write_bytes("rebuilt.img", img);
+      std::string out;
+      EXPECT_EQ(run_command("fsck.cramfs rebuilt.img 2>&1", &out), 0) << out;
+      std::remove("rebuilt.img");
+    }
+  }
+}
+
+TEST(FsCramfs, LeavesBytesThatAreNoCramfsRaw) {
+  InScratchDir scratch;
+  for (std::size_t n : {0u, 60u, 4096u}) {
+    SCOPED_TRACE(n);
+    Partition part(std::vector<std::uint8_t>(n, 0xFF));
+    CapturedConsole con;
+    fl::cramfs_ops().load(part.p);
+    EXPECT_EQ(part.tree(), nullptr);
+    auto r = fl::cramfs_ops().rebuild(part.p);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+  }
+}
+
+TEST(FsCramfs, BadRootOffsetEndsTheProcess) {
+  InScratchDir scratch;
+  std::vector<std::uint8_t> img = read_bytes(fixture("cramfs/cramfs_plain.cramfs"));
+  test::patch_inode(img, 64, [](cramfs_inode& i) { i.offset = 100; });
+  Partition part(img);
+  EndHook old = set_end_hook(throwing_end_hook);
+  CapturedConsole con;
+  int status = -1;
+  try {
+    fl::cramfs_ops().load(part.p);
+  } catch (const ProcessEnded& e) {
+    status = e.status;
+  }
+  set_end_hook(old);
+  EXPECT_EQ(status, 22);
+  EXPECT_EQ(con.err(), "init: bad root offset 400\n");
+  std::vector<host_fs::DirEntry> left;
+  host_fs::scandir(".", &left, [](const host_fs::DirEntry& e) { return e.name[0] != '.'; },
+                   nullptr);
+  EXPECT_TRUE(left.empty());
+}
+
+TEST(MkcramfsCommand, BuildsRefusesAndEnds) {
+  ScratchDir src;
+  test::make_tree(src.path(), {{"etc", 'd'}, {"etc/passwd", 'f', "root"}});
+  InScratchDir scratch;
+  std::string dir = src.path();
+  {
+    CapturedConsole con;
+    char* argv[] = {const_cast<char*>("mkcramfs"), dir.data()};
+    EXPECT_EQ(shell::cmd_mkcramfs(2, argv), -1);
+    EXPECT_EQ(con.out(), "mkcramfs: no image file name given; nothing written\n");
+    std::vector<host_fs::DirEntry> left;
+    host_fs::scandir(".", &left, [](const host_fs::DirEntry& e) { return e.name[0] != '.'; },
+                     nullptr);
+    EXPECT_TRUE(left.empty());
+  }
+  char out[] = "root.img";
+  char* argv[] = {const_cast<char*>("mkcramfs"), dir.data(), out};
+  EXPECT_EQ(shell::cmd_mkcramfs(3, argv), 0);
+  Tree t = test::load_bytes(read_bytes("root.img"));
+  ASSERT_TRUE(t);
+  EXPECT_NE(cramfs_find(t.get(), "/etc/passwd"), nullptr);
+
+  char missing[] = "missing_dir";
+  char* bad[] = {const_cast<char*>("mkcramfs"), missing, out};
+  {
+    CapturedConsole con;
+    EXPECT_EQ(shell::cmd_mkcramfs(3, bad), -1);
+    EXPECT_EQ(con.err(), "missing_dir: No such file or directory\n");
+  }
+
+  ScratchDir longname;
+  test::make_tree(longname.path(), {{std::string(254, 'x'), 'f', "x"}});
+  std::string ln = longname.path();
+  char* fatal[] = {const_cast<char*>("mkcramfs"), ln.data(), out};
+  EndHook old = set_end_hook(throwing_end_hook);
+  int status = -1;
+  {
+    CapturedConsole con;
+    try {
+      shell::cmd_mkcramfs(3, fatal);
+    } catch (const ProcessEnded& e) {
+      status = e.status;
+    }
+  }
+  set_end_hook(old);
+  EXPECT_EQ(status, 8);
+  EXPECT_NE(read_bytes("root.img").size(), 0u) << "the earlier image stays";
+}
+
+}  // namespace
+}  // namespace romsmith::cramfs
