@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #endif
   const std::string path = romsmith::fuzz::put_file("image.bin", data, size);
   const std::string listing = romsmith::fuzz::scratch() + "/table.txt";
+  romsmith::fuzz::FreshCwd cwd;  // the file-system loaders' temporary files
   romsmith::fuzz::run_to_end([&] {
     if (auto img = fl::flash_load_bin(path.c_str())) {
       fl::flash_printf(img.get());
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
   romsmith::fuzz::run_to_end([&] { (void)fl::flash_simple_load_bin(path.c_str()); });
+  romsmith::fuzz::expect_only(cwd.path(), {});
   fl::init_table_sect(1);
   return 0;
 }

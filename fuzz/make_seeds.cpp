@@ -15,6 +15,8 @@
 #include "common/host_fs.h"
 #include "flash/image.h"
 #include "flash/merge.h"
+#include "minifs/file.h"
+#include "minifs/image_tools.h"
 #include "stb/convert/records.h"
 #include "stb/store/minidb.h"
 #include "support/image_builder.h"
@@ -182,6 +184,40 @@ std::vector<std::uint8_t> channel_stores(int sats, int tps_per_sat, int progs_pe
   return out;
 }
 
+// A minifs volume that has seen edits: files written over, removed and renamed, a link;
+// trailing erased bytes are cut (the target pads with them again).
+std::vector<std::uint8_t> edited_volume() {
+  namespace mfs = romsmith::minifs;
+  mfs::minifs_device* dev = mfs::minifs_mount("", "/", nullptr, 2 * mfs::kBlockBytes);
+  if (!dev) return {};
+  auto write = [dev](const char* path, std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> b = filler(n, seed);
+    if (mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenCreate | 2, 0644)) {
+      (void)mfs::minifs_write(h, b.data(), static_cast<std::uint32_t>(b.size()), 0);
+      mfs::minifs_close(h);
+    }
+  };
+  mfs::minifs_mkdir(dev, "/dir", 0755);
+  mfs::minifs_mkdir(dev, "/dir/sub", 0755);
+  write("/dir/a.txt", 100, 1);
+  write("/dir/big.bin", 20000, 2);
+  write("/dir/a.txt", 9000, 3);  // rewritten: the old records become garbage
+  write("/gone", 50, 4);
+  mfs::minifs_rmfile(dev, "/gone");
+  write("/dir/sub/old", 10, 5);
+  mfs::minifs_rename(dev, "/dir/sub/old", "/dir/sub/new");
+  mfs::minifs_symlink(dev, "/dir/a.txt", "/link");
+  std::size_t n = 0;
+  std::vector<std::uint8_t> out;
+  if (const std::uint8_t* p = mfs::minifs_mmap(dev, &n)) {
+    out.assign(p, p + n);
+    romsmith::host_fs::x_munmap(p, n);
+  }
+  mfs::minifs_umount(dev);
+  while (!out.empty() && out.back() == 0xFF) out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +256,15 @@ int main(int argc, char** argv) {
   put("minidb", "empty.db", store(0, false));
   put("minidb", "five.db", store(5, false));
   put("minidb", "freed_slot.db", store(6, true));
+  put("minifs", "edited.minifs", edited_volume());
+  {
+    std::vector<std::uint8_t> vol = read_or_empty(g_root + "/minifs/small.minifs");
+    vol.resize(2 * romsmith::minifs::kBlockBytes, 0xFF);  // a partition of two blocks
+    // Bytes past the end of an image file read as erased flash: the tail can go.
+    std::vector<std::uint8_t> img = image_with_fs(fl::kFsMinifs, vol);
+    while (img.size() > 4096 && img.back() == 0xFF) img.pop_back();
+    put("image", "v2_minifs.bin", img);
+  }
   put("defaultdata", "small.bin", channel_stores(2, 2, 3));
   put("defaultdata", "one_each.bin", channel_stores(1, 1, 1));
   put("defaultdata", "empty.bin", channel_stores(0, 0, 0));
