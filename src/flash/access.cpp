@@ -82,8 +82,13 @@ int flash_update(::flash* entry, const char* partition_name_, const std::uint8_t
   if (!entry || size < 0 || (!buf && size > 0)) return -1;
   partition_data* p = flash_get_partition(entry, partition_name_);
   if (partition_update(p, buf, static_cast<std::uint32_t>(size)) != 0) return -1;
+  // The trees are read again from the new bytes; a mounted minifs volume is mounted
+  // again too, since the old one would go on writing its stale state into the buffer.
   int type = p->info->file_system_type;
-  if (type == kFsCramfs || type == kFsSquashfs) load_partition_fs(*p);
+  if (type == kFsCramfs || type == kFsSquashfs || (type == kFsMinifs && p->fs)) {
+    p->fs.reset();
+    load_partition_fs(*p);
+  }
   return 0;
 }
 

@@ -58,15 +58,11 @@ int cmd_mkflash(int argc, char** argv) {
 }
 
 int cmd_flash_save(int argc, char** argv) {
-  if (!root_entry) {
-    print_open_first();
-    return -2;
-  }
+  if (no_image()) return -2;
   if (argc < 2) return usage_error();
   flash::flash_settings().basedir = dirname(argv[1]);
   if (::flash_save(root_entry, argv[1], 0) < 0) {
-    console::out("%s execute error, please check.\n", "cmd_flash_save");
-    return kFailed;
+    return execute_error("cmd_flash_save");
   }
   return 0;
 }

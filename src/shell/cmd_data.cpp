@@ -17,18 +17,6 @@
 namespace romsmith::shell {
 namespace {
 
-bool no_image() {
-  if (root_entry) return false;
-  print_open_first();
-  return true;
-}
-
-// A reported failure of the called operation; the handler's result is 1.
-int execute_error(const char* handler) {
-  console::out("%s execute error, please check.\n", handler);
-  return 1;
-}
-
 void conversion_failed(const char* dir) {
   console::out("error: could not convert the stores in %s to default data\n", dir);
 }

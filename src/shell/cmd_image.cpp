@@ -13,12 +13,6 @@
 namespace romsmith::shell {
 namespace {
 
-bool no_image() {
-  if (root_entry) return false;
-  print_open_first();
-  return true;
-}
-
 constexpr int kCatBuffer = 4194304;
 
 }  // namespace
@@ -70,8 +64,7 @@ int cmd_flash_add(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
   if (::flash_add(root_entry, argv[1], argv[2]) < 0) {
-    console::out("%s execute error, please check.\n", "cmd_flash_add");
-    return 1;
+    return execute_error("cmd_flash_add");
   }
   return 0;
 }
@@ -98,8 +91,7 @@ int cmd_partition(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc != 3) return usage_error();
   if (::flash_update_f(root_entry, argv[1], argv[2]) < 0) {
-    console::out("%s execute error, please check.\n", "cmd_partition");
-    return 1;
+    return execute_error("cmd_partition");
   }
   return 0;
 }

@@ -56,14 +56,21 @@ const cmd_node* get_cmd_func(const char* cmd) {
 
 void print_open_first() { console::out("open a file first\n"); }
 
+bool no_image() {
+  if (root_entry) return false;
+  print_open_first();
+  return true;
+}
+
+int execute_error(const char* handler) {
+  console::out("%s execute error, please check.\n", handler);
+  return 1;
+}
+
 int usage_error() {
   console::out("\tusage not right, please see help\n");
   return -2;
 }
 
-int not_available(const char* what) {
-  console::out("%s: not available in this build yet\n", what);
-  return 0;
-}
 
 }  // namespace romsmith::shell

@@ -19,10 +19,13 @@ const cmd_node* get_cmd_func(const char* cmd);
 
 // Prints the "open a file first\n" line; handlers return -2 after it (ls: -1).
 void print_open_first();
+// True, after printing "open a file first\n", when no image is open.
+bool no_image();
 // Prints "\tusage not right, please see help\n"; returns -2.
 int usage_error();
-// For rows whose operation is not built yet: one line saying so; returns 0.
-int not_available(const char* what);
+// Prints "%s execute error, please check.\n" with the handler's name; returns 1, the
+// result of a handler whose operation failed, so that a script sees the failure.
+int execute_error(const char* handler);
 
 // Handlers, grouped by the file that defines them.
 // cmd_shell.cpp
