@@ -14,6 +14,8 @@
 #include "common/host_fs.h"
 #include "common/numbers.h"
 #include "flash/image.h"
+#include "minifs/file.h"
+#include "minifs/image_tools.h"
 #include "fuzz_support.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
@@ -37,7 +39,33 @@ std::vector<std::uint8_t> filler(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
-// BOOT, TABLE, a cramfs ROOT, a SquashFS APP and a raw DATA partition.
+// A minifs volume of two blocks holding the box's three channel stores, as the data
+// commands expect them in DATA.
+std::vector<std::uint8_t> data_volume() {
+  namespace mfs = romsmith::minifs;
+  std::vector<std::uint8_t> volume(2 * mfs::kBlockBytes, 0xFF);
+  mfs::minifs_device* dev = mfs::minifs_mount("", "/", volume.data(), volume.size());
+  if (!dev) __builtin_trap();
+  for (const char* name : {"sat.db", "tp.db", "prog.db"}) {
+    auto b = romsmith::host_fs::read_file(std::string(ROMSMITH_FUZZ_DATA "/stores/") + name);
+    mfs::minifs_Handle* h =
+        b ? mfs::minifs_open(dev, (std::string("/") + name).c_str(), mfs::kOpenCreate | 2, 0644)
+          : nullptr;
+    if (!h) __builtin_trap();
+    (void)mfs::minifs_write(h, b->data(), static_cast<std::uint32_t>(b->size()), 0);
+    mfs::minifs_close(h);
+  }
+  std::size_t n = 0;
+  const std::uint8_t* p = mfs::minifs_mmap(dev, &n);
+  if (!p) __builtin_trap();
+  std::vector<std::uint8_t> image(p, p + n);
+  romsmith::host_fs::x_munmap(p, n);
+  mfs::minifs_umount(dev);
+  image.resize(volume.size(), 0xFF);
+  return image;
+}
+
+// BOOT, TABLE, a cramfs ROOT, a SquashFS APP and a minifs DATA partition.
 void make_image() {
   auto fs = [](const char* name) {
     auto b = romsmith::host_fs::read_file(std::string(ROMSMITH_FUZZ_DATA "/config/") + name);
@@ -54,8 +82,8 @@ void make_image() {
        .fs_type = romsmith::flash::kFsCramfs, .id = 2},
       {.name = "APP", .start = 0x6000, .total = 0x4000, .data = fs("root.sqsh"),
        .fs_type = romsmith::flash::kFsSquashfs, .id = 3},
-      {.name = "DATA", .start = 0xA000, .total = 0x2000, .data = filler(100, 9), .mode = 1,
-       .id = 4},
+      {.name = "DATA", .start = 0x10000, .total = 0x20000, .data = data_volume(),
+       .fs_type = romsmith::flash::kFsMinifs, .mode = 1, .id = 4},
   };
   g_image = romsmith::test::build_image(spec);
 }
