@@ -6,6 +6,7 @@
 #include "common/process.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
+#include "squashfs/build/pipeline.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::flash {
@@ -63,6 +64,13 @@ int dump(partition_data& p, const char* dir) {
   return squashfs::squashfs_dump(root, dir);
 }
 
+// A fatal build result goes back to the caller of the row, which ends the process.
+Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root) return std::optional<std::vector<std::uint8_t>>();
+  return squashfs::squashfs_mmap(root);
+}
+
 }  // namespace
 
 const FsOps& squashfs_ops() {
@@ -73,7 +81,8 @@ const FsOps& squashfs_ops() {
                          .rm = rm,
                          .exists = exists,
                          .ls = ls,
-                         .dump = dump};
+                         .dump = dump,
+                         .rebuild = rebuild};
   return ops;
 }
 

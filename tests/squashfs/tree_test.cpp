@@ -283,7 +283,7 @@ TEST(SquashfsDispatch, RowLoadsReadsWritesAndEndsTheProcessOnFatalErrors) {
   p.buf = image;
   p.buf->resize(image.size() + 4096, 0xFF);  // the partition is larger than the image
   const flash::FsOps& ops = flash::squashfs_ops();
-  EXPECT_EQ(ops.rebuild, nullptr);
+  EXPECT_NE(ops.rebuild, nullptr);
   CapturedConsole console;
   ops.load(p);
   ASSERT_TRUE(p.fs);

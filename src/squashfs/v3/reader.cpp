@@ -127,7 +127,7 @@ std::uint64_t Reader::directory_table_end() const {
   std::uint64_t start = sb.directory_table_start;
   std::uint64_t end = image_.size;
   auto consider = [&](std::uint64_t pos) {
-    if (pos > start && pos < end) end = pos;
+    if (pos >= start && pos < end) end = pos;  // equal: an empty table
   };
   consider(sb.bytes_used);
   consider(sb.fragment_table_start);

@@ -98,7 +98,7 @@ std::uint64_t Reader::directory_table_end() const {
   std::uint64_t start = sb.directory_table_start;
   std::uint64_t end = image_.size;
   auto consider = [&](std::uint64_t pos) {
-    if (pos > start && pos < end) end = pos;
+    if (pos >= start && pos < end) end = pos;  // equal: an empty table
   };
   auto first_pointer = [&](std::uint64_t index) {
     if (index <= image_.size && image_.contains(static_cast<std::size_t>(index), 8))

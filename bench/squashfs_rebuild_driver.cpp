@@ -1,0 +1,24 @@
+// Bench helper: loads a SquashFS image file into a tree and rebuilds it, as saving a
+// flash image does for its SQUASHFS partition. Usage: driver <in.sqsh> <out.sqsh>
+#include <cstdio>
+
+#include "common/host_fs.h"
+#include "common/process.h"
+#include "squashfs/build/pipeline.h"
+#include "squashfs/tree.h"
+
+int main(int argc, char** argv) {
+  using namespace romsmith;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <in.sqsh> <out.sqsh>\n", argv[0]);
+    return 2;
+  }
+  auto bytes = host_fs::read_file(argv[1]);
+  if (!bytes) return 1;
+  auto tree = squashfs::squashfs_load_memory(ByteView(*bytes));
+  if (!tree) return 1;
+  auto image = squashfs::squashfs_mmap((*tree)->root_entry);
+  if (!image.ok()) end_process(image.status().exit_status());
+  if (!*image) return 1;
+  return host_fs::write_file(argv[2], (*image)->data(), (*image)->size()) ? 0 : 1;
+}

@@ -1,0 +1,568 @@
+// The threaded data stage and the temporary image file.
+#include "squashfs/build/pipeline.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <new>
+#include <semaphore>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "common/checksum.h"
+#include "common/clock.h"
+#include "common/console.h"
+#include "squashfs/build/queue.h"
+#include "squashfs/build/write_v3.h"
+#include "squashfs/build/write_v4.h"
+#include "squashfs/tree.h"
+
+namespace romsmith::squashfs::build {
+
+namespace {
+std::atomic<int> g_deflators{0};
+}
+
+void set_deflator_threads(int n) { g_deflators = n < 0 ? 0 : n; }
+
+int deflator_threads() {
+  int n = g_deflators;
+  if (n > 0) return n;
+  // The processors this process may run on (a CPU mask set by the caller counts).
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+std::size_t reader_queue_size(int block_log) {
+  int shift = 20 - std::clamp(block_log, 12, 20);
+  return std::size_t{64} << shift;
+}
+
+std::size_t writer_queue_size(int block_log) {
+  int shift = 20 - std::clamp(block_log, 12, 20);
+  return std::size_t{512} << shift;
+}
+
+// ---------------------------------------------------------------------------
+// Temporary image file
+
+ImageFile::~ImageFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status ImageFile::create(const char* suffix) {
+  std::string base = std::to_string(clock::now()) + "-squashfs-" + suffix;
+  // Exclusive creation: a file that already exists under the name is never truncated.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = attempt == 0 ? base : base + "." + std::to_string(attempt);
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fd_ = fd;
+      path_ = name;
+      return Status::ok();
+    }
+    if (errno != EEXIST) break;
+  }
+  console::err("Could not create destination file: %s\n", std::strerror(errno));
+  return Status::fatal(1);
+}
+
+Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, bool reason) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(pos));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int e = w < 0 ? errno : ENOSPC;
+      if (reason)
+        console::err("FATAL ERROR:Write on destination failed because %s\n", std::strerror(e));
+      else
+        console::err("FATAL ERROR:Write on destination failed\n");
+      return Status::fatal(1);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    pos += static_cast<std::uint64_t>(w);
+  }
+  return Status::ok();
+}
+
+Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
+                                                       std::uint64_t padded) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(padded), 0);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t r = ::pread(fd_, out.data() + done, static_cast<std::size_t>(length) - done,
+                        static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      console::err("FATAL ERROR:Read on destination failed because %s\n",
+                   std::strerror(r < 0 ? errno : EIO));
+      return Status::fatal(1);
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Data stage
+
+namespace {
+
+// What the reader produces, in order: data blocks of files, and fragment blocks.
+struct PlanItem {
+  BuildInode* file = nullptr;  // data block of this file; null: fragment block
+  std::uint32_t index = 0;     // block number, or fragment number
+};
+
+struct Plan {
+  std::vector<PlanItem> items;
+  std::vector<std::vector<BuildInode*>> fragment_tails;  // tails of each fragment
+};
+
+struct DeflateJob {
+  std::uint64_t seq = 0;
+  bool fragment = false;
+  ByteView in;                     // a data block, borrowed from the tree
+  std::vector<std::uint8_t> owned;  // a fragment block, assembled by the reader
+};
+
+struct DeflateResult {
+  std::uint64_t seq = 0;
+  std::uint32_t word = 0;           // size word
+  std::vector<std::uint8_t> bytes;  // what to write (compressed, or a stored fragment)
+  ByteView view;                    // a stored data block, borrowed from the tree
+};
+
+struct WriteJob {
+  std::uint64_t pos = 0;
+  std::vector<std::uint8_t> bytes;
+  ByteView view;
+};
+
+// Duplicate checking: a file matching an earlier one of the same size, byte for byte,
+// takes that file's blocks and fragment. Identical content compresses identically, so
+// this is the same as comparing the stored blocks after writing.
+void find_duplicates(const std::vector<BuildInode*>& files) {
+  std::unordered_map<std::uint64_t, std::vector<BuildInode*>> by_size;
+  std::unordered_map<const BuildInode*, std::uint32_t> sums;
+  auto sum = [&](const BuildInode* f) {
+    auto it = sums.find(f);
+    if (it != sums.end()) return it->second;
+    std::uint32_t c = crc32(f->content.data, f->content.size);
+    sums.emplace(f, c);
+    return c;
+  };
+  for (BuildInode* f : files) {
+    if (f->content.size == 0) continue;
+    std::vector<BuildInode*>& same = by_size[f->content.size];
+    for (BuildInode* earlier : same) {
+      if (sum(earlier) == sum(f) &&
+          std::memcmp(earlier->content.data, f->content.data, f->content.size) == 0) {
+        f->dup_of = earlier;
+        break;
+      }
+    }
+    if (!f->dup_of) same.push_back(f);
+  }
+}
+
+Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
+  Plan plan;
+  const std::uint64_t bs = p.block_size;
+  std::uint64_t frag_used = 0;
+  bool frag_open = false;
+  auto close_fragment = [&] {
+    plan.items.push_back({nullptr, static_cast<std::uint32_t>(plan.fragment_tails.size() - 1)});
+    frag_open = false;
+    frag_used = 0;
+  };
+  for (BuildInode* f : files) {
+    f->blocks.clear();
+    f->fragment = kNoFragment;
+    f->frag_offset = 0;
+    f->start = 0;
+    f->sparse = 0;
+    if (f->dup_of) continue;
+    std::uint64_t size = f->content.size;
+    if (size == 0) continue;
+    std::uint64_t tail = size % bs;
+    bool frag = !p.no_fragments && tail != 0 && (size < bs || p.always_fragments);
+    std::uint64_t nblocks = frag ? size / bs : (size + bs - 1) / bs;
+    f->blocks.assign(static_cast<std::size_t>(nblocks), 0);
+    for (std::uint64_t b = 0; b < nblocks; ++b)
+      plan.items.push_back({f, static_cast<std::uint32_t>(b)});
+    if (frag) {
+      if (frag_open && frag_used + tail > bs) close_fragment();
+      if (!frag_open) {
+        plan.fragment_tails.emplace_back();
+        frag_open = true;
+      }
+      f->fragment = static_cast<std::uint32_t>(plan.fragment_tails.size() - 1);
+      f->frag_offset = static_cast<std::uint32_t>(frag_used);
+      plan.fragment_tails.back().push_back(f);
+      frag_used += tail;
+    }
+  }
+  if (frag_open) close_fragment();
+  return plan;
+}
+
+class DataStage {
+ public:
+  DataStage(const DataParams& params, int block_log, const CodecFactory& codec, ImageFile& file,
+            const Plan& plan)
+      : params_(params),
+        codec_(codec),
+        file_(file),
+        plan_(plan),
+        window_(reader_queue_size(block_log)),
+        deflators_(deflator_threads()),
+        compress_slots_(deflators_),
+        from_reader_(reader_queue_size(block_log)),
+        to_fragment_(reader_queue_size(block_log)),
+        from_deflate_(reader_queue_size(block_log)),
+        to_writer_(writer_queue_size(block_log)),
+        from_writer_(1) {}
+
+  ~DataStage() { stop(); }
+
+  Status start() {
+    try {
+      threads_.emplace_back([this] { guarded([this] { reader(); }); });
+      threads_.emplace_back([this] { guarded([this] { writer(); }); });
+      const int n = deflators_;
+      // Fragment blocks get a pool of their own: trees of many small files are mostly
+      // fragments.
+      for (int i = 0; i < n; ++i)
+        threads_.emplace_back([this] { guarded([this] { deflator(false); }); });
+      for (int i = 0; i < n; ++i)
+        threads_.emplace_back([this] { guarded([this] { deflator(true); }); });
+    } catch (const std::system_error&) {
+      console::err("FATAL ERROR:Failed to create thread\n");
+      return Status::fatal(1);
+    }
+    return Status::ok();
+  }
+
+  // Places every block in plan order; positions are decided here alone, so the image
+  // does not depend on which deflator finished first.
+  Result<std::uint64_t> place(std::uint64_t pos, std::vector<FragmentEntry>* fragments) {
+    fragments->assign(plan_.fragment_tails.size(), FragmentEntry{});
+    std::map<std::uint64_t, DeflateResult> early;
+    const std::uint64_t total = plan_.items.size();
+    for (std::uint64_t next = 0; next < total; ++next) {
+      auto it = early.find(next);
+      while (it == early.end()) {
+        std::optional<DeflateResult> r = from_deflate_.pop();
+        if (!r) return failure();
+        std::uint64_t seq = r->seq;
+        it = early.emplace(seq, std::move(*r)).first;
+        if (seq != next) it = early.find(next);
+      }
+      DeflateResult res = std::move(it->second);
+      early.erase(it);
+      advance(next + 1);
+
+      const PlanItem& item = plan_.items[next];
+      std::uint32_t on_disk = res.word & ~kDataStoredBit;
+      if (item.file) {
+        if (item.index == 0) item.file->start = pos;
+        item.file->blocks[item.index] = res.word;
+        if (res.word == 0) item.file->sparse += block_length(item);
+      } else {
+        (*fragments)[item.index] = {pos, res.word};
+      }
+      if (on_disk > 0 && !to_writer_.push({pos, std::move(res.bytes), res.view}))
+        return failure();
+      pos += on_disk;
+    }
+    to_writer_.close();
+    std::optional<Status> done = from_writer_.pop();
+    if (!done) return failure();
+    if (!done->is_ok()) return *done;
+    return pos;
+  }
+
+ private:
+  std::uint64_t block_length(const PlanItem& item) const {
+    std::uint64_t off = std::uint64_t{item.index} * params_.block_size;
+    return std::min<std::uint64_t>(params_.block_size, item.file->content.size - off);
+  }
+
+  Status failure() {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return error_.is_ok() ? Status::fatal(1) : error_;
+  }
+
+  void fail(Status st) {
+    {
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      if (error_.is_ok()) error_ = st;
+    }
+    abort_all();
+  }
+
+  void abort_all() {
+    {
+      std::lock_guard<std::mutex> lock(window_mutex_);
+      stopping_ = true;
+    }
+    window_cv_.notify_all();
+    from_reader_.abort();
+    to_fragment_.abort();
+    from_deflate_.abort();
+    to_writer_.abort();
+    from_writer_.abort();
+  }
+
+  void stop() {
+    abort_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+  // A worker that runs out of memory stops the whole stage instead of the process.
+  template <typename Fn>
+  void guarded(Fn fn) {
+    try {
+      fn();
+    } catch (const std::bad_alloc&) {
+      console::err("FATAL ERROR:Out of memory\n");
+      fail(Status::fatal(1));
+    }
+  }
+
+  void advance(std::uint64_t placed) {
+    {
+      std::lock_guard<std::mutex> lock(window_mutex_);
+      placed_ = placed;
+    }
+    window_cv_.notify_all();
+  }
+
+  // Keeps the reader at most one queue's worth of blocks ahead of placement, so the
+  // blocks held out of order stay bounded.
+  bool wait_window(std::uint64_t seq) {
+    std::unique_lock<std::mutex> lock(window_mutex_);
+    window_cv_.wait(lock, [&] { return stopping_ || seq < placed_ + window_; });
+    return !stopping_;
+  }
+
+  void reader() {
+    const std::uint64_t bs = params_.block_size;
+    for (std::uint64_t seq = 0; seq < plan_.items.size(); ++seq) {
+      if (!wait_window(seq)) return;
+      const PlanItem& item = plan_.items[seq];
+      DeflateJob job;
+      job.seq = seq;
+      if (item.file) {
+        std::uint64_t off = std::uint64_t{item.index} * bs;
+        std::uint64_t n = std::min<std::uint64_t>(bs, item.file->content.size - off);
+        job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
+        if (!from_reader_.push(std::move(job))) return;
+      } else {
+        job.fragment = true;
+        for (const BuildInode* f : plan_.fragment_tails[item.index]) {
+          std::uint64_t tail = f->content.size % bs;
+          const std::uint8_t* p = f->content.data + (f->content.size - tail);
+          job.owned.insert(job.owned.end(), p, p + tail);
+        }
+        if (!to_fragment_.push(std::move(job))) return;
+      }
+    }
+    from_reader_.close();
+    to_fragment_.close();
+  }
+
+  void deflator(bool fragments) {
+    std::unique_ptr<BlockCodec> codec = codec_();
+    BoundedQueue<DeflateJob>& in = fragments ? to_fragment_ : from_reader_;
+    const bool stored = fragments ? params_.fragments_uncompressed : params_.data_uncompressed;
+    while (std::optional<DeflateJob> job = in.pop()) {
+      DeflateResult res;
+      res.seq = job->seq;
+      ByteView data = job->fragment ? ByteView(job->owned) : job->in;
+      if (!job->fragment && all_zero(data.data, data.size)) {
+        res.word = 0;  // sparse
+      } else {
+        bool compressed = false;
+        if (!stored) {
+          // At most one compression per deflator slot runs at a time, over both pools:
+          // each holds an encoder of some MiB.
+          compress_slots_.acquire();
+          struct Release {
+            std::counting_semaphore<>& s;
+            ~Release() { s.release(); }
+          } release{compress_slots_};
+          Result<bool> r = codec->compress(data, res.bytes);
+          if (!r.ok()) {
+            fail(r.status());
+            return;
+          }
+          compressed = *r;
+        }
+        if (compressed) {
+          res.word = static_cast<std::uint32_t>(res.bytes.size());
+        } else {
+          res.word = static_cast<std::uint32_t>(data.size) | kDataStoredBit;
+          if (job->fragment)
+            res.bytes = std::move(job->owned);
+          else
+            res.view = data;
+        }
+      }
+      if (!from_deflate_.push(std::move(res))) return;
+    }
+  }
+
+  void writer() {
+    Status st = Status::ok();
+    while (std::optional<WriteJob> job = to_writer_.pop()) {
+      if (!st.is_ok()) continue;  // keep draining so the producer never blocks
+      ByteView v = job->view.data ? job->view : ByteView(job->bytes);
+      st = file_.write_at(job->pos, v.data, v.size, params_.error_reason);
+    }
+    from_writer_.push(st);
+  }
+
+  const DataParams& params_;
+  const CodecFactory& codec_;
+  ImageFile& file_;
+  const Plan& plan_;
+  const std::uint64_t window_;
+  const int deflators_;
+  std::counting_semaphore<> compress_slots_;
+
+  BoundedQueue<DeflateJob> from_reader_;
+  BoundedQueue<DeflateJob> to_fragment_;
+  BoundedQueue<DeflateResult> from_deflate_;
+  BoundedQueue<WriteJob> to_writer_;
+  BoundedQueue<Status> from_writer_;
+
+  std::mutex window_mutex_;
+  std::condition_variable window_cv_;
+  std::uint64_t placed_ = 0;
+  bool stopping_ = false;
+
+  std::mutex error_mutex_;
+  Status error_ = Status::ok();
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> write_data(const DataParams& params, int block_log,
+                                 const CodecFactory& codec, ImageFile& file, std::uint64_t start,
+                                 const std::vector<BuildInode*>& files,
+                                 std::vector<FragmentEntry>* fragments) {
+  for (BuildInode* f : files) f->dup_of = nullptr;
+  if (params.duplicates) find_duplicates(files);
+  Plan plan = make_plan(params, files);
+  std::uint64_t end = start;
+  {
+    DataStage stage(params, block_log, codec, file, plan);
+    ROMSMITH_TRY(stage.start());
+    Result<std::uint64_t> r = stage.place(start, fragments);
+    if (!r.ok()) return r.status();
+    end = *r;
+  }  // every worker joined here
+  for (BuildInode* f : files) {
+    if (!f->dup_of) continue;
+    f->start = f->dup_of->start;
+    f->blocks = f->dup_of->blocks;
+    f->fragment = f->dup_of->fragment;
+    f->frag_offset = f->dup_of->frag_offset;
+    f->sparse = f->dup_of->sparse;
+  }
+  return end;
+}
+
+}  // namespace romsmith::squashfs::build
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+namespace romsmith::squashfs {
+
+namespace {
+
+using build::SourceNode;
+
+// The builder's view of the tree (no contents copied).
+Result<SourceNode> source_of(const squashfs_entry* root) {
+  try {
+    return build::source_from_entry(root);
+  } catch (const std::bad_alloc&) {
+    console::err("FATAL ERROR:Out of memory in dir_scan\n");
+    return Status::fatal(1);
+  }
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> finish(Result<std::vector<std::uint8_t>> r) {
+  if (!r.ok()) return r.status();
+  return std::optional<std::vector<std::uint8_t>>(r.take());
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_entry* root) {
+  if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
+  const squashfs_data& d = *root->image;
+  build::V4Params p;
+  p.block_size = d.super4.block_size;
+  p.flags = d.super4.flags;
+  p.compression = d.super4.compression;
+  // The options block as loaded: its 8 bytes (dictionary size, filter mask), with or
+  // without the 2-byte metadata header in front.
+  const std::uint8_t* opt = nullptr;
+  if (d.buffer_length == 8) opt = d.buffer.data();
+  else if (d.buffer_length >= 10 && (load_le16(d.buffer.data()) & 0x7FFF) == 8) opt = d.buffer.data() + 2;
+  if (opt) {
+    p.options_dict = load_le32(opt);
+    p.options_filters = load_le32(opt + 4);
+  }
+  Result<SourceNode> src = source_of(root);
+  if (!src.ok()) return src.status();
+  return finish(build::build_v4(p, *src));
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_entry* root) {
+  if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
+  const squashfs_data& d = *root->image;
+  build::V3Params p;
+  p.s_magic = d.super3.s_magic;
+  p.s_major = d.super3.s_major;
+  p.s_minor = d.super3.s_minor;
+  p.block_size = d.super3.block_size;
+  p.flags = d.super3.flags;
+  p.source_name = d.imagefile;
+  Result<SourceNode> src = source_of(root);
+  if (!src.ok()) return src.status();
+  return finish(build::build_v3(p, *src));
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_entry* root) {
+  if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
+  switch (root->image->version) {
+    case 4: return squashfs_mmap_4(root);
+    case 3: return squashfs_mmap_3(root);
+    default: return std::optional<std::vector<std::uint8_t>>();
+  }
+}
+
+}  // namespace romsmith::squashfs

@@ -1,0 +1,92 @@
+// The data stage of the image builder (a reader, deflators, fragment deflators and a
+// writer, threads joined by bounded queues), the temporary image file, and the entry
+// points that rebuild an image from a loaded tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "squashfs/build/deflate.h"
+#include "squashfs/build/scan.h"
+
+namespace romsmith::squashfs {
+
+// Rebuilds an image of the tree's own version from the tree below `root` (parameters
+// from the superblock and options block it was loaded with). The bytes are padded with
+// zeros to a multiple of 4096; nullopt when the image is of neither version. Fatal
+// (status 1, message printed) on any failure inside the build; the temporary image
+// file is removed on every path.
+Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_entry* root);
+Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_entry* root);
+Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_entry* root);
+
+}  // namespace romsmith::squashfs
+
+namespace romsmith::squashfs::build {
+
+struct DataParams {
+  std::uint32_t block_size = 131072;
+  bool data_uncompressed = false;
+  bool fragments_uncompressed = false;
+  bool no_fragments = false;
+  bool always_fragments = false;
+  bool duplicates = true;
+  bool error_reason = true;  // version 3 names the reason of a failed write
+};
+
+struct FragmentEntry {
+  std::uint64_t start = 0;
+  std::uint32_t size = 0;  // size word
+};
+
+// Queue capacities for a block log n: R = 64 x 2^(20 - n), W = 512 x 2^(20 - n).
+std::size_t reader_queue_size(int block_log);
+std::size_t writer_queue_size(int block_log);
+
+// Deflator threads of the data stage, for data blocks and as many again for fragment
+// blocks; 0 (the default) means the processors this process may run on. The image is
+// byte-identical whatever the number.
+void set_deflator_threads(int n);
+int deflator_threads();
+
+// The temporary image file: created exclusively in the current directory under
+// "<seconds>-squashfs-<suffix>" (a numbered variant when that name exists), removed
+// when the object goes.
+class ImageFile {
+ public:
+  ImageFile() = default;
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // "Could not create destination file: ..." and fatal on failure.
+  Status create(const char* suffix);
+  // Writes all bytes at `pos`; fatal after "FATAL ERROR:Write on destination failed..."
+  Status write_at(std::uint64_t pos, const void* data, std::size_t n, bool reason);
+  // The first `length` bytes of the file, zero-padded to `padded`.
+  Result<std::vector<std::uint8_t>> read_back(std::uint64_t length, std::uint64_t padded);
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Writes the content of `files` (regular-file inodes in order) from `start` on:
+// full blocks and short blocks through the deflators, tails packed into fragments
+// through the fragment deflators, all placed in order by the calling thread and
+// written by the writer thread. With duplicate checking, a file identical to an earlier
+// one takes its blocks and fragment. Fills each inode's start, size words and fragment,
+// and `fragments`. Returns the end of the data; fatal (message printed) when a stage
+// fails. Every worker is joined before it returns.
+Result<std::uint64_t> write_data(const DataParams& params, int block_log,
+                                 const CodecFactory& codec, ImageFile& file, std::uint64_t start,
+                                 const std::vector<BuildInode*>& files,
+                                 std::vector<FragmentEntry>* fragments);
+
+}  // namespace romsmith::squashfs::build

@@ -1,0 +1,144 @@
+// The builder's view of a tree: directories with their entries sorted by name bytes,
+// nodes grouped into inodes by identical status records, inode numbers assigned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/status.h"
+
+namespace romsmith::squashfs {
+struct squashfs_entry;
+}
+
+namespace romsmith::squashfs::build {
+
+// Basic inode types, shared by both versions.
+constexpr int kDirType = 1;
+constexpr int kFileType = 2;
+constexpr int kSymlinkType = 3;
+constexpr int kBlockDevType = 4;
+constexpr int kCharDevType = 5;
+constexpr int kFifoType = 6;
+constexpr int kSocketType = 7;
+
+constexpr std::uint32_t kNoFragment = 0xFFFFFFFF;
+constexpr std::size_t kMaxNameLength = 256;
+
+// A node's file status record; nodes whose records are equal share one inode.
+struct NodeStat {
+  std::uint64_t ino = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t rdev = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  bool operator==(const NodeStat&) const = default;
+};
+
+// One node of the tree to build from: name, full path (for messages), status, and
+// for a regular file its content, for a link its target. Borrowed bytes.
+struct SourceNode {
+  std::string name;
+  std::string path;
+  NodeStat st;
+  ByteView content;
+  std::vector<SourceNode> children;  // directories only, in the tree's order
+};
+
+struct BuildDir;
+
+struct BuildInode {
+  int type = 0;
+  std::uint32_t mode = 0;  // permission, set-id and sticky bits
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t mtime = 0;
+  std::uint64_t rdev = 0;
+  ByteView content;
+  std::string path;
+  std::uint32_t number = 0;
+  std::uint32_t nlink = 0;  // names of the inode; directories 2 + subdirectories
+  BuildDir* dir = nullptr;
+
+  // Filled by the data stage (regular files).
+  std::uint64_t start = 0;
+  std::vector<std::uint32_t> blocks;  // size words
+  std::uint32_t fragment = kNoFragment;
+  std::uint32_t frag_offset = 0;
+  std::uint64_t sparse = 0;  // bytes held by sparse blocks
+  const BuildInode* dup_of = nullptr;
+
+  // Filled while the inode table is written.
+  bool written = false;
+  std::uint64_t ref = 0;  // (block position << 16) | offset
+};
+
+struct BuildEntry {
+  std::string name;
+  BuildInode* inode = nullptr;
+};
+
+struct BuildDir {
+  BuildInode* inode = nullptr;
+  BuildDir* parent = nullptr;
+  std::vector<BuildEntry> entries;  // sorted by name bytes
+};
+
+struct BuildTree {
+  std::vector<std::unique_ptr<BuildInode>> inodes;
+  std::vector<std::unique_ptr<BuildDir>> dirs;
+  BuildDir* root = nullptr;
+  std::vector<BuildInode*> files;  // regular-file inodes in scan order, each once
+  std::uint32_t inode_count = 0;
+};
+
+// Builds the builder's tree from `root` (a directory). Warnings ("squashfs error:")
+// for unrecognised types and over-long names go to standard error.
+BuildTree scan_tree(const SourceNode& root);
+
+// The source view of a loaded SquashFS tree.
+SourceNode source_from_entry(const squashfs_entry* root);
+
+// One run of a directory listing: a header and 1 to 256 entries whose inodes lie in
+// one inode-table block, numbered within a signed 16-bit distance of the base.
+struct DirRun {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::uint32_t inode_block = 0;  // relative to the inode table
+  std::uint32_t base = 0;         // inode number the entries are relative to
+  bool indexed = false;           // started at an 8 KiB point: gets an index entry
+};
+
+// Cuts `dir`'s entries (their inodes already written) into runs, for headers of
+// `header_size` bytes and entries of `entry_size` bytes plus the name.
+std::vector<DirRun> split_runs(const BuildDir& dir, std::size_t header_size,
+                               std::size_t entry_size);
+
+// Calls `leaf` for every non-directory inode once (first name first) and `directory`
+// for every directory after everything below it, in name order; stops at the first
+// Status that is not ok.
+template <typename Leaf, typename Directory>
+Status visit_post_order(BuildDir& dir, Leaf& leaf, Directory& directory) {
+  for (BuildEntry& e : dir.entries) {
+    BuildInode& i = *e.inode;
+    if (i.type == kDirType) {
+      ROMSMITH_TRY(visit_post_order(*i.dir, leaf, directory));
+    } else if (!i.written) {
+      ROMSMITH_TRY(leaf(i));
+      i.written = true;
+    }
+  }
+  ROMSMITH_TRY(directory(dir));
+  dir.inode->written = true;
+  return Status::ok();
+}
+
+// Orders names by their bytes, as strcmp does.
+bool name_bytes_less(const std::string& a, const std::string& b);
+
+}  // namespace romsmith::squashfs::build

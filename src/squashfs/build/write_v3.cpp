@@ -1,0 +1,402 @@
+// SquashFS 3.x inodes, directories, tables and superblock (LZMA variant).
+#include "squashfs/build/write_v3.h"
+
+#include <lzma.h>
+
+#include <map>
+#include <new>
+
+#include "common/bytes.h"
+#include "common/clock.h"
+#include "common/console.h"
+#include "squashfs/build/deflate.h"
+#include "squashfs/build/pipeline.h"
+
+namespace romsmith::squashfs::build {
+
+namespace {
+
+constexpr std::uint32_t kMagic3 = 0x73717368;      // "hsqs"
+constexpr std::uint32_t kMagic3Lzma = 0x71736873;  // "shsq"
+constexpr std::size_t kSuperblockSize3 = 119;
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+constexpr std::uint8_t kGidSameAsUid = 255;
+// no_uids is 8 bits wide, so 255 uids is the most a superblock can describe.
+constexpr std::size_t kMaxUids = 255;
+constexpr std::size_t kMaxGids = 255;
+constexpr std::uint64_t kMaxDirectory = (std::uint64_t{1} << 27) - 1;
+
+constexpr std::uint8_t kFlagNoInodes = 0x01;
+constexpr std::uint8_t kFlagNoData = 0x02;
+constexpr std::uint8_t kFlagCheck = 0x04;
+constexpr std::uint8_t kFlagNoFragments = 0x08;
+constexpr std::uint8_t kFlagNoFragmentsUsed = 0x10;
+constexpr std::uint8_t kFlagAlwaysFragments = 0x20;
+constexpr std::uint8_t kFlagDuplicates = 0x40;
+
+int block_log_of(std::uint32_t block_size) {
+  for (int n = 12; n <= 20; ++n)
+    if (block_size == (1u << n)) return n;
+  return 0;
+}
+
+// 16-bit device numbers: major x 256 + minor, 8 bits each.
+std::uint16_t device_number(const BuildInode& i) {
+  std::uint64_t dev = i.rdev;
+  std::uint64_t major = ((dev >> 8) & 0xfff) | ((dev >> 32) & ~std::uint64_t{0xfff});
+  std::uint64_t minor = (dev & 0xff) | ((dev >> 12) & ~std::uint64_t{0xff});
+  if (major > 0xfff) {
+    console::err("squashfs error: Major %d out of range in device node %s, truncating to %d\n",
+                 static_cast<int>(major), i.path.c_str(), static_cast<int>(major & 0xfff));
+    major &= 0xfff;
+  }
+  return static_cast<std::uint16_t>(((major & 0xff) << 8) | (minor & 0xff));
+}
+
+void put40(ByteWriter& w, std::uint64_t v) {
+  w.u32(static_cast<std::uint32_t>(v));
+  w.u8(static_cast<std::uint8_t>(v >> 32));
+}
+
+class V3Writer {
+ public:
+  V3Writer(std::uint8_t flags, BlockCodec* codec, BuildTree& tree)
+      : tree_(tree),
+        inodes_(codec, flags & kFlagNoInodes, flags & kFlagCheck),
+        dirs_(codec, flags & kFlagNoInodes, flags & kFlagCheck) {}
+
+  Status write_tables() {
+    auto leaf = [this](BuildInode& i) { return write_leaf(i); };
+    auto dir = [this](BuildDir& d) { return write_dir(d); };
+    ROMSMITH_TRY(visit_post_order(*tree_.root, leaf, dir));
+    ROMSMITH_TRY(inodes_.finish());
+    ROMSMITH_TRY(dirs_.finish());
+    return Status::ok();
+  }
+
+  MetadataWriter& inodes() { return inodes_; }
+  MetadataWriter& dirs() { return dirs_; }
+  const std::vector<std::uint32_t>& uids() const { return uids_; }
+  const std::vector<std::uint32_t>& gids() const { return gids_; }
+
+ private:
+  std::uint8_t uid_index(std::uint32_t uid) {
+    for (std::size_t k = 0; k < uids_.size(); ++k)
+      if (uids_[k] == uid) return static_cast<std::uint8_t>(k);
+    if (uids_.size() >= kMaxUids) {
+      console::err("squashfs error: Out of uids! - using uid 0 - probably not what's wanted!\n");
+      return 0;
+    }
+    uids_.push_back(uid);
+    return static_cast<std::uint8_t>(uids_.size() - 1);
+  }
+
+  std::uint8_t gid_index(std::uint32_t gid, std::uint32_t uid) {
+    if (gid == uid) return kGidSameAsUid;
+    for (std::size_t k = 0; k < gids_.size(); ++k)
+      if (gids_[k] == gid) return static_cast<std::uint8_t>(k);
+    if (gids_.size() >= kMaxGids) {
+      console::err("squashfs error: Out of gids! - using gid 0 - probably not what's wanted!\n");
+      return kGidSameAsUid;
+    }
+    gids_.push_back(gid);
+    return static_cast<std::uint8_t>(gids_.size() - 1);
+  }
+
+  void header(ByteWriter& w, const BuildInode& i, int type) {
+    w.u16(static_cast<std::uint16_t>(type | ((i.mode & 07777) << 4)));
+    w.u8(uid_index(i.uid));
+    w.u8(gid_index(i.gid, i.uid));
+    w.u32(i.mtime);
+    w.u32(i.number);
+  }
+
+  Status write_leaf(BuildInode& i) {
+    std::vector<std::uint8_t> b;
+    ByteWriter w(b, Endian::little);
+    std::uint32_t frag_offset = i.fragment == kNoFragment ? 0 : i.frag_offset;
+    switch (i.type) {
+      case kFileType: {
+        std::uint64_t size = i.content.size;
+        if (i.nlink > 1 || size > 0xFFFFFFFFu) {
+          header(w, i, 9);
+          w.u32(i.nlink);
+          w.u64(i.start);
+          w.u32(i.fragment);
+          w.u32(frag_offset);
+          w.u64(size);
+        } else {
+          header(w, i, 2);
+          w.u64(i.start);
+          w.u32(i.fragment);
+          w.u32(frag_offset);
+          w.u32(static_cast<std::uint32_t>(size));
+        }
+        for (std::uint32_t word : i.blocks) w.u32(word);
+        break;
+      }
+      case kSymlinkType: {
+        ByteView target = i.content;
+        if (target.size >= 65536) {
+          console::err("squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
+                       i.path.c_str());
+          target = ByteView();
+        }
+        header(w, i, 3);
+        w.u32(i.nlink);
+        w.u16(static_cast<std::uint16_t>(target.size));
+        w.bytes(target.data, target.size);
+        break;
+      }
+      case kBlockDevType:
+      case kCharDevType:
+        header(w, i, i.type);
+        w.u32(i.nlink);
+        w.u16(device_number(i));
+        break;
+      case kFifoType:
+      case kSocketType:
+        header(w, i, i.type);
+        w.u32(i.nlink);
+        break;
+      default:
+        console::err("FATAL ERROR:Unrecognised inode %d in create_inode\n", i.type);
+        return Status::fatal(1);
+    }
+    i.ref = inodes_.reference();
+    return inodes_.append(b);
+  }
+
+  Status write_dir(BuildDir& d) {
+    BuildInode& i = *d.inode;
+    std::vector<DirRun> runs = split_runs(d, 9, 5);
+    std::uint64_t start_block = dirs_.block_position();
+    std::uint16_t start_offset = dirs_.offset();
+    struct Index {
+      std::uint32_t index;
+      std::uint32_t block;
+      const std::string* name;
+    };
+    std::vector<Index> index;
+    std::uint64_t listed = 0;
+    for (const DirRun& run : runs) {
+      std::vector<std::uint8_t> b;
+      ByteWriter w(b, Endian::little);
+      if (run.indexed)
+        index.push_back({static_cast<std::uint32_t>(listed),
+                         static_cast<std::uint32_t>(dirs_.block_position()),
+                         &d.entries[run.first].name});
+      w.u8(static_cast<std::uint8_t>(run.count - 1));
+      w.u32(run.inode_block);
+      w.u32(run.base);
+      for (std::size_t k = run.first; k < run.first + run.count; ++k) {
+        const BuildEntry& e = d.entries[k];
+        auto diff = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(std::int64_t{e.inode->number} - std::int64_t{run.base}));
+        std::uint64_t v = (e.inode->ref & 0x1FFF) | (std::uint64_t(e.inode->type & 7) << 13) |
+                          (std::uint64_t(e.name.size() - 1) << 16) | (std::uint64_t(diff) << 24);
+        put40(w, v);
+        w.bytes(e.name.data(), e.name.size());
+      }
+      listed += b.size();
+      if (listed + 3 > kMaxDirectory) {
+        console::err("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
+        return Status::fatal(1);
+      }
+      ROMSMITH_TRY(dirs_.append(b));
+    }
+    std::uint64_t file_size = listed + 3;
+    std::uint32_t parent = d.parent ? d.parent->inode->number : tree_.inode_count + 1;
+
+    std::vector<std::uint8_t> b;
+    ByteWriter w(b, Endian::little);
+    bool extended = !index.empty() || d.entries.size() > 256 || listed >= 8192 ||
+                    file_size >= (1u << 19);
+    if (!extended) {
+      header(w, i, 1);
+      w.u32(i.nlink);
+      w.u32(static_cast<std::uint32_t>(file_size | (std::uint64_t{start_offset} << 19)));
+      w.u32(static_cast<std::uint32_t>(start_block));
+      w.u32(parent);
+    } else {
+      header(w, i, 8);
+      w.u32(i.nlink);
+      put40(w, file_size | (std::uint64_t{start_offset} << 27));
+      w.u32(static_cast<std::uint32_t>(start_block));
+      w.u16(static_cast<std::uint16_t>(index.size()));
+      w.u32(parent);
+      for (const Index& x : index) {
+        w.u32(x.index);
+        w.u32(x.block);
+        w.u8(static_cast<std::uint8_t>(x.name->size() - 1));
+        w.bytes(x.name->data(), x.name->size());
+      }
+    }
+    i.ref = inodes_.reference();
+    return inodes_.append(b);
+  }
+
+  BuildTree& tree_;
+  MetadataWriter inodes_;
+  MetadataWriter dirs_;
+  std::vector<std::uint32_t> uids_;
+  std::vector<std::uint32_t> gids_;
+};
+
+Status check_superblock(const V3Params& p) {
+  const char* name = p.source_name.c_str();
+  if (p.s_magic != kMagic3 && p.s_magic != kMagic3Lzma) {
+    console::err("squashfs error: Can't find a SQUASHFS superblock on %s\n", name);
+    return Status::fatal(1);
+  }
+  if (p.s_major > 3 || (p.s_major == 3 && p.s_minor > 1)) {
+    console::err(
+        "squashfs error: Filesystem on %s is %d.%d, which is a later filesystem version than I "
+        "support\n",
+        name, p.s_major, p.s_minor);
+    return Status::fatal(1);
+  }
+  if (p.s_major < 3) {
+    console::err(
+        "squashfs error: Filesystem on %s is a SQUASHFS %d.%d filesystem.  Appending\nto "
+        "SQUASHFS %d.%d filesystems is not supported.  Please convert it to a SQUASHFS 3 "
+        "filesystem\n",
+        name, p.s_major, p.s_minor, p.s_major, p.s_minor);
+    return Status::fatal(1);
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+namespace {
+Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root);
+}
+
+Result<std::vector<std::uint8_t>> build_v3(const V3Params& p, const SourceNode& root) {
+  try {
+    return build(p, root);
+  } catch (const std::bad_alloc&) {
+    console::err("FATAL ERROR:Out of memory in write_inode_table\n");
+    return Status::fatal(1);
+  }
+}
+
+namespace {
+
+Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root) {
+  ROMSMITH_TRY(check_superblock(p));
+  if (!lzma_filter_encoder_is_supported(LZMA_FILTER_LZMA1EXT)) {
+    console::err("squashfs error: %s:%d: %d\n", "squashfs_mmap_3", 2888,
+                 static_cast<int>(LZMA_OPTIONS_ERROR));
+    return Status::fatal(1);
+  }
+  const int block_log = block_log_of(p.block_size);
+  // Defensive: the reader only accepts such sizes, and blocks are cut by this one.
+  if (block_log == 0) {
+    console::err("FATAL ERROR:Block size %u is not a power of two from 4096 to 1048576\n", p.block_size);
+    return Status::fatal(1);
+  }
+  const std::uint8_t flags = p.flags & 0x7F;  // the export table is never written
+
+  DataParams dp;
+  dp.block_size = p.block_size;
+  dp.data_uncompressed = flags & kFlagNoData;
+  dp.fragments_uncompressed = flags & kFlagNoFragments;
+  dp.no_fragments = flags & kFlagNoFragmentsUsed;
+  dp.always_fragments = flags & kFlagAlwaysFragments;
+  dp.duplicates = flags & kFlagDuplicates;
+  dp.error_reason = true;
+
+  const std::uint32_t dict = p.block_size;
+  CodecFactory data_codec = [dict] { return make_v3_codec(dict); };
+  std::unique_ptr<BlockCodec> meta_codec = make_v3_codec(dict);
+
+  ImageFile file;
+  ROMSMITH_TRY(file.create("3.4"));
+
+  BuildTree tree = scan_tree(root);
+  std::vector<FragmentEntry> fragments;
+  Result<std::uint64_t> end =
+      write_data(dp, block_log, data_codec, file, kSuperblockSize3, tree.files, &fragments);
+  if (!end.ok()) return end.status();
+  const std::uint64_t pos = *end;
+
+  V3Writer writer(flags, meta_codec.get(), tree);
+  ROMSMITH_TRY(writer.write_tables());
+
+  std::vector<std::uint8_t> tables;
+  const std::uint64_t inode_table_start = pos;
+  tables.insert(tables.end(), writer.inodes().bytes().begin(), writer.inodes().bytes().end());
+  const std::uint64_t directory_table_start = pos + tables.size();
+  tables.insert(tables.end(), writer.dirs().bytes().begin(), writer.dirs().bytes().end());
+
+  std::uint64_t fragment_table_start = pos + tables.size();
+  if (!fragments.empty()) {
+    std::vector<std::uint8_t> entries;
+    ByteWriter w(entries, Endian::little);
+    for (const FragmentEntry& f : fragments) {
+      w.u64(f.start);
+      w.u32(f.size);
+      w.u32(0);
+    }
+    MetadataWriter fw(meta_codec.get(), flags & kFlagNoFragments, flags & kFlagCheck);
+    ROMSMITH_TRY(fw.append(entries));
+    ROMSMITH_TRY(fw.finish());
+    const std::uint64_t blocks_at = pos + tables.size();
+    tables.insert(tables.end(), fw.bytes().begin(), fw.bytes().end());
+    fragment_table_start = pos + tables.size();
+    ByteWriter list(tables, Endian::little);
+    for (std::uint64_t s : fw.block_starts()) list.u64(blocks_at + s);
+  }
+
+  const std::uint64_t uid_start = pos + tables.size();
+  {
+    ByteWriter w(tables, Endian::little);
+    for (std::uint32_t id : writer.uids()) w.u32(id);
+  }
+  const std::uint64_t guid_start = writer.gids().empty() ? 0 : pos + tables.size();
+  {
+    ByteWriter w(tables, Endian::little);
+    for (std::uint32_t id : writer.gids()) w.u32(id);
+  }
+  const std::uint64_t bytes_used = pos + tables.size();
+  ROMSMITH_TRY(file.write_at(pos, tables.data(), tables.size(), true));
+
+  std::vector<std::uint8_t> sb;
+  ByteWriter w(sb, Endian::little);
+  w.u32(kMagic3Lzma);
+  w.u32(tree.inode_count);
+  w.u32(0);  // bytes_used_2
+  w.u32(0);  // uid_start_2
+  w.u32(0);  // guid_start_2
+  w.u32(0);  // inode_table_start_2
+  w.u32(0);  // directory_table_start_2
+  w.u16(3);
+  w.u16(p.s_minor);
+  w.u16(0);  // block_size_1
+  w.u16(static_cast<std::uint16_t>(block_log));
+  w.u8(flags);
+  w.u8(static_cast<std::uint8_t>(writer.uids().size()));
+  w.u8(static_cast<std::uint8_t>(writer.gids().size()));
+  w.u32(static_cast<std::uint32_t>(clock::now()));
+  w.u64(tree.root->inode->ref);
+  w.u32(p.block_size);
+  w.u32(static_cast<std::uint32_t>(fragments.size()));
+  w.u32(0);  // fragment_table_start_2
+  w.u64(bytes_used);
+  w.u64(uid_start);
+  w.u64(guid_start);
+  w.u64(inode_table_start);
+  w.u64(directory_table_start);
+  w.u64(fragment_table_start);
+  w.u64(kAllOnes);  // no export table
+  ROMSMITH_TRY(file.write_at(0, sb.data(), sb.size(), true));
+
+  const std::uint64_t padded = (bytes_used + 4095) / 4096 * 4096;
+  return file.read_back(bytes_used, padded);
+}
+
+}  // namespace
+
+}  // namespace romsmith::squashfs::build

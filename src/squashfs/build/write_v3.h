@@ -1,0 +1,27 @@
+// Building SquashFS 3.x images of the LZMA variant ("shsq") from a tree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "squashfs/build/scan.h"
+
+namespace romsmith::squashfs::build {
+
+// Build parameters of a version 3 image, as taken from the loaded superblock.
+struct V3Params {
+  std::uint32_t s_magic = 0x71736873;
+  std::uint16_t s_major = 3;
+  std::uint16_t s_minor = 1;
+  std::uint32_t block_size = 65536;
+  std::uint8_t flags = 0x40;
+  std::string source_name;  // the image the tree came from, for messages
+};
+
+// As build_v4 for version 3: each block the smaller of zlib and LZMA, stored when
+// neither is smaller than the block.
+Result<std::vector<std::uint8_t>> build_v3(const V3Params& params, const SourceNode& root);
+
+}  // namespace romsmith::squashfs::build

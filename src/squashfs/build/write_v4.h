@@ -1,0 +1,27 @@
+// Building SquashFS 4.0 (XZ) images from a tree.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/status.h"
+#include "squashfs/build/scan.h"
+
+namespace romsmith::squashfs::build {
+
+// Build parameters of a version 4 image, as taken from the loaded superblock and
+// options block.
+struct V4Params {
+  std::uint32_t block_size = 131072;
+  std::uint16_t flags = 0x00c0;       // the loaded flags
+  std::uint16_t compression = 4;      // only XZ (4) is built
+  std::uint32_t options_dict = 0;     // options block fields (used with flag 0x400)
+  std::uint32_t options_filters = 0;
+};
+
+// Builds the image of `root` into a temporary file in the current directory and
+// returns its bytes, padded with zeros to a multiple of 4096. Fatal (status 1, after
+// the message) on any failure; the temporary file is gone on every path.
+Result<std::vector<std::uint8_t>> build_v4(const V4Params& params, const SourceNode& root);
+
+}  // namespace romsmith::squashfs::build

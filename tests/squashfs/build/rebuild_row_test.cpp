@@ -1,0 +1,50 @@
+// The rebuild operation of the SquashFS dispatch row, as saving calls it.
+#include <gtest/gtest.h>
+
+#include "flash/fs_ops.h"
+#include "flash/image.h"
+#include "squashfs/tree.h"
+#include "support/test_support.h"
+#include "tree_lines.h"
+
+namespace romsmith::squashfs {
+namespace {
+
+TEST(SquashfsRebuildRow, RebuildsTheEditedTreeOrKeepsTheContent) {
+  test::InScratchDir here;
+  for (const char* name : {"squashfs4/v4_nofrag.sqsh", "squashfs3/v3_best.sqsh"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::uint8_t> image = test::read_bytes(test::fixture(name));
+    partition_info info{};
+    info.used_size = static_cast<std::uint32_t>(image.size());
+    info.file_system_type = flash::kFsSquashfs;
+    partition_data p;
+    p.info = &info;
+    p.buf = image;
+    const flash::FsOps& ops = flash::squashfs_ops();
+    ASSERT_NE(ops.rebuild, nullptr);
+
+    // No tree (never loaded): nothing to rebuild, the partition keeps its bytes.
+    auto none = ops.rebuild(p);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
+
+    ops.load(p);
+    ASSERT_TRUE(p.fs);
+    const std::uint8_t text[] = "added by the test";
+    ASSERT_EQ(ops.write(p, "/added.txt", text, sizeof text), 1);
+    auto built = ops.rebuild(p);
+    ASSERT_TRUE(built.ok());
+    ASSERT_TRUE(*built);
+    EXPECT_EQ((*built)->size() % 4096, 0u);
+    auto again = squashfs_load_memory(ByteView(**built));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(test::tree_lines((*again)->root_entry),
+              test::tree_lines(p.fs.get<squashfs_data>()->root_entry));
+    EXPECT_EQ(squashfs_find((*again)->root_entry, "/added.txt")->buf,
+              std::vector<std::uint8_t>(text, text + sizeof text));
+  }
+}
+
+}  // namespace
+}  // namespace romsmith::squashfs
