@@ -18,6 +18,7 @@ run_one() {
   t=$1
   work="$bin/work/$t"; found="$bin/findings/$t"
   mkdir -p "$work" "$found"
+  began=$(date +%s)
   dict=""
   [ -f "$here/dict/$t.dict" ] && dict="-dict=$here/dict/$t.dict"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
@@ -27,7 +28,7 @@ run_one() {
   rc=$?
   stats=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$bin/$t.log" | tail -1)
   echo "$t: exit $rc; $stats"
-  echo "$(date -u +%FT%TZ) $t ${seconds}s exit $rc; $stats" >>"$bin/stats.txt"
+  echo "$(date -u +%FT%TZ) $t $(( $(date +%s) - began ))s exit $rc; $stats" >>"$bin/stats.txt"
   return $rc
 }
 
