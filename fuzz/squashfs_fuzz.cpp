@@ -2,6 +2,7 @@
 // the loader; the tree is then listed, every file read through its path, and the whole
 // tree dumped into a scratch directory, which must then hold plain files and
 // directories only.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace sq = romsmith::squashfs;
 namespace {
 
 constexpr std::size_t kMaxInput = 1u << 20;
+constexpr std::size_t kReadChunk = 64u << 10;
 
 void read_all(const sq::squashfs_entry* root, const sq::squashfs_entry* dir,
               std::vector<std::uint8_t>& buf) {
@@ -21,9 +23,14 @@ void read_all(const sq::squashfs_entry* root, const sq::squashfs_entry* dir,
     const sq::squashfs_entry* found = sq::squashfs_find(root, c->path.c_str());
     if (!found || found->path != c->path) __builtin_trap();
     if (!found->buf.empty()) {
-      buf.resize(found->buf.size() + 1);
-      const std::size_t n = sq::squashfs_read(root, c->path.c_str(), buf.data(), buf.size(), 0);
-      if (n > found->buf.size()) __builtin_trap();
+      // The head and the tail: enough to see every bound without copying megabytes.
+      const std::size_t have = found->buf.size();
+      buf.resize(std::min<std::size_t>(have + 1, kReadChunk));
+      for (std::size_t at : {std::size_t{0}, have > 100 ? have - 100 : 0, have + 1}) {
+        const std::size_t n = sq::squashfs_read(root, c->path.c_str(), buf.data(), buf.size(),
+                                                static_cast<std::uint32_t>(std::min<std::size_t>(at, UINT32_MAX)));
+        if (n > have) __builtin_trap();
+      }
       (void)sq::squashfs_cat(root, c->path.c_str());
     }
     read_all(root, c, buf);
