@@ -314,7 +314,7 @@ int cramfs_read(entry* root, const char* path, std::uint8_t* dest, std::size_t s
 int cramfs_cat(entry* root, const char* path) {
   entry* n = cramfs_find(root, path);
   if (!n) return 1;
-  if (n->buf) {
+  if (n->buf && !n->buf->empty()) {  // an empty file's buffer has no data()
     std::size_t have = std::min<std::size_t>(n->size, n->buf->size());
     const void* z = std::memchr(n->buf->data(), 0, have);
     std::size_t len = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) -

@@ -63,6 +63,7 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
   img->count = img->flash_table.count;
   if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return nullptr;
 
+  std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {
     partition_data& p = img->list[static_cast<std::size_t>(j)];
     p.info = &img->flash_table.tables[j];
@@ -74,6 +75,11 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
     // A descriptor from a damaged table can ask for gigabytes per partition; a buffer
     // larger than both the file and kMaxBeyondFile is treated as one that cannot be had.
     if (p.info->total_size > std::max<std::size_t>(len, kMaxBeyondFile)) continue;
+    // So is one past the whole table's budget: every byte of the file in two
+    // partitions, plus kMaxBeyondFile of erased flash after its end. Without it a few
+    // KiB of table could claim gigabytes through many partitions.
+    if (p.info->total_size > budget) continue;
+    budget -= p.info->total_size;
     try {
       // Bytes past the end of the file read as erased flash.
       p.buf.emplace(p.info->total_size, 0xFF);
@@ -84,7 +90,7 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
     std::size_t start = p.info->start_addr;
     if (start < len) {
       std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);
-      std::memcpy(p.buf->data(), file.data() + start, n);
+      if (n > 0) std::memcpy(p.buf->data(), file.data() + start, n);  // an empty buffer has no data()
     }
     if (!full) continue;
     p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace romsmith::squashfs::codec {
@@ -95,8 +96,10 @@ Decoded lzma_alone_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
   if (h.lc + h.lp > 4) return failure(LZMA_OPTIONS_ERROR, lzma_text(LZMA_OPTIONS_ERROR));
   lzma_options_lzma opt{};
   opt.dict_size = h.dict_size < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : h.dict_size;
-  // The decoder only needs a window as large as what it will produce.
-  if (opt.dict_size > h.length && h.length >= LZMA_DICT_SIZE_MIN) opt.dict_size = h.length;
+  // The decoder only needs a window as large as what it will produce; a short block's
+  // header must not make it allocate the gigabytes it names.
+  if (opt.dict_size > h.length)
+    opt.dict_size = std::max<std::uint32_t>(static_cast<std::uint32_t>(h.length), LZMA_DICT_SIZE_MIN);
   opt.lc = static_cast<std::uint32_t>(h.lc);
   opt.lp = static_cast<std::uint32_t>(h.lp);
   opt.pb = static_cast<std::uint32_t>(h.pb);

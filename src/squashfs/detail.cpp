@@ -280,6 +280,13 @@ void fill_stat(squashfs_entry* e) {
 squashfs_entry* dir_fill(squashfs_data& d, squashfs_entry* parent, const std::string& name,
                          const inode& ino) {
   if (name == "." || name == "..") return nullptr;
+  // Nodes are indexed by their paths as C strings: a name holding a zero byte or a '/'
+  // would share a key with another node, and lookups and removals would hit that one.
+  if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+    console::err("squashfs warning: [dir_fill] skipping unusable name \"%s\" in %s\n",
+                 name.c_str(), parent->path.empty() ? "/" : parent->path.c_str());
+    return nullptr;
+  }
   squashfs_entry* e = d.new_node();
   e->name = name;
   e->cur_inode = ino;

@@ -116,7 +116,8 @@ class ContentReader {
 void layout_file(inode& ino, std::uint32_t block_size);
 
 // squashfs_dir_fill: appends a node for `name` under parent (path = parent path + "/" +
-// name), enters it in entry_table and raises last_node. Null for "." and "..".
+// name), enters it in entry_table and raises last_node. Null for "." and "..", and
+// (with a warning) for a name holding a zero byte or a '/'.
 squashfs_entry* dir_fill(squashfs_data& d, squashfs_entry* parent, const std::string& name,
                          const inode& ino);
 // The root node named "/" from the root directory's inode, entered under "/".

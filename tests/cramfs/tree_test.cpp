@@ -184,10 +184,12 @@ TEST(CramfsTree, CatsTextUpToTheFirstZero) {
   Tree root = empty_tree();
   ASSERT_TRUE(root);
   cramfs_add_buffer(root.get(), "/t", bytes("ab\0cd"), 5);
+  cramfs_add_buffer(root.get(), "/empty", nullptr, 0);
   CapturedConsole con;
   EXPECT_EQ(cramfs_cat(root.get(), "/t"), 0);
   EXPECT_EQ(cramfs_cat(root.get(), "/none"), 1);
-  EXPECT_EQ(con.out(), "ab\n");
+  EXPECT_EQ(cramfs_cat(root.get(), "/empty"), 0);
+  EXPECT_EQ(con.out(), "ab\n\n");
 }
 
 TEST(CramfsTree, LoadsLinksAndDevicesWithoutContent) {

@@ -124,7 +124,8 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
   ImageSpec s;
   s.parts = {{.name = "FAR", .start = 0xFFFFFF00u, .total = 0x200, .data = {}},
              {.name = "PART", .start = 0x800, .total = 0x1000, .data = bytes(16, 5)},
-             {.name = "OVER", .start = 0x1000, .total = 0x100, .data = bytes(0x100, 2)}};
+             {.name = "OVER", .start = 0x1000, .total = 0x100, .data = bytes(0x100, 2)},
+             {.name = "EMPTY", .start = 0x200, .total = 0, .data = {}}};
   s.image_size = 0x1400;
   std::vector<std::uint8_t> img = build_image(s);
   auto loaded = load_bytes(dir, img);
@@ -136,6 +137,9 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
   partition_data* part = flash_get_partition(loaded.get(), "PART");
   EXPECT_EQ(part->buf_size(), 0x1000u);
   EXPECT_EQ((*part->buf)[0xC00 - 1], 0xFF);  // the part after the end of the file
+  partition_data* empty = flash_get_partition(loaded.get(), "EMPTY");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->buf_size(), 0u);
 
   // used_size above total_size: the checksum covers the buffer only
   ImageSpec u;
@@ -148,6 +152,25 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
   auto ul = load_bytes(dir, uimg);
   ASSERT_TRUE(ul);
   EXPECT_EQ(flash_get_partition(ul.get(), "U")->crc32_passed, 1);
+}
+
+TEST(ImageLoad, ManyHugeDescriptorsShareOneBudget) {
+  // 84 descriptors of 64 MiB each in a 4 KiB file: only what fits twice the file plus
+  // 64 MiB of erased flash gets a buffer, the rest load without data.
+  test::ScratchDir dir;
+  ImageSpec s;
+  s.table_version = 4;
+  s.image_size = 4096;
+  for (int i = 0; i < kMaxPartitions; ++i)
+    s.parts.push_back({.name = "P" + std::to_string(i), .start = 0, .total = 64u << 20});
+  auto loaded = load_bytes(dir, build_image(s));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->count, kMaxPartitions);
+  int buffered = 0;
+  for (int i = 0; i < loaded->count; ++i)
+    buffered += loaded->list[static_cast<std::size_t>(i)].buf ? 1 : 0;
+  EXPECT_EQ(buffered, 1);
+  init_table_sect(1);
 }
 
 TEST(ImageLoad, RandomBytesNeverCrash) {

@@ -4,9 +4,25 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <vector>
 
+#include "common/bytes.h"
 #include "squashfs/codec.h"
+
+// Under AddressSanitizer a malloc hook sees how much the decoder asks for.
+#if defined(__SANITIZE_ADDRESS__)
+#define ROMSMITH_MALLOC_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROMSMITH_MALLOC_HOOKS 1
+#endif
+#endif
+#if ROMSMITH_MALLOC_HOOKS
+// Declared here: not every compiler ships <sanitizer/allocator_interface.h>.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+#endif
 
 namespace romsmith::squashfs::codec {
 namespace {
@@ -65,6 +81,38 @@ TEST(SquashfsCodec, DecodesLzmaAloneWithOrWithoutEndMarker) {
   EXPECT_EQ(lzma_probability_bytes(h), 31960u);
   h.lc = 4;
   EXPECT_EQ(lzma_probability_bytes(h), (1846u + 0x300u * 16) * 4);
+}
+
+#if ROMSMITH_MALLOC_HOOKS
+std::atomic<std::size_t> g_largest_malloc{0};
+void note_malloc(const volatile void*, std::size_t n) {
+  std::size_t seen = g_largest_malloc.load();
+  while (n > seen && !g_largest_malloc.compare_exchange_weak(seen, n)) {
+  }
+}
+void note_free(const volatile void*) {}
+#endif
+
+TEST(SquashfsCodec, ShortBlockNamingAHugeDictionaryAllocatesLittle) {
+  // A block under the 4 KiB minimum window whose header asks for a 3.5 GiB dictionary.
+  std::vector<std::uint8_t> in = sample();
+  in.resize(1000);
+  std::vector<std::uint8_t> coded = lzma_alone(in, false);
+  store_le32(coded.data() + 1, 0xE0000000u);
+#if ROMSMITH_MALLOC_HOOKS
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_malloc, note_free) != 0;
+  ASSERT_TRUE(hooked);
+  g_largest_malloc = 0;
+#endif
+  std::vector<std::uint8_t> out(in.size());
+  Decoded d = lzma_alone_decode(ByteView(coded), out.data(), out.size());
+  ASSERT_TRUE(d.ok) << d.text;
+  EXPECT_EQ(out, in);
+#if ROMSMITH_MALLOC_HOOKS
+  EXPECT_LT(g_largest_malloc.load(), std::size_t{1} << 20);
+#else
+  GTEST_SKIP() << "allocation sizes are only seen under AddressSanitizer";
+#endif
 }
 
 TEST(SquashfsCodec, ZlibAndXzRespectTheirCapacity) {

@@ -241,6 +241,34 @@ TEST(SquashfsReader, DamagedDataBlockEndsTheLoadWithTheScanMessage) {
 }
 
 // /deep/a's inode is pointed back at the root's listing: the scan would never end.
+bool names_usable(const squashfs_entry* dir) {
+  for (const squashfs_entry* c = dir->child; c; c = c->next)
+    if (c->name.find('\0') != std::string::npos || c->name.find('/') != std::string::npos ||
+        !names_usable(c))
+      return false;
+  return true;
+}
+
+TEST(SquashfsReader, SkipsNamesThatCannotBeLookedUp) {
+  // Directory names in the uncompressed image's listing, changed in place: one holding a
+  // zero byte, one a '/'; either would share its path key with another node.
+  std::vector<std::uint8_t> img = test::read_bytes(test::fixture("squashfs4/v4_uncompressed.sqsh"));
+  for (auto [from, to] : {std::pair{"dup_a", "du\0_a"}, std::pair{"dup_b", "du/_b"}}) {
+    auto at = std::search(img.begin(), img.end(), from, from + 5);
+    ASSERT_NE(at, img.end());
+    std::copy(to, to + 5, at);
+  }
+  InScratchDir scratch;
+  CapturedConsole con;
+  Loaded l = load(img);
+  ASSERT_TRUE(l.status.is_ok());
+  const squashfs_entry* root = l.data->root_entry;
+  EXPECT_TRUE(names_usable(root));
+  EXPECT_NE(squashfs_find(root, "/etc/config.txt"), nullptr);
+  EXPECT_EQ(squashfs_find(root, "/etc/du"), nullptr);
+  EXPECT_NE(con.err().find("skipping unusable name"), std::string::npos);
+}
+
 TEST(SquashfsReader, RefusesADirectoryThatLoopsBackToAnAncestor) {
   InScratchDir here;
   std::vector<std::uint8_t> bytes = test::read_bytes(test::fixture("squashfs4/v4_uncompressed.sqsh"));
