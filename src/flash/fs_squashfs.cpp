@@ -50,7 +50,8 @@ int rm(partition_data& p, const char* path) {
 int exists(partition_data& p, const char* name) {
   squashfs::squashfs_entry* root = root_of(p);
   if (!root || !name) return 0;
-  std::string path = name[0] == '/' ? name : "/" + std::string(name);
+  std::string path = name;
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   return squashfs::squashfs_find(root, path.c_str()) ? 1 : 0;
 }
 

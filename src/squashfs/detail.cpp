@@ -307,7 +307,7 @@ squashfs_entry* dir_fill(squashfs_data& d, squashfs_entry* parent, const std::st
 
 squashfs_entry* make_root(squashfs_data& d, const inode& ino) {
   squashfs_entry* e = d.new_node();
-  e->name = "/";
+  e->name.assign(1, '/');  // not a literal: GCC 12 warns falsely (-Wrestrict) at -O2
   e->cur_inode = ino;
   fill_stat(e);
   d.root_entry = e;
