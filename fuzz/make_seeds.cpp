@@ -22,8 +22,8 @@
 #include "support/image_builder.h"
 
 namespace fl = romsmith::flash;
-using romsmith::test::ImageSpec;
-using romsmith::test::PartSpec;
+using romsmith::test::ImagePlan;
+using romsmith::test::PartPlan;
 
 namespace {
 
@@ -42,8 +42,8 @@ std::vector<std::uint8_t> filler(std::size_t n, std::uint8_t seed) {
 }
 
 // Four partitions packed into a few KiB; `table_at` is on the loader's 512-byte grid.
-ImageSpec small_image(int version, std::int8_t revision, std::uint32_t table_at) {
-  ImageSpec s;
+ImagePlan small_image(int version, std::int8_t revision, std::uint32_t table_at) {
+  ImagePlan s;
   s.table_version = version;
   s.revision = revision;
   s.table_offset = table_at;
@@ -74,7 +74,7 @@ std::vector<std::uint8_t> read_or_empty(const std::string& path) {
 
 // An image whose ROOT partition holds a file system of type `fs_type`.
 std::vector<std::uint8_t> image_with_fs(int fs_type, const std::vector<std::uint8_t>& fs) {
-  ImageSpec s;
+  ImagePlan s;
   s.table_version = 2;
   s.parts.push_back({.name = "TABLE", .start = 0, .total = 0x400, .data = {}, .id = 1});
   s.parts.push_back({.name = "ROOT", .start = 0x400,
@@ -229,10 +229,10 @@ int main(int argc, char** argv) {
   for (int version : {1, 2, 4}) {
     for (std::int8_t revision : {std::int8_t{101}, std::int8_t{102}}) {
       const std::string tag = "v" + std::to_string(version) + "_r" + std::to_string(revision);
-      ImageSpec spec = small_image(version, revision, version == 1 ? 0 : 0x200);
-      std::vector<std::uint8_t> image = romsmith::test::build_image(spec);
+      ImagePlan plan = small_image(version, revision, version == 1 ? 0 : 0x200);
+      std::vector<std::uint8_t> image = romsmith::test::build_image(plan);
       put("image", tag + ".bin", image);
-      partition_table t = romsmith::test::make_table(spec);
+      partition_table t = romsmith::test::make_table(plan);
       std::vector<std::uint8_t> table(version == 4 ? fl::kLayoutV4.size
                                       : version == 2 ? fl::kLayoutV2.size
                                                      : fl::kLayoutV1.size);

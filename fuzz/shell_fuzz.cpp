@@ -72,10 +72,10 @@ void make_image() {
     if (!b) __builtin_trap();
     return *b;
   };
-  romsmith::test::ImageSpec spec;
-  spec.table_version = 2;
-  spec.table_offset = 0x1000;
-  spec.parts = {
+  romsmith::test::ImagePlan plan;
+  plan.table_version = 2;
+  plan.table_offset = 0x1000;
+  plan.parts = {
       {.name = "BOOT", .start = 0, .total = 0x1000, .data = filler(600, 1), .id = 0},
       {.name = "TABLE", .start = 0x1000, .total = 0x1000, .data = {}, .id = 1},
       {.name = "ROOT", .start = 0x2000, .total = 0x4000, .data = fs("root.cramfs"),
@@ -85,7 +85,7 @@ void make_image() {
       {.name = "DATA", .start = 0x10000, .total = 0x20000, .data = data_volume(),
        .fs_type = romsmith::flash::kFsMinifs, .mode = 1, .id = 4},
   };
-  g_image = romsmith::test::build_image(spec);
+  g_image = romsmith::test::build_image(plan);
 }
 
 // Commands that would read a configuration and write an image of the size it names.

@@ -312,7 +312,7 @@ TEST_F(Access, DumpReportsPartitionsWithoutTheirTree) {
 // Partition names come from the image's table; none may lead the dump elsewhere.
 TEST_F(Access, DumpSkipsPartitionNamesThatAreNoFileName) {
   std::vector<std::uint8_t> tree = test::read_bytes(cramfs_image(source_tree()));
-  test::ImageSpec s;
+  test::ImagePlan s;
   s.table_version = 2;
   s.table_offset = 0x10000;
   s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(100, 2), .id = 0},
@@ -435,7 +435,7 @@ TEST_F(Access, SquashfsPartitionReadsWritesAndRemoves) {
 // A tree with links, device nodes and a fifo, made by the standard tool, edited and saved:
 // what the host directory of the rebuild cannot carry comes back from the tree.
 TEST_F(Access, SavedEditsKeepLinksAndDeviceNodes) {
-  test::ImageSpec s;
+  test::ImagePlan s;
   s.table_version = 2;
   s.table_offset = 0x10000;
   s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(100, 2), .id = 0},
@@ -511,7 +511,7 @@ TEST_F(Access, SquashfsFixturesReadThroughALoadedImage) {
       {"root//bin/tool", 5000, "a8260e7fe85a82829fcfc91d6617a6475453a9aef943742305795ed98940d679"}};
   for (const char* fixture : {"squashfs3/v3_lzma.sqsh", "squashfs4/v4_default.sqsh"}) {
     SCOPED_TRACE(fixture);
-    test::ImageSpec s;
+    test::ImagePlan s;
     s.table_version = 2;
     s.table_offset = 0x10000;
     s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(100, 2), .id = 0},

@@ -14,8 +14,8 @@ namespace romsmith::flash {
 namespace {
 
 using test::build_image;
-using test::ImageSpec;
-using test::PartSpec;
+using test::ImagePlan;
+using test::PartPlan;
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
@@ -23,8 +23,8 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
-ImageSpec sample(int version) {
-  ImageSpec s;
+ImagePlan sample(int version) {
+  ImagePlan s;
   s.table_version = version;
   s.table_offset = 0x10000;
   s.parts = {
@@ -49,8 +49,8 @@ TEST(ImageLoad, CutsPartitionsSortsAndChecksCrc) {
   test::ScratchDir dir;
   for (int version : {1, 2, 4}) {
     SCOPED_TRACE(version);
-    ImageSpec spec = sample(version);
-    auto img = load_bytes(dir, build_image(spec));
+    ImagePlan plan = sample(version);
+    auto img = load_bytes(dir, build_image(plan));
     ASSERT_TRUE(img);
     EXPECT_EQ(img->table_version, version);
     EXPECT_EQ(table_sect().version, static_cast<std::uint32_t>(version));
@@ -77,7 +77,7 @@ TEST(ImageLoad, CutsPartitionsSortsAndChecksCrc) {
 TEST(ImageLoad, RefusesShortFilesAndDamagedTables) {
   test::ScratchDir dir;
   // 600 bytes holding a valid version 1 table
-  ImageSpec small;
+  ImagePlan small;
   small.parts = {{.name = "A", .start = 0, .total = 512}};
   std::vector<std::uint8_t> img = build_image(small);
   img.resize(600);
@@ -88,7 +88,7 @@ TEST(ImageLoad, RefusesShortFilesAndDamagedTables) {
   EXPECT_TRUE(load_bytes(dir, img));
 
   // damaged version 2 table at 0, good copy at 512: the first magic decides
-  ImageSpec v2 = sample(2);
+  ImagePlan v2 = sample(2);
   v2.table_offset = 0;
   std::vector<std::uint8_t> good = build_image(v2);
   std::vector<std::uint8_t> twice = good;
@@ -99,7 +99,7 @@ TEST(ImageLoad, RefusesShortFilesAndDamagedTables) {
   // no magic anywhere
   EXPECT_FALSE(load_bytes(dir, std::vector<std::uint8_t>(4096, 0xFF)));
   // a table at an offset off the 512-byte grid is not found
-  ImageSpec off = sample(1);
+  ImagePlan off = sample(1);
   off.table_offset = 0x10000 + 256;
   EXPECT_FALSE(load_bytes(dir, build_image(off)));
   // a version 4 table in the last 512-byte slot is short: refused, not read past the end
@@ -121,7 +121,7 @@ TEST(ImageLoad, RefusesShortFilesAndDamagedTables) {
 
 TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
   test::ScratchDir dir;
-  ImageSpec s;
+  ImagePlan s;
   s.parts = {{.name = "FAR", .start = 0xFFFFFF00u, .total = 0x200, .data = {}},
              {.name = "PART", .start = 0x800, .total = 0x1000, .data = bytes(16, 5)},
              {.name = "OVER", .start = 0x1000, .total = 0x100, .data = bytes(0x100, 2)},
@@ -142,7 +142,7 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
   EXPECT_EQ(empty->buf_size(), 0u);
 
   // used_size above total_size: the checksum covers the buffer only
-  ImageSpec u;
+  ImagePlan u;
   u.parts = {{.name = "U", .start = 0x400, .total = 0x10, .data = bytes(0x10, 1)}};
   partition_table t = test::make_table(u);
   std::vector<std::uint8_t> uimg = build_image(u);
@@ -158,7 +158,7 @@ TEST(ImageLoad, ManyHugeDescriptorsShareOneBudget) {
   // 84 descriptors of 64 MiB each in a 4 KiB file: only what fits twice the file plus
   // 64 MiB of erased flash gets a buffer, the rest load without data.
   test::ScratchDir dir;
-  ImageSpec s;
+  ImagePlan s;
   s.table_version = 4;
   s.image_size = 4096;
   for (int i = 0; i < kMaxPartitions; ++i)
@@ -209,10 +209,10 @@ TEST(ImageListing, TextsOfSizesChecksumsAndTypes) {
 
 TEST(ImageListing, ScreenAndFileListingsExact) {
   test::ScratchDir dir;
-  ImageSpec spec = sample(2);
-  spec.parts[1].data = {};   // BOOT: empty, crc 0
-  spec.parts[2].name = "table";  // any case sets table_enable
-  auto img = load_bytes(dir, build_image(spec));
+  ImagePlan plan = sample(2);
+  plan.parts[1].data = {};   // BOOT: empty, crc 0
+  plan.parts[2].name = "table";  // any case sets table_enable
+  auto img = load_bytes(dir, build_image(plan));
   ASSERT_TRUE(img);
   const std::uint32_t root_crc = crc32(bytes(1500, 3).data(), 1500);
   const std::uint32_t data_crc = crc32(bytes(4096, 9).data(), 4096) ^ 1u;

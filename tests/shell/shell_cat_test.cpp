@@ -21,7 +21,7 @@ TEST(ShellCat, PrintsAtMostFourMebibytes) {
   write_text("tree/small", std::string("\0\x01\xff\n", 4));  // bytes pass unchanged
   ASSERT_TRUE(cramfs::mkfs_cramfs("tree", "root.cramfs").is_ok());
 
-  ImageSpec s;
+  ImagePlan s;
   s.table_version = 2;
   s.table_offset = 0x10000;
   s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = {1, 2, 3}, .id = 0},

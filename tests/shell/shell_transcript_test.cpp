@@ -38,7 +38,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 void write_sample_image(const std::string& path) {
-  ImageSpec s;
+  ImagePlan s;
   s.table_version = 2;
   s.table_offset = 0x10000;
   s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(700), .id = 0},
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> sample_cramfs() {
 }
 
 void write_root_image(const std::string& path, const std::vector<std::uint8_t>& cramfs) {
-  ImageSpec s;
+  ImagePlan s;
   s.table_version = 2;
   s.table_offset = 0x10000;
   s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(700), .id = 0},

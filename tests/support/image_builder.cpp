@@ -8,15 +8,15 @@
 
 namespace romsmith::test {
 
-partition_table make_table(const ImageSpec& spec) {
+partition_table make_table(const ImagePlan& plan) {
   partition_table t{};
-  t.magic = spec.table_version == 2   ? flash::kMagicV2
-            : spec.table_version == 4 ? flash::kMagicV4
+  t.magic = plan.table_version == 2   ? flash::kMagicV2
+            : plan.table_version == 4 ? flash::kMagicV4
                                       : flash::kMagicV1;
-  t.count = static_cast<std::uint8_t>(spec.parts.size());
-  t.version = spec.revision;
-  for (std::size_t i = 0; i < spec.parts.size(); ++i) {
-    const PartSpec& s = spec.parts[i];
+  t.count = static_cast<std::uint8_t>(plan.parts.size());
+  t.version = plan.revision;
+  for (std::size_t i = 0; i < plan.parts.size(); ++i) {
+    const PartPlan& s = plan.parts[i];
     partition_info& p = t.tables[i];
     std::memset(p.name, 0, sizeof p.name);
     std::memcpy(p.name, s.name.data(), std::min<std::size_t>(s.name.size(), 8));
@@ -36,20 +36,20 @@ partition_table make_table(const ImageSpec& spec) {
   return t;
 }
 
-std::vector<std::uint8_t> build_image(const ImageSpec& spec) {
-  partition_table t = make_table(spec);
-  const std::uint32_t tsize = spec.table_version == 2 ? 1024 : spec.table_version == 4 ? 3072 : 512;
-  std::size_t size = std::max<std::size_t>(spec.table_offset + tsize, 1024);
-  for (const PartSpec& s : spec.parts)
+std::vector<std::uint8_t> build_image(const ImagePlan& plan) {
+  partition_table t = make_table(plan);
+  const std::uint32_t tsize = plan.table_version == 2 ? 1024 : plan.table_version == 4 ? 3072 : 512;
+  std::size_t size = std::max<std::size_t>(plan.table_offset + tsize, 1024);
+  for (const PartPlan& s : plan.parts)
     size = std::max<std::size_t>(size, std::size_t{s.start} + std::max<std::size_t>(s.total, s.data.size()));
-  if (spec.image_size) size = spec.image_size;
+  if (plan.image_size) size = plan.image_size;
   std::vector<std::uint8_t> img(size, 0xFF);
-  for (const PartSpec& s : spec.parts)
+  for (const PartPlan& s : plan.parts)
     for (std::size_t i = 0; i < s.data.size() && s.start + i < img.size(); ++i) img[s.start + i] = s.data[i];
   std::vector<std::uint8_t> table(tsize);
-  flash::write_table_for_version(spec.table_version, &t, table.data(), table.size());
-  for (std::size_t i = 0; i < tsize && spec.table_offset + i < img.size(); ++i)
-    img[spec.table_offset + i] = table[i];
+  flash::write_table_for_version(plan.table_version, &t, table.data(), table.size());
+  for (std::size_t i = 0; i < tsize && plan.table_offset + i < img.size(); ++i)
+    img[plan.table_offset + i] = table[i];
   return img;
 }
 

@@ -10,7 +10,7 @@
 
 namespace romsmith::test {
 
-struct PartSpec {
+struct PartPlan {
   std::string name;
   std::uint32_t start = 0;
   std::uint32_t total = 0;
@@ -26,17 +26,17 @@ struct PartSpec {
   bool write_protect = false;
 };
 
-struct ImageSpec {
+struct ImagePlan {
   int table_version = 1;
   std::uint32_t table_offset = 0;
   std::int8_t revision = 102;
   std::uint32_t image_size = 0;  // 0: just large enough
-  std::vector<PartSpec> parts;
+  std::vector<PartPlan> parts;
 };
 
-// The table record for the spec (descriptors in spec order).
-partition_table make_table(const ImageSpec& spec);
+// The table record for the plan (descriptors in plan order).
+partition_table make_table(const ImagePlan& plan);
 // The whole image file's bytes (0xFF where nothing is written).
-std::vector<std::uint8_t> build_image(const ImageSpec& spec);
+std::vector<std::uint8_t> build_image(const ImagePlan& plan);
 
 }  // namespace romsmith::test
