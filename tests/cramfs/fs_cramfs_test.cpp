@@ -74,7 +74,7 @@ TEST(FsCramfs, ReadsWritesRemovesAndLists) {
 // owners, links, devices) comes back from the loaded tree.
 TEST(FsCramfs, RebuildKeepsModesOwnersLinksAndDevices) {
   InScratchDir scratch;
-  for (const char* name : {"cramfs/cramfs_pad.cramfs", "cramfs/cramfs_special.cramfs"}) {
+  for (const char* name : {"cramfs/cramfs_pad.cramfs", "cramfs/cramfs_nodes.cramfs"}) {
     SCOPED_TRACE(name);
     Partition part(read_bytes(fixture(name)));
     const fl::FsOps& ops = fl::cramfs_ops();

@@ -100,7 +100,7 @@ TEST(CramfsReader, ListsEmptyDirectoryAsDotsOnly) {
 
 TEST(CramfsReader, ReadsLinksAndDevices) {
   cramfs_data d;
-  ASSERT_TRUE(cramfs_real_init(&d, fixture("cramfs/cramfs_special.cramfs").c_str()).is_ok());
+  ASSERT_TRUE(cramfs_real_init(&d, fixture("cramfs/cramfs_nodes.cramfs").c_str()).is_ok());
   char t[64];
   EXPECT_EQ(cramfs_real_readlink(&d, "/dev/log", t, sizeof t), 0);
   EXPECT_STREQ(t, "/var/run/log");

@@ -194,7 +194,7 @@ TEST(CramfsTree, CatsTextUpToTheFirstZero) {
 
 TEST(CramfsTree, LoadsLinksAndDevicesWithoutContent) {
   InScratchDir scratch;
-  auto img = read_bytes(fixture("cramfs/cramfs_special.cramfs"));
+  auto img = read_bytes(fixture("cramfs/cramfs_nodes.cramfs"));
   CapturedConsole con;
   Tree root = test::load_bytes(img);
   ASSERT_TRUE(root);

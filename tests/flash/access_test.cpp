@@ -441,13 +441,13 @@ TEST_F(Access, SavedEditsKeepLinksAndDeviceNodes) {
   s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(100, 2), .id = 0},
              {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
              {.name = "ROOT", .start = 0x20000, .total = 0x40000,
-              .data = test::read_bytes(test::fixture("cramfs/cramfs_special.cramfs")),
+              .data = test::read_bytes(test::fixture("cramfs/cramfs_nodes.cramfs")),
               .fs_type = kFsCramfs, .id = 2}};
-  test::write_bytes("special.bin", test::build_image(s));
+  test::write_bytes("nodes.bin", test::build_image(s));
   std::unique_ptr<::flash> img;
   {
     test::CapturedConsole quiet;
-    img = flash_load_bin("special.bin");
+    img = flash_load_bin("nodes.bin");
   }
   ASSERT_TRUE(img);
   const std::vector<std::uint8_t> lib = pattern(2000, 4);
@@ -461,7 +461,7 @@ TEST_F(Access, SavedEditsKeepLinksAndDeviceNodes) {
   ASSERT_TRUE(tree);
   // Every special node as the original image holds it.
   test::CapturedConsole quiet;  // the loader names every node that is no file or directory
-  auto original = cramfs::cramfs_load(test::fixture("cramfs/cramfs_special.cramfs").c_str());
+  auto original = cramfs::cramfs_load(test::fixture("cramfs/cramfs_nodes.cramfs").c_str());
   ASSERT_TRUE(original);
   for (const char* path : {"/dev/log", "/sh", "/lib/libc.so.6", "/dev/console", "/dev/mtdblock0",
                            "/dev/initctl"}) {
