@@ -41,6 +41,11 @@ std::string dirname(std::string_view path) {
   return std::string(path.substr(0, i));
 }
 
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 std::string strndup(const char* s, std::size_t n) {
   if (!s) return std::string();
   std::size_t len = 0;

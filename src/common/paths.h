@@ -19,6 +19,10 @@ std::string basename(std::string_view path);
 // path has no separator; "/" for a path directly under the root.
 std::string dirname(std::string_view path);
 
+// True when a name read from outside (an image, a merged file) may stand as one host
+// path component: not empty, not "." or "..", and holding no '/' or zero byte.
+bool is_plain_name(std::string_view name);
+
 // The first n characters of s (fewer when s is shorter).
 std::string strndup(const char* s, std::size_t n);
 

@@ -211,9 +211,7 @@ void add_bound(std::int64_t& ub, std::uint32_t size) {
 
 }  // namespace
 
-bool cramfs_name_usable(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
+bool cramfs_name_usable(const std::string& name) { return is_plain_name(name); }
 
 void cramfs_free(entry* root) {
   if (!root) return;

@@ -34,10 +34,6 @@ bool find_target(::flash* entry, const char* full_file, Target* t) {
 
 }  // namespace
 
-bool safe_component(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 int parse_filename(const char* filename, std::string* partition, std::string* file) {
   if (!filename) return -1;
   const char* slash = std::strchr(filename, '/');
@@ -106,7 +102,7 @@ int flash_dump(::flash* entry, const char* path) {
     if (!p.info) continue;
     const std::string name = partition_name(*p.info);
     // Partition names come from the image: never let one leave the dump directory.
-    if (!safe_component(name)) {
+    if (!is_plain_name(name)) {
       console::out("warning: partition name \"%s\" cannot name a file, skipped\n", name.c_str());
       continue;
     }

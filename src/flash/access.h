@@ -26,7 +26,4 @@ int flash_dump(::flash* entry, const char* path);
 // Writes the dump's summary file; prints its heading on standard output.
 void flash_save_conf(const ::flash* entry, const char* filename);
 
-// True when a name read from an image may be used as one host path component.
-bool safe_component(const std::string& name);
-
 }  // namespace romsmith::flash

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/console.h"
 #include "common/host_fs.h"
 
@@ -146,10 +147,6 @@ std::string join_export(std::string dir, const std::string& name) {
 
 std::string join_process(const std::string& dir, const std::string& name) {
   return dir == "/" ? dir + name : dir + "/" + name;
-}
-
-bool safe_host_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 std::string printable(const std::string& s) {
@@ -305,7 +302,7 @@ int minifs_export(minifs_device* dev, minifs_Object* parent, const char* minifs_
   int count = 0;
   for (minifs_Object* child : parent->children) {
     const std::string name = name_of(child);
-    if (!safe_host_name(name)) {
+    if (!is_plain_name(name)) {
       console::out("warning: unsafe name <%s> in <%s> skipped\n", printable(name).c_str(),
                    minifs_dir);
       continue;

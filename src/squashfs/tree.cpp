@@ -150,12 +150,6 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
   return e;
 }
 
-// Names that must not become host path components.
-bool unsafe_name(const std::string& name) {
-  return name.empty() || name == "." || name == ".." ||
-         name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
@@ -296,7 +290,7 @@ int squashfs_dump(const squashfs_entry* node, const char* dir) {
   int result = 0;
   for (const squashfs_entry* c = node->child; c; c = c->next) {
     if (!is_dir(c) && !is_reg(c)) continue;
-    if (unsafe_name(c->name)) {
+    if (!is_plain_name(c->name)) {
       console::err("squashfs warning: [squashfs_dump] skipping unsafe name \"%s\" in %s\n",
                    c->name.c_str(), node->path.empty() ? "/" : node->path.c_str());
       continue;

@@ -11,6 +11,7 @@
 #include "build_support.h"
 #include "common/checksum.h"
 #include "common/host_fs.h"
+#include "common/paths.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "flash/fs_ops.h"
@@ -36,8 +37,9 @@ TEST(PartitionPath, SplitsAtFirstSlash) {
 }
 
 TEST(PartitionPath, SafeComponents) {
-  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(safe_component(bad)) << bad;
-  for (const char* good : {"ROOT", "...", "a.b", "BIN.x"}) EXPECT_TRUE(safe_component(good)) << good;
+  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(is_plain_name(bad)) << bad;
+  EXPECT_FALSE(is_plain_name(std::string("a\0b", 3)));
+  for (const char* good : {"ROOT", "...", "a.b", "BIN.x"}) EXPECT_TRUE(is_plain_name(good)) << good;
 }
 
 const std::vector<std::uint8_t> kKeymap = pattern(300, 7);
