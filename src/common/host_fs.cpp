@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <random>
 
 #include "common/console.h"
+#include "common/paths.h"
 
 namespace romsmith::host_fs {
 
@@ -203,6 +205,81 @@ bool remove_tree(const std::string& path) {
     for (const auto& n : names) ok = remove_tree(path + "/" + n) && ok;
   }
   return ::rmdir(path.c_str()) == 0 && ok;
+}
+
+AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+  struct ::stat st {};
+  if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Replace what the link points to, not the link.
+    if (char* real = ::realpath(target_.c_str(), nullptr)) {
+      target_ = real;
+      std::free(real);
+    }
+  }
+  mode_t mode = 0;
+  if (::stat(target_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A device or pipe cannot be replaced by renaming: write to it directly.
+      fp_ = std::fopen(target_.c_str(), "wb");
+      return;
+    }
+    replacing_ = true;
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::string templ = catpath(dirname(target_), ".romsmith_XXXXXX");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = host_fs::mkstemp(buf.data());
+  if (fd < 0) return;
+  temp_ = buf.data();
+  ::fchmod(fd, mode);
+  fp_ = ::fdopen(fd, "wb+");
+  if (!fp_) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    errno = e;
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (fp_) std::fclose(fp_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool AtomicFile::commit() {
+  if (!fp_) return false;
+  bool good = std::fflush(fp_) == 0;
+  if (good && std::ferror(fp_)) {
+    errno = EIO;
+    good = false;
+  }
+  if (good && replacing_ && ::fsync(::fileno(fp_)) != 0) good = false;
+  int e = errno;
+  if (std::fclose(fp_) != 0 && good) {
+    good = false;
+    e = errno;
+  }
+  fp_ = nullptr;
+  if (good && !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    good = false;
+    e = errno;
+  }
+  if (good) {
+    temp_.clear();
+    return true;
+  }
+  errno = e;
+  return false;
 }
 
 TempFile::TempFile(const std::string& templ) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,6 +94,31 @@ bool is_directory(const std::string& path);
 bool make_dir(const std::string& path);
 // Removes `path` and everything below it, never following symbolic links.
 bool remove_tree(const std::string& path);
+
+// An output file that appears under its name only when complete: bytes go to a new
+// file in the target's directory, which commit() flushes and renames over the target.
+// Until then (and when commit fails, or the object dies uncommitted) an existing file
+// of that name is untouched and the new file is removed. A target that exists but is
+// no regular file (a device, a pipe) is written directly.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const std::string& target);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // False when the new file could not be made; errno tells why.
+  bool ok() const { return fp_ != nullptr; }
+  std::FILE* file() { return fp_; }
+  // Flushes, syncs when replacing an existing file, closes and renames. False (errno
+  // set) on any failure, including an earlier write error on file().
+  bool commit();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  std::FILE* fp_ = nullptr;
+  bool replacing_ = false;
+};
 
 // A temporary file from a template such as "tmp_XXXXXX", removed by the destructor
 // unless keep() was called.

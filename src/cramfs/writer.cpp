@@ -473,42 +473,13 @@ Status mkfs_cramfs_image(entry* root, const char* filename) {
     console::err("ROM image write failed (%d %d)\n", -1, img ? static_cast<int>(img->size()) : 0);
     return Status::failed();
   }
-  // A regular file (or a new one) is replaced by renaming a complete image written
-  // beside it, so that a failure never leaves a partial image in its place. Anything
-  // else the name stands for (a device, a pipe, a link) is written to directly.
-  struct ::stat existing {};
-  bool direct = ::lstat(filename, &existing) == 0 && !S_ISREG(existing.st_mode);
-  std::string tmpl = std::string(filename) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = direct ? ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                  : host_fs::mkstemp(name.data());
+  // An existing image is replaced only once the new one is complete.
+  host_fs::AtomicFile out(filename);
   long written = -1;
   bool ok = false;
-  if (fd >= 0) {
-    if (!direct) {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::fchmod(fd, 0666 & ~mask);
-    }
-    const std::uint8_t* p = img->data();
-    std::size_t left = img->size();
-    written = 0;
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      p += w;
-      left -= static_cast<std::size_t>(w);
-      written += w;
-    }
-    ok = left == 0;
-    if (!direct) ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!direct) {
-      ok = ok && ::rename(name.data(), filename) == 0;
-      if (!ok) ::unlink(name.data());
-    }
+  if (out.ok()) {
+    written = static_cast<long>(std::fwrite(img->data(), 1, img->size(), out.file()));
+    ok = static_cast<std::size_t>(written) == img->size() && out.commit();
   }
   if (!ok) {
     console::err("ROM image write failed (%ld %d)\n", written, static_cast<int>(img->size()));

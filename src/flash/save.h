@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/host_fs.h"
 #include "common/status.h"
 #include "flash/image.h"
 
@@ -23,30 +24,8 @@ static_assert(sizeof(compress_partition_head_s) == kCompressHeadSize);
 constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
 constexpr std::size_t kZlibModeMagicSize = 8;
 
-// An output file that appears under its name only when complete: bytes go to a new
-// file in the target's directory, which commit() flushes and renames over the target.
-// Until then (and when commit fails, or the object dies uncommitted) an existing file
-// of that name is untouched and the new file is removed. A target that exists but is
-// no regular file (a device, a pipe) is written directly.
-class AtomicFile {
- public:
-  explicit AtomicFile(const std::string& target);
-  ~AtomicFile();
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-  // False when the new file could not be made; errno tells why.
-  bool ok() const { return fp_ != nullptr; }
-  std::FILE* file() { return fp_; }
-  // Flushes, syncs when replacing an existing file, closes and renames. False (errno
-  // set) on any failure, including an earlier write error on file().
-  bool commit();
+using host_fs::AtomicFile;
 
- private:
-  std::string target_;
-  std::string temp_;
-  std::FILE* fp_ = nullptr;
-  bool replacing_ = false;
-};
 
 // Replaces the content of `p` by `size` bytes from `buf` (null with size 0 empties it):
 // used_size, crc32, main area refilled with 0xFF then the bytes. -1 (message printed,
