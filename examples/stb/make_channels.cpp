@@ -3,6 +3,7 @@
 // Usage: stb_make_channels <dir>. The output is the same on every run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     r.switch_22K = 2;
     r.longitude = s.longitude;
     r.longitude_direct = s.west;
-    std::strncpy(r.sat_name, s.name, sizeof r.sat_name);
+    std::memcpy(r.sat_name, s.name, std::min(std::strlen(s.name), sizeof r.sat_name));
     if (!store(*db, static_cast<std::int32_t>(r.id), stb::encode(r))) return 1;
     for (int t = 0; t < s.transponders; ++t) {
       stb::tp_record tp;
