@@ -81,10 +81,8 @@ int flash_update(::flash* entry, const char* partition_name_, const std::uint8_t
   // The trees are read again from the new bytes; a mounted minifs volume is mounted
   // again too, since the old one would go on writing its stale state into the buffer.
   int type = p->info->file_system_type;
-  if (type == kFsCramfs || type == kFsSquashfs || (type == kFsMinifs && p->fs)) {
-    p->fs.reset();
-    load_partition_fs(*p);
-  }
+  if (type == kFsCramfs || type == kFsSquashfs || (type == kFsMinifs && p->fs))
+    load_partition_fs(*p);  // drops the old tree or volume first
   return 0;
 }
 
