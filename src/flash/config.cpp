@@ -22,6 +22,7 @@
 #include "common/host_fs.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "flash/fs_from_dir.h"
 #include "flash/parallel.h"
 #include "flash/settings.h"
 
@@ -108,6 +109,7 @@ struct PartLine {
   partition_info info{};
   std::optional<DataRead> read;
   std::optional<std::string> file_name;
+  bool built = false;  // made from a directory: saved as built, never rebuilt
 };
 
 // Opens a data file: an existing, non-empty regular file. Anything else is handed to
@@ -205,6 +207,21 @@ Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
   if (path.size() > kMaxPath) {
     console::out("error: path of %s is longer than %d characters\n", file->c_str(),
                  static_cast<int>(kMaxPath));
+    return Status::ok();
+  }
+  if ((in.file_system_type == kFsCramfs || in.file_system_type == kFsSquashfs ||
+       in.file_system_type == kFsMinifs) && host_fs::is_directory(path)) {
+    // The columns after the tenth are the build options.
+    std::vector<std::string> options(tok.begin() + std::min<std::size_t>(tok.size(), 10), tok.end());
+    Result<std::vector<std::uint8_t>> image =
+        build_fs_from_directory(in.file_system_type, path, options, file->c_str());
+    if (!image.ok()) return image.status();
+    pl->read.emplace();
+    pl->read->prefix = image.take();
+    pl->read->path = path;
+    in.used_size = static_cast<std::uint32_t>(pl->read->prefix.size());
+    pl->file_name = *file;
+    pl->built = true;
     return Status::ok();
   }
   std::optional<DataRead> d = open_data(path);
@@ -370,6 +387,7 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   init_table_sect(1);  // geometry and table_version agree unless "table_version" says more
 
   std::vector<std::optional<DataRead>> reads(kMaxPartitions);  // by line index
+  std::vector<bool> built(kMaxPartitions, false);
   int count = 0;
   char raw[kReadChunk];
   while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
@@ -411,6 +429,7 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
       p.info = &img->flash_table.tables[i];
       p.file_name = std::move(pl.file_name);
       reads[i] = std::move(pl.read);
+      built[i] = pl.built;
     }
   }
   console::out("\n");
@@ -470,7 +489,9 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
     partition_data& p = img->list[static_cast<std::size_t>(i)];
     const int type = p.info->file_system_type;
     // minifs volumes of a configured image stay unmounted: their data is saved as is.
-    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) load_partition_fs(p);
+    if (p.buf && (type == kFsCramfs || type == kFsSquashfs) &&
+        !built[static_cast<std::size_t>(p.info - t.tables)])
+      load_partition_fs(p);
   }
   // CRC-32 of every partition with the flag; in parallel, as each is independent.
   std::vector<std::uint32_t> crcs(static_cast<std::size_t>(count), 0);

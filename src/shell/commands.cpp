@@ -42,6 +42,9 @@ const cmd_node cmdtable[] = {
     {"merge", cmd_merge, "merge <conf file> <merge file name>"},
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
+    {"unpack", cmd_unpack, "unpack <image file> <directory>"},
+    {"mksquashfs", cmd_mksquashfs, "mksquashfs <directory> <image file> [key=value...]"},
+    {"get", cmd_get, "get <flash filename> <local filename>"},
     {nullptr, nullptr, nullptr},
 };
 

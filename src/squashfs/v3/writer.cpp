@@ -379,7 +379,7 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
   w.u8(flags);
   w.u8(static_cast<std::uint8_t>(writer.uids().size()));
   w.u8(static_cast<std::uint8_t>(writer.gids().size()));
-  w.u32(static_cast<std::uint32_t>(clock::now()));
+  w.u32(p.mkfs_time ? *p.mkfs_time : static_cast<std::uint32_t>(clock::now()));
   w.u64(tree.root->inode->ref);
   w.u32(p.block_size);
   w.u32(static_cast<std::uint32_t>(fragments.size()));

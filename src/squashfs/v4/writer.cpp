@@ -392,7 +392,7 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   ByteWriter w(sb, Endian::little);
   w.u32(kMagic4);
   w.u32(tree.inode_count);
-  w.u32(static_cast<std::uint32_t>(clock::now()));
+  w.u32(p.mkfs_time ? *p.mkfs_time : static_cast<std::uint32_t>(clock::now()));
   w.u32(p.block_size);
   w.u32(static_cast<std::uint32_t>(fragments.size()));
   w.u16(kCompressionXz);
