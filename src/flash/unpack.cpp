@@ -266,7 +266,9 @@ class Extractor {
         return Status::ok();  // sockets: the meta keeps them
     }
     if (rc != 0) {
-      if (errno == EPERM || errno == EOPNOTSUPP) return Status::ok();
+      if (errno == EEXIST)
+        console::err("warning: <%s> already made under that name, skipped\n", printable(h).c_str());
+      if (errno == EPERM || errno == EOPNOTSUPP || errno == EEXIST) return Status::ok();
       return fail(h);
     }
     struct ::stat st {};
