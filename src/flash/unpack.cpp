@@ -339,7 +339,8 @@ std::vector<std::string> squashfs_options(const squashfs::squashfs_data& d) {
       opt = d.buffer.data() + 2;
     if (opt && (d.super4.flags & 0x0400)) {
       const std::uint32_t dict = load_le32(opt);
-      if (dict != o.block_size) o.dict_size = dict;
+      // 8192 is how the builder writes the block size of 4096-byte blocks.
+      if (dict != o.block_size && !(o.block_size < 8192 && dict == 8192)) o.dict_size = dict;
       o.bcj = load_le32(opt + 4) & 0x3F;
     }
   } else {

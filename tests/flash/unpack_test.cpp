@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "flash/build_support.h"
@@ -229,6 +230,13 @@ TEST_F(UnpackTest, ImagesBuiltFromDirectoriesRoundTripByteForByte) {
     std::string text;
     if (name == "ROOT" && have("fsck.cramfs")) {
       EXPECT_EQ(run_command("fsck.cramfs " + out + " 2>&1", &text), 0) << text;
+    }
+    if (name == "SQ4") {
+      // The options block names at least the 8192-byte metadata dictionary: with the
+      // block size (4096) there, the kernel refuses the image.
+      ASSERT_GE(p.buf->size(), 106u);
+      EXPECT_EQ(load_le32(p.buf->data() + 98), 8192u);
+      EXPECT_EQ(load_le32(p.buf->data() + 102), 1u);  // x86
     }
     if (name == "SQ4" && have("unsquashfs")) {
       EXPECT_EQ(run_command("unsquashfs -lln " + out + " 2>&1", &text), 0) << text;

@@ -3,6 +3,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <map>
 #include <new>
 
@@ -33,6 +34,7 @@ constexpr std::uint16_t kFlagDuplicates = 0x0040;
 constexpr std::uint16_t kFlagExportable = 0x0080;
 constexpr std::uint16_t kFlagXattrBits = 0x0300;
 constexpr std::uint16_t kFlagOptions = 0x0400;
+constexpr std::uint32_t kMetadataDict = 8192;
 
 int block_log_of(std::uint32_t block_size) {
   for (int n = 12; n <= 20; ++n)
@@ -288,6 +290,8 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   std::uint32_t filters = 0;
   if (p.flags & kFlagOptions) {
     if (p.options_dict != 0) dict = p.options_dict;
+    // What an options block of a 4096-byte-block image says for the block size (below).
+    if (dict == kMetadataDict && p.block_size < kMetadataDict) dict = p.block_size;
     if (p.options_filters != 0) filters = p.options_filters & kBcjAll;
   }
   // Only a dictionary size taken from the options block is checked: the default (the
@@ -321,7 +325,10 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   if (options) {
     std::uint8_t block[10];
     store_le16(block, 0x8000 | 8);
-    store_le32(block + 2, dict);
+    // Readers size their one XZ dictionary from this field, and metadata blocks are
+    // coded with an 8192-byte one: a smaller value (4096-byte blocks) makes the kernel
+    // refuse the image. Data streams carry their own, smaller, dictionary size.
+    store_le32(block + 2, std::max<std::uint32_t>(dict, kMetadataDict));
     store_le32(block + 6, filters);
     ROMSMITH_TRY(file.write_at(pos, block, sizeof block, false));
     pos += sizeof block;
