@@ -172,7 +172,8 @@ Status Reader::init() {
     console::err("squashfs error: which is a later filesystem version than I support!\n");
     return Status::failed();
   }
-  if (sb.block_log < 12 || sb.block_log > 20 || sb.block_size != (1u << sb.block_log)) {
+  if (sb.block_log < kMinBlockLog || sb.block_log > kMaxBlockLog ||
+      sb.block_size != (1u << sb.block_log)) {
     console::err("squashfs error: [%s %d]\n", "squashfs_init_memory_3", 540);
     return Status::failed();
   }

@@ -129,7 +129,8 @@ Status Reader::init() {
     init_error(843);
     return Status::failed();
   }
-  if (sb.block_log < 12 || sb.block_log > 20 || sb.block_size != (1u << sb.block_log)) {
+  if (sb.block_log < kMinBlockLog || sb.block_log > kMaxBlockLog ||
+      sb.block_size != (1u << sb.block_log)) {
     init_error(846);
     return Status::failed();
   }
