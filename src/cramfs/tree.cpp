@@ -160,7 +160,17 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
 
 using host_fs::write_all;
 
-void dump_into(int dirfd, const entry* node, const std::string& where) {
+// A write that fails (a full disk, a file-size limit) must not leave a shortened file
+// that passes for the content: the first one is reported and fails the dump.
+struct DumpState {
+  bool failed = false;
+  void write_failed(const std::string& path) {
+    if (!failed) console::out("error: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    failed = true;
+  }
+};
+
+void dump_into(int dirfd, const entry* node, const std::string& where, DumpState& ds) {
   for (const entry* c = node->child; c; c = c->next) {
     if (!cramfs_name_usable(c->name)) {
       console::out("warning: not dumping \"%s\" into %s: not a usable file name\n",
@@ -173,7 +183,7 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
       // O_NOFOLLOW: a link planted under this name must not lead outside.
       int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
-      dump_into(sub, c, where + "/" + c->name);
+      dump_into(sub, c, where + "/" + c->name, ds);
       ::close(sub);
     } else if (is_reg(c->mode)) {
       int f = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -184,11 +194,13 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
         ::close(f);
         continue;
       }
+      bool good = true;
       if (c->buf) {
         std::size_t n = std::min<std::size_t>(c->size, c->buf->size());
-        (void)write_all(f, c->buf->data(), n);
+        good = write_all(f, c->buf->data(), n);
       }
-      ::close(f);
+      if (::close(f) != 0) good = false;
+      if (!good) ds.write_failed(where + "/" + c->name);
     }
   }
 }
@@ -405,11 +417,15 @@ int cramfs_rm(entry* root, const char* path) {
 int cramfs_dump(entry* node, const char* dir) {
   if (!node || !dir) return 0;
   host_fs::make_dir(dir);
-  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  dump_into(fd, node, dir);
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    console::out("error: cannot dump into %s: %s\n", dir, std::strerror(errno));
+    return -1;
+  }
+  DumpState ds;
+  dump_into(fd, node, dir, ds);
   ::close(fd);
-  return 0;
+  return ds.failed ? -1 : 0;
 }
 
 std::uint32_t cramfs_resize(entry* dir) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "common/checksum.h"
 #include "common/console.h"
@@ -16,7 +17,6 @@ namespace romsmith::flash {
 namespace {
 
 constexpr std::size_t kMinImage = 1024;
-constexpr std::size_t kTableGrid = 512;
 constexpr std::size_t kMaxBeyondFile = 64u << 20;
 
 int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, int* version) {
@@ -54,6 +54,7 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
     if (r == 2) continue;
     if (r != 0) return nullptr;
     found = true;
+    img->loaded_table_at = static_cast<std::int64_t>(off);
     break;
   }
   if (!found) return nullptr;
@@ -63,6 +64,17 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
   img->count = img->flash_table.count;
   if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return nullptr;
 
+  // A partition cannot start past the end of the flash the file holds: a damaged table
+  // would otherwise have a save write gigabytes of erased flash up to it.
+  for (int j = 0; j < img->count; ++j) {
+    const partition_info& in = img->flash_table.tables[j];
+    if (in.start_addr > len) {
+      console::out("error: partition %s starts at 0x%x, past the end of the 0x%zx-byte image\n",
+                   std::string(in.name, ::strnlen(in.name, sizeof in.name)).c_str(),
+                   in.start_addr, len);
+      return nullptr;
+    }
+  }
   std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {
     partition_data& p = img->list[static_cast<std::size_t>(j)];
