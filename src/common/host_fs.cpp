@@ -109,6 +109,16 @@ std::vector<char> c_buffer(const std::string& s) {
 // The name under which an open descriptor's file can be opened or linked again.
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The directory a host path lies in; only "/" separates here, whatever else the name holds.
+std::string parent_dir(const std::string& path) {
+  std::size_t at = path.find_last_not_of('/');
+  if (at == std::string::npos) return path.empty() ? "." : "/";
+  at = path.rfind('/', at);
+  if (at == std::string::npos) return ".";
+  std::size_t end = path.find_last_not_of('/', at);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
 bool have_fd_paths() {
   static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
   return yes;
@@ -325,7 +335,7 @@ AtomicFile::AtomicFile(const std::string& target, LinkInTheWay links) : target_(
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-  const std::string dir = dirname(target_);
+  const std::string dir = parent_dir(target_);
   int fd = have_fd_paths() ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
   if (fd >= 0) {
     unnamed_ = true;
@@ -358,7 +368,7 @@ bool AtomicFile::place(int fd) {
   if (!replacing_ && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(),
                               AT_SYMLINK_FOLLOW) == 0)
     return true;
-  std::vector<char> buf = c_buffer(catpath(dirname(target_), ".romsmith_XXXXXX"));
+  std::vector<char> buf = c_buffer(catpath(parent_dir(target_), ".romsmith_XXXXXX"));
   int r = with_fresh_name(buf.data(), [&](const char* name) {
     return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
   });
@@ -396,7 +406,7 @@ bool AtomicFile::commit() {
 
 TempFile::TempFile(const std::string& templ) {
   if (have_fd_paths()) {
-    fd_ = ::open(dirname(templ).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = ::open(parent_dir(templ).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       path_ = fd_path(fd_);
       return;
