@@ -177,17 +177,17 @@ int scandir(const char* dirname, std::vector<DirEntry>* ret_namelist, const DirS
 InputFile::InputFile(const std::string& path) : path_(path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    error_ = path + ": " + std::strerror(errno);
+    fail(std::strerror(errno));
     return;
   }
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) {
-    error_ = path + ": " + std::strerror(errno);
+    fail(std::strerror(errno));
     ::close(fd);
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    error_ = path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file");
+    fail(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
     refused_ = true;
     ::close(fd);
     return;
@@ -196,6 +196,11 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   size_ = static_cast<std::uint64_t>(st.st_size);
   mtime_s_ = st.st_mtim.tv_sec;
   mtime_ns_ = st.st_mtim.tv_nsec;
+}
+
+void InputFile::fail(const std::string& reason) {
+  reason_ = reason;
+  error_ = path_ + ": " + reason;
 }
 
 InputFile::~InputFile() {
@@ -208,7 +213,7 @@ bool InputFile::read_at(std::uint64_t offset, void* dst, std::size_t n) {
     ssize_t r = ::pread(fd_, p, std::min<std::size_t>(n, 1u << 20), static_cast<off_t>(offset));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      error_ = path_ + ": " + (r < 0 ? std::strerror(errno) : "shorter than it was when opened");
+      fail(r < 0 ? std::strerror(errno) : "shorter than it was when opened");
       return false;
     }
     p += r;
@@ -221,12 +226,12 @@ bool InputFile::read_at(std::uint64_t offset, void* dst, std::size_t n) {
 bool InputFile::unchanged() {
   struct ::stat st {};
   if (::fstat(fd_, &st) != 0) {
-    error_ = path_ + ": " + std::strerror(errno);
+    fail(std::strerror(errno));
     return false;
   }
   if (static_cast<std::uint64_t>(st.st_size) != size_ || st.st_mtim.tv_sec != mtime_s_ ||
       st.st_mtim.tv_nsec != mtime_ns_) {
-    error_ = path_ + ": changed while it was read";
+    fail("changed while it was read");
     return false;
   }
   return true;

@@ -99,6 +99,8 @@ class InputFile {
   std::uint64_t size() const { return size_; }
   // What went wrong, naming the file: "<path>: <reason>"; empty while nothing did.
   const std::string& error() const { return error_; }
+  // The reason alone, without the file's name.
+  const std::string& reason() const { return reason_; }
   // True when the file exists but is no regular file.
   bool refused() const { return refused_; }
   // Reads exactly `n` bytes at `offset`; false (error() set) on a read error or a short file.
@@ -108,7 +110,9 @@ class InputFile {
 
  private:
   std::string path_;
+  void fail(const std::string& reason);
   std::string error_;
+  std::string reason_;
   bool refused_ = false;
   int fd_ = -1;
   std::uint64_t size_ = 0;

@@ -298,16 +298,6 @@ Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
     ROMSMITH_TRY(rebuild_pass(e, kFsMinifs));
   }
   ROMSMITH_TRY(write_tables(e));
-  {
-    AtomicFile out(filename);
-    if (!out.ok()) return print_errno();
-    if (e->new_style) {
-      ROMSMITH_TRY(write_flash_zlibmode(e, out.file()));
-    } else if (!write_plain(e, out.file())) {
-      return print_errno();
-    }
-    if (!out.commit()) return print_errno();
-  }
 
   FlashSettings& s = flash_settings();
   std::string name = "table.bin";
@@ -321,15 +311,26 @@ Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
                  static_cast<int>(kMaxTablePath));
     return Status::failed();
   }
-  const std::uint32_t size = table_size_for(e->table_version);
+  // Both files are made before either is put in place: a table file that cannot be
+  // written (a directory under its name, a full disk) leaves no image behind either.
   AtomicFile table(path);
   if (!table.ok()) return print_errno();
+  const std::uint32_t size = table_size_for(e->table_version);
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
     partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (!is_table(p) || !p.buf) continue;
     if (!write_all(table.file(), p.buf->data(), std::min<std::size_t>(size, p.buf->size())))
       return print_errno();
   }
+  if (std::fflush(table.file()) != 0) return print_errno();
+  AtomicFile out(filename);
+  if (!out.ok()) return print_errno();
+  if (e->new_style) {
+    ROMSMITH_TRY(write_flash_zlibmode(e, out.file()));
+  } else if (!write_plain(e, out.file())) {
+    return print_errno();
+  }
+  if (!out.commit()) return print_errno();
   if (!table.commit()) return print_errno();
   return Status::ok();
 }
