@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -25,6 +26,9 @@ constexpr std::uint32_t kNewDirMode = 0x41ED;   // directory, rwxr-xr-x
 // near it, and every walk of the tree recurses by depth.
 constexpr int kMaxLoadDepth = 256;
 constexpr std::uint64_t kMaxLoadedContent = std::uint64_t{4} << 30;
+// No block of the image expands to more than this many times the bytes that describe it
+// (deflate's own limit is about 1032; a hole costs a 4-byte pointer for 4096 zero bytes).
+constexpr std::uint64_t kMaxExpansion = 1032;
 
 void free_subtree(entry* top) {
   std::vector<entry*> stack{top};
@@ -70,7 +74,26 @@ struct Loader {
   // Content held so far. Shared data lets a small image claim far more content than
   // memory holds; past the budget the load fails and the partition stays raw.
   std::uint64_t content = 0;
+  std::uint64_t image_bytes = 0;  // length of the image file
   bool too_big = false;
+
+  // A file's block pointers must lie inside the image, and the content of all files
+  // together cannot pass what the image's bytes expand to: a damaged image claiming
+  // more is refused before anything is allocated for it.
+  bool fits(const entry* file) {
+    cramfs_inode_context* c = cramfs_lookup(d, file->path.c_str());
+    if (!c) return true;  // the read reports it
+    const std::uint64_t table_end = static_cast<std::uint64_t>(c->inode.offset) * 4 +
+                                    static_cast<std::uint64_t>(block_count(c->inode.size)) * 4;
+    if (table_end > image_bytes ||
+        content > std::max<std::uint64_t>(image_bytes, kBlockSize) * kMaxExpansion) {
+      console::out("error: %s claims %u bytes, more than the %llu-byte cramfs image can hold\n",
+                   file->path.c_str(), static_cast<unsigned>(c->inode.size),
+                   static_cast<unsigned long long>(image_bytes));
+      return false;
+    }
+    return true;
+  }
 
   bool claim(std::uint64_t start, std::uint64_t end) {
     auto it = dir_ranges.lower_bound(start);
@@ -133,6 +156,10 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
       std::size_t room = (static_cast<std::size_t>(ch->size) + kBlockSize - 1) / kBlockSize *
                          kBlockSize;
       ld.content += room;
+      if (!ld.fits(ch)) {
+        ld.too_big = true;
+        return;
+      }
       if (ld.content > kMaxLoadedContent) {
         console::out("not enough memory to load %s\n", ch->path.c_str());
         ld.too_big = true;
@@ -260,6 +287,8 @@ Result<Tree> cramfs_load(const char* filename) {
   root->key.push_back('/');
   hash_add(d->entry_table, "/", root.get());
   Loader ld{d, {}};
+  struct ::stat file_st {};
+  if (::fstat(d->fd, &file_st) == 0) ld.image_bytes = static_cast<std::uint64_t>(file_st.st_size);
   fill_directory(ld, root.get(), 0);
   d->close_image();
   if (ld.too_big) return Status::failed();
