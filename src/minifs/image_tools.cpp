@@ -169,6 +169,17 @@ minifs_Handle* open_object(minifs_Object* obj) {
 int export_file(minifs_Object* obj, const std::string& host) {
   minifs_Handle* h = open_object(obj);
   if (!h) return -1;
+  // Every block of a file is written with a record, so a size past the last record is a
+  // damaged claim; exported, a few such files of a small volume would be gigabytes of
+  // zeros. Blocks a write never finished may still sit in the cache, counted as written.
+  if (minifs_cache(h) == 0 && h->dirty == 0 &&
+      static_cast<std::uint64_t>(obj->Header.rawFileSize) >
+          static_cast<std::uint64_t>(h->recordedBlocks) * kContentBlockSize) {
+    console::out("error: minifs file %s claims %u bytes, more than the volume holds for it\n",
+                 host.c_str(), obj->Header.rawFileSize);
+    minifs_close(h);
+    return -1;
+  }
   const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) {
     const int e = errno;
