@@ -3,9 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <algorithm>
 #include <cerrno>
@@ -440,13 +445,55 @@ TempFile::~TempFile() {
 }
 
 TempDir::TempDir(const std::string& templ) {
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data())) path_ = buf.data();
+  std::vector<char> buf = c_buffer(templ);
+  if (!::mkdtemp(buf.data())) return;
+  path_ = buf.data();
+  char* full = ::realpath(path_.c_str(), nullptr);
+  if (!full) return;
+  const std::string abs = full;
+  std::free(full);
+  // The watcher reads its standard input until this process's end of the pipe closes:
+  // at the destructor, or when the process dies in any way.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const char* script = "read _; exec rm -rf -- \"$1\"";
+  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                             const_cast<char*>(script), const_cast<char*>("sh"),
+                             const_cast<char*>(abs.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    return;
+  }
+  watch_fd_ = fds[1];
+  watcher_ = pid;
+}
+
+void TempDir::stop_watcher(bool cancel) {
+  if (watcher_ < 0) return;
+  if (cancel) ::kill(watcher_, SIGKILL);
+  ::close(watch_fd_);
+  while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  watch_fd_ = watcher_ = -1;
+}
+
+void TempDir::keep() {
+  keep_ = true;
+  stop_watcher(true);
 }
 
 TempDir::~TempDir() {
   if (!keep_ && !path_.empty()) remove_tree(path_);
+  stop_watcher(keep_);
 }
 
 }  // namespace romsmith::host_fs

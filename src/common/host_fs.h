@@ -191,7 +191,8 @@ class TempFile {
 };
 
 // A fresh directory made by mkdtemp from a template; removed with its contents by the
-// destructor unless keep() was called.
+// destructor unless keep() was called. A directory cannot be unnamed as a file can, so a
+// small watcher process removes it should this process die (even by SIGKILL) first.
 class TempDir {
  public:
   explicit TempDir(const std::string& templ = "tmp_XXXXXX");
@@ -200,11 +201,14 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
-  void keep() { keep_ = true; }
+  void keep();
 
  private:
+  void stop_watcher(bool cancel);
   std::string path_;
   bool keep_ = false;
+  int watch_fd_ = -1;  // write end of the pipe the watcher waits on
+  int watcher_ = -1;   // its process id
 };
 
 }  // namespace romsmith::host_fs

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/checksum.h"
@@ -217,14 +218,18 @@ int flash_partition_dump(::flash* entry, const char* partition_name, const char*
     console::out("error: %s not exist!\n", partition_name ? partition_name : "");
     return -1;
   }
-  std::FILE* f = filename ? std::fopen(filename, "wb") : nullptr;
-  if (!f) {
+  // A new file put in place whole: a link under the name is replaced, never followed.
+  std::optional<host_fs::AtomicFile> out;
+  if (filename) out.emplace(filename);
+  if (!out || !out->ok()) {
     console::out("error: open %s falied!\n", filename ? filename : "");
     return -1;
   }
   std::size_t n = used_bytes(*p);
-  if (n) std::fwrite(p->buf->data(), 1, n, f);
-  std::fclose(f);
+  if ((n && std::fwrite(p->buf->data(), 1, n, out->file()) != n) || !out->commit()) {
+    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    return -1;
+  }
   return 0;
 }
 
