@@ -73,7 +73,7 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
       console::out("error: partition %s starts at 0x%x, past the end of the 0x%zx-byte image\n",
                    std::string(in.name, ::strnlen(in.name, sizeof in.name)).c_str(),
                    in.start_addr, len);
-      return nullptr;
+      return Status::failed();
     }
   }
   std::size_t budget = 2 * len + kMaxBeyondFile;
