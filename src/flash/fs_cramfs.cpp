@@ -6,7 +6,6 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "common/process.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "flash/fs_ops.h"
@@ -20,12 +19,12 @@ namespace cr = romsmith::cramfs;
 
 cr::entry* tree_of(partition_data& p) { return p.fs.get<cr::entry>(); }
 
-void load(partition_data& p) {
+Status load(partition_data& p) {
   p.fs.reset();
   Result<cr::Tree> tree = cr::cramfs_load_memory(p.data(), used_bytes(p));
-  if (tree.status().is_fatal()) end_process(tree.status().exit_status());
-  if (!tree) return;
+  if (!tree) return tree.status();
   p.fs.set<cr::entry>(tree->release(), cr::cramfs_free);
+  return Status::ok();
 }
 
 int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
@@ -77,7 +76,12 @@ Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
     console::out("flash_save: cannot create a temporary directory: %s\n", std::strerror(errno));
     return Status::failed();
   }
-  cr::cramfs_dump(root, tmp.path().c_str());
+  // A file cut short here (a full working folder) would be rebuilt cut: fail instead.
+  if (cr::cramfs_dump(root, tmp.path().c_str()) != 0) {
+    console::out("flash_save: cannot write the files of partition %s to a temporary directory\n",
+                 p.info ? std::string(p.info->name, ::strnlen(p.info->name, 8)).c_str() : "");
+    return Status::failed();
+  }
   std::int64_t estimate = 0;
   Result<cr::Tree> built = cr::cramfs_parse_directory(tmp.path().c_str(), &estimate);
   if (!built) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "common/checksum.h"
 #include "common/console.h"
@@ -16,7 +18,6 @@ namespace romsmith::flash {
 namespace {
 
 constexpr std::size_t kMinImage = 1024;
-constexpr std::size_t kTableGrid = 512;
 constexpr std::size_t kMaxBeyondFile = 64u << 20;
 
 int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, int* version) {
@@ -36,15 +37,15 @@ int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, i
   return 2;  // no magic here
 }
 
-std::unique_ptr<::flash> load(const char* filename, bool full) {
+Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
   host_fs::MappedFile file(filename);
-  if (!file.ok()) return nullptr;
+  if (!file.ok()) return Status::failed();
   const std::size_t len = file.size();
-  if (len < kMinImage) return nullptr;
+  if (len < kMinImage) return Status::failed();
   std::unique_ptr<::flash> img(new (std::nothrow)::flash());
   if (!img) {
     console::out("memory calloc entry == NULL\n");
-    return nullptr;
+    return Status::failed();
   }
   int version = 0;
   bool found = false;
@@ -52,17 +53,29 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
     // A table too close to the end reads as short and is refused like a damaged one.
     int r = read_table_at(img.get(), file.data() + off, len - off, &version);
     if (r == 2) continue;
-    if (r != 0) return nullptr;
+    if (r != 0) return Status::failed();
     found = true;
+    img->loaded_table_at = static_cast<std::int64_t>(off);
     break;
   }
-  if (!found) return nullptr;
+  if (!found) return Status::failed();
   img->table_version = version;
   init_table_sect(version);
   img->flash_size = static_cast<std::uint32_t>(len);
   img->count = img->flash_table.count;
-  if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return nullptr;
+  if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return Status::failed();
 
+  // A partition cannot start past the end of the flash the file holds: a damaged table
+  // would otherwise have a save write gigabytes of erased flash up to it.
+  for (int j = 0; j < img->count; ++j) {
+    const partition_info& in = img->flash_table.tables[j];
+    if (in.start_addr > len) {
+      console::out("error: partition %s starts at 0x%x, past the end of the 0x%zx-byte image\n",
+                   std::string(in.name, ::strnlen(in.name, sizeof in.name)).c_str(),
+                   in.start_addr, len);
+      return Status::failed();
+    }
+  }
   std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {
     partition_data& p = img->list[static_cast<std::size_t>(j)];
@@ -94,7 +107,8 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
     }
     if (!full) continue;
     p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;
-    load_partition_fs(p);
+    Status fs = load_partition_fs(p);
+    if (fs.is_fatal()) return fs;
   }
   flash_sort(img.get());
   return img;
@@ -152,15 +166,17 @@ std::size_t used_bytes(const partition_data& p) {
   return std::min<std::size_t>(p.info->used_size, p.buf->size());
 }
 
-void load_partition_fs(partition_data& p) {
+Status load_partition_fs(partition_data& p) {
   p.fs.reset();
-  if (!p.info || !p.buf) return;
+  if (!p.info || !p.buf) return Status::ok();
   const FsOps* ops = fs_ops_for(p.info->file_system_type);
-  if (ops && ops->load) ops->load(p);
+  return ops && ops->load ? ops->load(p) : Status::ok();
 }
 
-std::unique_ptr<::flash> flash_load_bin(const char* filename) { return load(filename, true); }
-std::unique_ptr<::flash> flash_simple_load_bin(const char* filename) {
+Result<std::unique_ptr<::flash>> flash_load_bin(const char* filename) {
+  return load(filename, true);
+}
+Result<std::unique_ptr<::flash>> flash_simple_load_bin(const char* filename) {
   return load(filename, false);
 }
 
@@ -205,14 +221,18 @@ int flash_partition_dump(::flash* entry, const char* partition_name, const char*
     console::out("error: %s not exist!\n", partition_name ? partition_name : "");
     return -1;
   }
-  std::FILE* f = filename ? std::fopen(filename, "wb") : nullptr;
-  if (!f) {
+  // A new file put in place whole: a link under the name is replaced, never followed.
+  std::optional<host_fs::AtomicFile> out;
+  if (filename) out.emplace(filename);
+  if (!out || !out->ok()) {
     console::out("error: open %s falied!\n", filename ? filename : "");
     return -1;
   }
   std::size_t n = used_bytes(*p);
-  if (n) std::fwrite(p->buf->data(), 1, n, f);
-  std::fclose(f);
+  if ((n && std::fwrite(p->buf->data(), 1, n, out->file()) != n) || !out->commit()) {
+    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    return -1;
+  }
   return 0;
 }
 
