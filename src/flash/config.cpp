@@ -156,8 +156,8 @@ void advise_huge_pages(std::vector<std::uint8_t>& v) {
 #endif
 }
 
-// Fills `pl` from the tokens of one partition line. Failed only for a missing device
-// tree (the whole load fails then).
+// Fills `pl` from the tokens of one partition line. Failed for a missing device tree or
+// a file system that cannot be built from its directory (the whole load fails then).
 Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
   partition_info& in = pl->info;
   auto col = [&tok](std::size_t i) -> const std::string* {

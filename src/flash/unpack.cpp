@@ -512,11 +512,13 @@ std::string image_conf_text(const ::flash& img, const char* source,
 }
 
 Status unpack_image(const char* image, const char* dir) {
-  std::unique_ptr<::flash> img = flash_load_bin(image);
-  if (!img) {
+  Result<std::unique_ptr<::flash>> loaded = flash_load_bin(image);
+  if (!loaded.ok()) {
+    if (loaded.status().is_fatal()) return loaded.status();
     console::out("error: %s is not a flash image that can be loaded, nothing written\n", image);
     return Status::failed();
   }
+  std::unique_ptr<::flash> img = loaded.take();
   const partition_table& t = img->flash_table;
   std::set<std::string> names;
   for (int i = 0; i < t.count && i < kMaxPartitions; ++i) {

@@ -131,9 +131,11 @@ TEST_F(UnpackTest, ImagesMadeByOtherToolsComeBackWithTheSameTreeAndTable) {
     EXPECT_EQ(read_text(d + "/a/ROOT.meta"), read_text(d + "/b/ROOT.meta"));
     EXPECT_EQ(tree_of(d + "/a/ROOT"), tree_of(d + "/b/ROOT"));
     // Same table but for the rebuilt partition's used size and checksum; same raw bytes.
-    auto a = flash::flash_simple_load_bin((d + "/A.bin").c_str());
-    auto b = flash::flash_simple_load_bin((d + "/B.bin").c_str());
-    ASSERT_TRUE(a && b);
+    auto la = flash::flash_simple_load_bin((d + "/A.bin").c_str());
+    auto lb = flash::flash_simple_load_bin((d + "/B.bin").c_str());
+    ASSERT_TRUE(la.ok() && lb.ok());
+    auto a = la.take();
+    auto b = lb.take();
     ASSERT_EQ(a->flash_table.count, b->flash_table.count);
     for (int i = 0; i < a->flash_table.count; ++i) {
       partition_info x = a->flash_table.tables[i], y = b->flash_table.tables[i];
@@ -220,8 +222,9 @@ TEST_F(UnpackTest, ImagesBuiltFromDirectoriesRoundTripByteForByte) {
   EXPECT_EQ(h1.st_mtime, h2.st_mtime);
 
   // The standard readers accept what was built.
-  auto img = flash::flash_simple_load_bin((d + "/B.bin").c_str());
-  ASSERT_TRUE(img);
+  auto loaded = flash::flash_simple_load_bin((d + "/B.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  auto img = loaded.take();
   for (int i = 0; i < img->count; ++i) {
     partition_data& p = img->list[static_cast<std::size_t>(i)];
     const std::string name = flash::partition_name(*p.info);
@@ -346,8 +349,9 @@ TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
   put_raw_files(d);
   write_text(d + "/flash.conf", conf_around("ROOT src true SQUASHFS ro 1 3 auto 0x800000 0"));
   mkflash(d + "/flash.conf", d + "/A.bin");
-  auto img = flash::flash_load_bin((d + "/A.bin").c_str());
-  ASSERT_TRUE(img);
+  auto loaded = flash::flash_load_bin((d + "/A.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  auto img = loaded.take();
   ASSERT_TRUE(flash::flash_get(img.get(), "root//big.bin", (d + "/out.bin").c_str()).is_ok());
   EXPECT_EQ(read_bytes(d + "/out.bin"), big);
   write_text(d + "/keep.txt", "old");
