@@ -53,7 +53,7 @@ std::string printable(const std::string& s) {
 
 // ---- trees of the three file systems ----
 
-XNode from_cramfs(const cramfs::entry* e) {
+XNode from_cramfs(const cramfs::entry* e, int depth = 0) {
   XNode n;
   n.name = e->name;
   n.type = meta_type_of_mode(e->mode);
@@ -65,11 +65,14 @@ XNode from_cramfs(const cramfs::entry* e) {
     n.content = ByteView(e->buf->data(), std::min<std::size_t>(e->buf->size(), e->size));
   if (n.type == 'l' && e->link_target) n.target = *e->link_target;
   if (n.type == 'c' || n.type == 'b') decode_dev(e->size, &n.major, &n.minor);
-  for (const cramfs::entry* c = e->child; c; c = c->next) n.children.push_back(from_cramfs(c));
+  // Deeper levels are not unpacked (the extractor warns), so they are not copied either.
+  if (depth <= kMaxDepth)
+    for (const cramfs::entry* c = e->child; c; c = c->next)
+      n.children.push_back(from_cramfs(c, depth + 1));
   return n;
 }
 
-XNode from_squashfs(const squashfs::squashfs_entry* e) {
+XNode from_squashfs(const squashfs::squashfs_entry* e, int depth = 0) {
   XNode n;
   n.name = e->name;
   n.type = meta_type_of_mode(e->stbuf.st_mode);
@@ -85,8 +88,9 @@ XNode from_squashfs(const squashfs::squashfs_entry* e) {
   } else if (n.type == 'c' || n.type == 'b') {
     decode_dev(e->stbuf.st_rdev, &n.major, &n.minor);
   }
-  for (const squashfs::squashfs_entry* c = e->child; c; c = c->next)
-    n.children.push_back(from_squashfs(c));
+  if (depth <= kMaxDepth)
+    for (const squashfs::squashfs_entry* c = e->child; c; c = c->next)
+      n.children.push_back(from_squashfs(c, depth + 1));
   return n;
 }
 
@@ -396,20 +400,12 @@ bool usable_partition_name(const std::string& n) {
   return true;
 }
 
+// The configuration's name of a type code: the listing's, but for RAMFS, which
+// listings call UNKNOWN; null for a code no configuration names.
 const char* conf_type_name(int type) {
-  switch (type) {
-    case kFsRaw: return "RAW";
-    case kFsRomfs: return "ROMFS";
-    case kFsCramfs: return "CRAMFS";
-    case kFsJffs2: return "JFFS2";
-    case kFsYaffs2: return "YAFFS2";
-    case kFsRamfs: return "RAMFS";
-    case kFsSquashfs: return "SQUASHFS";
-    case kFsUbifs: return "UBIFS";
-    case kFsHide: return "HIDE";
-    case kFsMinifs: return "MINIFS";
-    default: return nullptr;
-  }
+  if (type == kFsRamfs) return "RAMFS";
+  const char* n = get_fstype(type);
+  return std::strcmp(n, "UNKNOWN") == 0 ? nullptr : n;
 }
 
 bool write_at(int dfd, const std::string& name, const void* data, std::size_t n) {
