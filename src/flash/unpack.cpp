@@ -284,9 +284,16 @@ class Extractor {
     return Status::ok();
   }
 
+  // The meta keeps the exact bits; on the host the owner keeps what it needs to edit
+  // and rebuild the tree unless the process is root (which needs no permission).
+  std::uint32_t host_mode(const XNode& c) const {
+    if (root_user_) return c.mode;
+    return c.mode | (c.type == 'd' ? 0700u : 0600u);
+  }
+
   void set_attributes_fd(int fd, const XNode& c) {
     if (root_user_) (void)::fchown(fd, c.uid, c.gid);
-    (void)::fchmod(fd, c.mode);
+    (void)::fchmod(fd, host_mode(c));
     const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
     if (set_times_) (void)::futimens(fd, times);
   }
@@ -500,9 +507,13 @@ std::string image_conf_text(const ::flash& img, const char* source,
     if (in.write_protect)
       console::err("warning: partition %s is write-protected in its table; a configuration "
                    "cannot say so\n", name.c_str());
-    if (i + 1 < t.count && t.tables[i + 1].start_addr != in.start_addr + in.total_size)
+    const std::uint64_t end = std::uint64_t{in.start_addr} + in.total_size;
+    if (i + 1 < t.count && t.tables[i + 1].start_addr != end)
       console::err("warning: partition %s does not end where the next one starts; mkflash "
                    "sizes it to the next start\n", name.c_str());
+    if (i + 1 == t.count && end != img.flash_size)
+      console::err("warning: partition %s does not end with the image; mkflash sizes it to "
+                   "the end\n", name.c_str());
   }
   return out;
 }

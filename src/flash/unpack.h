@@ -14,8 +14,9 @@ namespace romsmith::flash {
 // existing empty directory is used; anything else is refused). Writes only inside
 // `dir`: names are checked as `dump` checks them, nothing is opened through a symbolic
 // link, links are made after the files of their directory and never walked. Permission
-// bits and times are set as the host allows; owners and device nodes only where the
-// process may make them (the `.meta` keeps them either way). Failed, with a message on
+// bits and times are set as the host allows (a process that is not root keeps owner
+// read and write on what it makes); owners and device nodes only where the process may
+// make them. The `.meta` keeps every attribute either way. Failed, with a message on
 // standard output, when the image cannot be loaded, the directory cannot be used or a
 // write fails.
 Status unpack_image(const char* image, const char* dir);
