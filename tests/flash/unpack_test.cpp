@@ -246,7 +246,7 @@ TEST_F(UnpackTest, ImagesBuiltFromDirectoriesRoundTripByteForByte) {
       EXPECT_NE(text.find("squashfs-root/outside -> /etc"), std::string::npos) << text;
       EXPECT_NE(text.find("1000/1000"), std::string::npos) << text;
     }
-    if (name == "SQ4" && have("7zz")) {
+    if ((name == "SQ4" || name == "ROOT") && have("7zz")) {
       EXPECT_EQ(run_command("7zz t " + out + " 2>&1", &text), 0) << text;
     }
   }
@@ -360,6 +360,35 @@ TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
   EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_FALSE(flash::flash_get(img.get(), "BOOT//x", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_EQ(read_text(d + "/keep.txt"), "old");
+}
+
+TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
+  if (!have("unsquashfs")) GTEST_SKIP() << "unsquashfs not installed";
+  const std::string d = sub("mksq");
+  ::mkdir((d + "/tree").c_str(), 0755);
+  make_tree(d + "/tree", false);
+  std::string out;
+  for (const char* opts : {"", "block_size=1M bcj=x86,arm dict_size=512K", "version=3"}) {
+    SCOPED_TRACE(opts);
+    const std::string img = d + "/out.sqsh";
+    ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + img + " " + opts, &out), 0)
+        << out;
+    if (std::strcmp(opts, "version=3") == 0) {
+      // No standard tool here reads the LZMA variant: our reader must.
+      auto tree = squashfs::squashfs_load_memory(ByteView(read_bytes(img)));
+      ASSERT_TRUE(tree.ok());
+      EXPECT_EQ((*tree)->version, 3);
+      continue;
+    }
+    ASSERT_EQ(run_command("rm -rf " + d + "/x", &out), 0);
+    ASSERT_EQ(run_command("unsquashfs -no-progress -d " + d + "/x " + img + " >/dev/null 2>&1", &out), 0);
+    EXPECT_EQ(tree_of(d + "/x"), tree_of(d + "/tree"));
+  }
+  // Nothing is written for a tree the format cannot hold.
+  write_text(d + "/tree.meta", "/etc/passwd f 0644 0 0 0 extra\n");
+  EXPECT_NE(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/no.sqsh", &out), 0);
+  EXPECT_NE(out.find("too many fields"), std::string::npos) << out;
+  EXPECT_FALSE(host_fs::exists(d + "/no.sqsh"));
 }
 
 }  // namespace
