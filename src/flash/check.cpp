@@ -55,7 +55,7 @@ void check_table(const InspectImage& img, std::vector<CheckFinding>& out) {
   auto add = [&](std::string what, std::string where) {
     out.push_back({"table", std::move(what), std::move(where)});
   };
-  for (const Finding& f : img.problems) add(f.what, f.where);
+  for (const Finding& f : img.problems) out.push_back({"image", f.what, f.where});
   if (img.table_result == -1) return;
   const TableLayout& l = img.layout;
   const std::uint8_t* t = img.file.data() + img.table_at;
