@@ -236,8 +236,9 @@ TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
 
   // The release block lies in the first partition by address (here the TABLE at 0):
   // stamped, then its CRC broken.
-  auto img = flash::flash_load_bin(path.c_str());
-  ASSERT_TRUE(img);
+  auto loaded = flash::flash_load_bin(path.c_str());
+  ASSERT_TRUE(loaded);
+  auto img = loaded.take();
   ASSERT_TRUE(flash::flash_add_release(img.get(), 1, "R1.0").is_ok());
   const std::string stamped = dir_.file("stamped.bin");
   ASSERT_TRUE(flash::flash_save(img.get(), stamped.c_str(), 1).is_ok());
@@ -352,8 +353,9 @@ TEST_F(InspectTest, NoticesWhatTheStandardToolsNotice) {
 
 TEST_F(InspectTest, DiffListsSettingsPartitionsAndFiles) {
   const std::string a = mixed("a.bin");
-  auto img = flash::flash_load_bin(a.c_str());
-  ASSERT_TRUE(img);
+  auto loaded = flash::flash_load_bin(a.c_str());
+  ASSERT_TRUE(loaded);
+  auto img = loaded.take();
   const Bytes text = {'n', 'e', 'w', '\n'};
   ASSERT_GT(flash::flash_write(img.get(), "ROOT//added.txt", text.data(), 4), 0);
   ASSERT_EQ(flash::flash_rm(img.get(), "SQ4//README.txt"), 0);
