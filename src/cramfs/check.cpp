@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -70,6 +71,7 @@ class Walker {
         root_off != kSuperSize + kPadOffset)
       add("bad root offset " + std::to_string(root_off), rel(at + kOffRoot));
     std::uint32_t files = 1;
+    listing_budget_ = 4 * std::uint64_t{end_} + (1u << 20);
     walk_dir("/", root, at + kOffRoot, 0, files);
     if ((flags & kFlagFsidVersion2) && load_le32(sb + kOffFiles) != files)
       add("superblock counts " + std::to_string(load_le32(sb + kOffFiles)) + " files, the tree " +
@@ -103,6 +105,13 @@ class Walker {
       add("directory listing shared with another directory (a loop)", path + ", " + rel(start));
       return;
     }
+    // Listings that overlap one another at shifted offsets would be walked over and over.
+    if (dir.size > listing_budget_) {
+      add("directory listings overlap one another over and over", path + ", " + rel(start));
+      listing_budget_ = 0;
+      return;
+    }
+    listing_budget_ -= dir.size;
     std::uint64_t at = start;
     const std::uint64_t stop = start + dir.size;
     std::string previous;
@@ -171,6 +180,7 @@ class Walker {
       add("block pointers lie outside the image", path + ", " + rel(off));
       return;
     }
+    if (!files_seen_.insert({off, ino.size}).second) return;  // shared data, already walked
     std::uint64_t prev = off + std::uint64_t{n} * 4;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t ptr = load_le32(fs_.data + off + 4 * i);
@@ -190,7 +200,8 @@ class Walker {
       } else if (len == 0) {
         // A hole: the kernel reads zeros (mkfs.cramfs leaves them only with -z).
         if (is_link(ino.mode)) add("link target stored as a hole", where);
-      } else {
+      } else if (blocks_seen_.insert({prev, len, expect}).second) {
+        // Files sharing their data (mkfs.cramfs stores identical files once) are decoded once.
         BlockCheck b;
         b.in = ByteView{fs_.data + prev, static_cast<std::size_t>(len)};
         b.codec = BlockCodec::zlib;
@@ -209,6 +220,9 @@ class Walker {
   std::uint64_t end_ = 0;
   std::uint64_t data_start_ = 0;
   std::unordered_set<std::uint64_t> listings_;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> blocks_seen_;
+  std::uint64_t listing_budget_ = 0;
+  std::set<std::pair<std::uint64_t, std::uint32_t>> files_seen_;
 };
 
 }  // namespace

@@ -101,8 +101,11 @@ class Walker {
   void run_walk() {
     if (!read_super()) return;
     if (!check_layout()) return;
+    meta_budget_ = kMetaRatio * s_.bytes_used + (16u << 20);
     read_tables();
     if (!inodes_ok_) return;
+    listing_budget_ = 4 * dirs_.bytes.size() + (1u << 20);
+    data_budget_ = 4 * (s_.inode_start - s_.data_start) + (1u << 20);
     std::uint64_t block = s_.root >> 16;
     std::uint32_t offset = static_cast<std::uint32_t>(s_.root & 0xFFFF);
     Ino root;
@@ -261,6 +264,12 @@ class Walker {
       return std::nullopt;
     }
     const std::size_t base = out.size();
+    if (meta_budget_ < kMeta) {
+      add("metadata decodes to more than " + std::to_string(kMetaRatio) +
+              " times the image (blocks read over and over)",
+          where);
+      return std::nullopt;
+    }
     if (h & 0x8000) {
       out.insert(out.end(), fs_.data + at, fs_.data + at + len);
     } else {
@@ -273,6 +282,7 @@ class Walker {
       }
       out.resize(base + d.size);
     }
+    meta_budget_ -= out.size() - base;
     return at + len;
   }
 
@@ -308,11 +318,20 @@ class Walker {
       add(std::string(name) + " index lies outside the image", rel(index));
       return false;
     }
+    std::uint64_t expected = 0;
     for (std::uint64_t i = 0; i < nblocks; ++i) {
       const std::uint64_t pos = load_le64(fs_.data + index + 8 * i);
       if (i == 0 && first) *first = pos;
+      // The blocks of a table follow one another; a list pointing back would have the
+      // same bytes decoded again and again.
+      if (i > 0 && pos != expected) {
+        add(std::string(name) + " blocks do not follow one another", std::string(name) + ", " + rel(pos));
+        return false;
+      }
       const std::size_t before = out.size();
-      if (!read_meta(pos, out, name)) return false;
+      std::optional<std::uint64_t> next = read_meta(pos, out, name);
+      if (!next) return false;
+      expected = *next;
       const std::size_t want = i + 1 < nblocks ? kMeta : static_cast<std::size_t>(bytes - i * kMeta);
       if (out.size() - before != want) {
         add(std::string(name) + " block holds " + std::to_string(out.size() - before) +
@@ -636,6 +655,12 @@ class Walker {
       add("directory listing lies outside the directory table", dwhere);
       return;
     }
+    if (len > listing_budget_) {
+      add("directory listings overlap one another over and over", dwhere);
+      listing_budget_ = 0;
+      return;
+    }
+    listing_budget_ -= len;
     const std::uint8_t* p = dirs_.bytes.data() + *at;
     const std::size_t hsize = s_.major == 4 ? v4::kDirHeaderSize : v3::kDirHeaderSize;
     const std::size_t esize = s_.major == 4 ? v4::kDirEntrySize : v3::kDirEntrySize;
@@ -749,7 +774,11 @@ class Walker {
       } else if (w & (1u << 24)) {
         if (len != expect)
           add("stored block holds " + std::to_string(len) + " bytes, not " + std::to_string(expect), where);
+      } else if (data_budget_ < len) {
+        add("data blocks shared by files over and over (more than four times the data area)", where);
+        return;
       } else if (data_seen_.insert({pos, w, expect}).second) {
+        data_budget_ -= len;
         BlockCheck b;
         b.in = ByteView{fs_.data + pos, len};
         b.codec = s_.codec;
@@ -791,6 +820,11 @@ class Walker {
   BlockChecks& blocks_;
   Super s_;
   Table inodes_, dirs_;
+  static constexpr std::uint64_t kMetaRatio = 64;
+  // Bounds on the work a hostile image can ask for; sound images stay far below them.
+  std::uint64_t meta_budget_ = 0;
+  std::uint64_t listing_budget_ = 0;
+  std::uint64_t data_budget_ = 0;
   bool inodes_ok_ = false, frags_ok_ = false, export_ok_ = false;
   std::vector<std::uint8_t> frags_raw_, export_raw_, ids_raw_;
   std::vector<std::size_t> frag_sizes_;
