@@ -131,7 +131,8 @@ void check_layout(const InspectImage& img, std::vector<CheckFinding>& out) {
     };
     const std::string at = hex(in.start_addr);
     if (p.name.empty()) add("partition without a name", at);
-    else if (in.name[7] != 0) add("name has 8 characters; the table keeps the first 7", at);
+    else if (img.file.data()[img.table_at + kEntriesAt + p.index * img.layout.entry_size + 7] != 0)
+      add("name has 8 characters; the loader keeps the first 7", at);
     for (std::size_t j = 0; j < i; ++j)
       if (!p.name.empty() && strcasecmp(parts[j].name.c_str(), p.name.c_str()) == 0)
         add("name used by another partition (lookups find the first)", at);

@@ -129,6 +129,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   for (std::uint32_t j = 0; j < count; ++j) {
     InspectPart p;
     p.info = img->table.tables[j];
+    p.index = j;
     char name[8] = {};
     std::memcpy(name, p.info.name, 7);
     p.name = name;
@@ -168,8 +169,9 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
     if (pos >= len || len - pos < kBlockHead) continue;
     char stored[9] = {};
     std::memcpy(stored, d + pos, 8);
+    // The header holds the name as saved (up to 8 bytes); the table keeps 7 of them.
     if (p.name.empty() || std::strncmp(stored, p.name.c_str(), 7) != 0 ||
-        std::strlen(stored) > 7 + (p.info.name[7] != 0 ? 1u : 0u))
+        (p.name.size() < 7 && stored[p.name.size()] != 0))
       continue;  // a partition saved without data has no block
     const std::uint32_t csize = load_le32(d + pos + 8);
     p.present = true;

@@ -19,6 +19,7 @@ namespace romsmith::flash {
 struct InspectPart {
   partition_info info{};
   std::string name;            // at most 7 characters, as the loader reads it
+  std::size_t index = 0;       // the descriptor's place in the table
   ByteView bytes;              // what the file holds of the partition (may be short)
   std::uint64_t missing = 0;   // bytes of total_size past the end of a plain file
   bool present = true;         // zlib mode: a block was stored for it

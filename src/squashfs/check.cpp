@@ -49,7 +49,6 @@ struct Super {
 // A decoded inode, both versions; `type` is the basic type 1..7.
 struct Ino {
   int type = 0;
-  bool extended = false;
   std::uint32_t uid = 0, gid = 0, number = 0;
   std::uint64_t start = 0, size = 0;  // dir: listing block / size; file: data / size
   std::uint32_t offset = 0;           // dir: listing offset
@@ -433,12 +432,11 @@ class Walker {
       add("inode cut short by the end of the inode table", where);
       return false;
     };
-    return s_.major == 4 ? decode4(p, room, ino, need, where) : decode3(p, room, ino, need, where);
+    return s_.major == 4 ? decode4(p, ino, need, where) : decode3(p, ino, need, where);
   }
 
   template <typename Need>
-  bool decode4(const std::uint8_t* p, std::size_t room, Ino& ino, Need need, const std::string& where) {
-    (void)room;
+  bool decode4(const std::uint8_t* p, Ino& ino, Need need, const std::string& where) {
     if (!need(16)) return false;
     const int t = load_le16(p);
     ino.uid = load_le16(p + 4);
@@ -448,7 +446,6 @@ class Walker {
       add("inode of unknown type " + std::to_string(t), where);
       return false;
     }
-    ino.extended = t > 7;
     ino.type = t > 7 ? t - 7 : t;
     switch (t) {
       case v4::kDirType:
@@ -526,8 +523,7 @@ class Walker {
   }
 
   template <typename Need>
-  bool decode3(const std::uint8_t* p, std::size_t room, Ino& ino, Need need, const std::string& where) {
-    (void)room;
+  bool decode3(const std::uint8_t* p, Ino& ino, Need need, const std::string& where) {
     if (!need(12)) return false;
     const int t = p[0] & 0xF;
     ino.uid = p[2];
@@ -537,7 +533,6 @@ class Walker {
       add("inode of unknown type " + std::to_string(t), where);
       return false;
     }
-    ino.extended = t > 7;
     ino.type = t == v3::kLdirType ? 1 : t == v3::kLregType ? 2 : t;
     switch (t) {
       case v3::kDirType: {

@@ -171,6 +171,9 @@ TEST_F(InspectTest, DamagedCopiesAreNamed) {
        "KERNEL", "unknown file-system type 9"},
       {"duplicate name", [&](Bytes& b) { edit_table(b, [](partition_table& t) { std::strcpy(entry(t, "SQ4")->name, "root"); }); },
        "root", "name used by another partition"},
+      {"eight-character name", [&](Bytes& b) {
+         edit_table(b, [](partition_table& t) { std::memcpy(entry(t, "KERNEL")->name, "KERNELXY", 8); });
+       }, "KERNELX", "name has 8 characters"},
       {"cramfs CRC", [&](Bytes& b) { b[root + 2000] ^= 0x10; }, "ROOT", "superblock CRC"},
       {"cramfs block", [&](Bytes& b) {
          b[root + 2000] ^= 0x10;
