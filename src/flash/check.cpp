@@ -256,10 +256,42 @@ void walk_minifs(minifs::minifs_device* dev, minifs::minifs_Object* dir, const s
   }
 }
 
+// Mounts the volume with the scan's reports (bad blocks, objects without a parent)
+// turned into findings.
+minifs::minifs_device* mount_reporting(std::vector<std::uint8_t>& buf, Findings& f) {
+  FILE* capture = std::tmpfile();
+  FILE* out = console::out_stream();
+  FILE* err = console::err_stream();
+  if (capture) console::set_streams(capture, capture);
+  minifs::minifs_device* dev = minifs::minifs_mount("", "/", buf.data(), buf.size());
+  if (!capture) return dev;
+  console::set_streams(out, err);
+  std::fflush(capture);
+  std::rewind(capture);
+  char line[512];
+  constexpr char kOrphan[] = "----------------------less file :";
+  while (std::fgets(line, sizeof line, capture)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    int block = 0;
+    if (std::sscanf(line, "block %d is bad", &block) == 1)
+      f.push_back({"bad block " + std::to_string(block) + " (the mount scan skips it)",
+                   rel(static_cast<std::uint64_t>(std::max(block - 1, 0)) * minifs::kBlockBytes)});
+    else if (text.rfind(kOrphan, 0) == 0)
+      f.push_back({"object \"" + text.substr(sizeof kOrphan - 1) +
+                       "\" has no parent directory (the mount scan drops it)",
+                   "mount scan"});
+    else if (!text.empty())
+      f.push_back({"mount scan: " + text, "mount scan"});
+  }
+  std::fclose(capture);
+  return dev;
+}
+
 void check_minifs(const InspectPart& p, Findings& f) {
   std::vector<std::uint8_t> copy(p.bytes.data, p.bytes.data + p.bytes.size);
   copy.resize(p.info.total_size, 0xFF);
-  minifs::minifs_device* dev = minifs::minifs_mount("", "/", copy.data(), copy.size());
+  minifs::minifs_device* dev = mount_reporting(copy, f);
   if (!dev) {
     f.push_back({"minifs volume does not mount (fewer than two 64 KiB blocks)", rel(0)});
     return;

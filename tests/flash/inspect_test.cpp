@@ -237,6 +237,14 @@ TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
   r = flash::check_image_file(path.c_str());
   EXPECT_TRUE(has(r, "DATA", "block record damaged")) << ::testing::PrintToString(whats(r));
 
+  // A block marked bad in its first page's tags.
+  Bytes bb = read_bytes(path);
+  const std::size_t data_at = 0x20000;  // TABLE 64 KiB, BOOT 64 KiB
+  bb[data_at + 3 * 65536 + 500 + 9] = 0;
+  write_bytes(dir_.file("badblock.bin"), bb);
+  r = flash::check_image_file(dir_.file("badblock.bin").c_str());
+  EXPECT_TRUE(has(r, "DATA", "bad block 4")) << ::testing::PrintToString(whats(r));
+
   // The release block lies in the first partition by address (here the TABLE at 0):
   // stamped, then its CRC broken.
   auto loaded = flash::flash_load_bin(path.c_str());
@@ -299,6 +307,12 @@ TEST_F(InspectTest, NotAnImageAndTheCommandsExitStatuses) {
   EXPECT_EQ(run_command(bin + " diff " + good + " " + good, &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(run_command(bin + " diff " + good + " " + dir_.file("bad.bin"), &out), 1);
+  EXPECT_EQ(run_command(bin + " diff --json " + good + " " + dir_.file("bad.bin") +
+                            " | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                            "assert not d[\"same\"]; print(sorted(c[\"change\"] for c in d[\"changes\"]))'",
+                        &out),
+            0);
+  EXPECT_EQ(out, "['differ']\n");  // the table still records the old CRC: only the bytes differ
   EXPECT_EQ(run_command(bin + " diff " + good + " " + dir_.file("noise.bin") + " 2>/dev/null", &out), 2);
   EXPECT_EQ(run_command(bin + " map " + dir_.file("noise.bin") + " " + dir_.file("m.svg") + " 2>/dev/null", &out), 2);
 }
