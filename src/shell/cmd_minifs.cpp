@@ -22,6 +22,24 @@ namespace {
 constexpr std::uint64_t kDefaultVolume = 0x1400000;  // 20 MiB
 constexpr std::uint64_t kMinVolume = 2 * mfs::kBlockBytes;
 constexpr std::uint64_t kMaxImage = static_cast<std::uint64_t>(mfs::kMaxBlocks) * mfs::kBlockBytes;
+
+// The number (counting from 1) of the first 64 KiB block at or after byte `from` of
+// the open file that holds anything but erased bytes (0xFF); 0 when there is none.
+std::uint64_t first_block_with_data(std::FILE* f, std::uint64_t from) {
+  if (::fseeko(f, static_cast<off_t>(from), SEEK_SET) != 0) return 0;
+  std::vector<std::uint8_t> piece(mfs::kBlockBytes);
+  std::uint64_t at = from;
+  for (;;) {
+    const std::size_t got = std::fread(piece.data(), 1, piece.size(), f);
+    if (got == 0) return 0;
+    const auto end = piece.begin() + static_cast<std::ptrdiff_t>(got);
+    const auto hit = std::find_if(piece.begin(), end, [](std::uint8_t b) { return b != 0xFF; });
+    if (hit != end)
+      return (at + static_cast<std::uint64_t>(hit - piece.begin())) / mfs::kBlockBytes + 1;
+    at += got;
+  }
+}
+
 }  // namespace
 
 int cmd_mkminifs(int argc, char** argv) {
@@ -99,26 +117,23 @@ int cmd_unminifs(int argc, char** argv) {
   }
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   if ((file_size & 0xFFFF) != 0) console::out("warning: minfis image file ought to be align in 64K\n");
-  if (file_size > kMaxImage) {
-    // A volume uses at most 1024 blocks; the rest of such an image would be lost.
-    console::out("error: minifs image %s is larger than 64M\n", image);
-    std::fclose(f);
-    return fail(1);
-  }
+  // A volume uses at most its first 1024 blocks: only those are read and exported.
+  const std::uint64_t used = std::min(file_size, kMaxImage);
   std::vector<std::uint8_t> buffer;
   try {
-    buffer.assign(static_cast<std::size_t>(std::max(file_size, kDefaultVolume)), 0xFF);
+    buffer.assign(static_cast<std::size_t>(std::max(used, kDefaultVolume)), 0xFF);
   } catch (const std::bad_alloc&) {
     console::out("error: %s %d\n", "cmd_unminifs", 391);
     std::fclose(f);
     return fail(-1);
   }
   std::size_t at = 0;
-  while (at < buffer.size()) {
-    const std::size_t got = std::fread(buffer.data() + at, 1, std::min<std::size_t>(2048, buffer.size() - at), f);
+  while (at < used) {
+    const std::size_t got = std::fread(buffer.data() + at, 1, std::min<std::size_t>(2048, used - at), f);
     if (got == 0) break;
     at += got;
   }
+  const std::uint64_t lost_block = used < file_size ? first_block_with_data(f, used) : 0;
   // A read that fails (a directory, an I/O error) must not pass for an empty volume.
   const bool unread = std::ferror(f) != 0;
   std::fclose(f);
@@ -135,6 +150,11 @@ int cmd_unminifs(int argc, char** argv) {
   if (mfs::minifs_dump(dev, dir, "/") < 0) {
     console::out("error: %s %d\n", "cmd_unminifs", 407);
     result = -1;
+  } else if (lost_block > 0) {
+    console::err("warning: block %llu of minifs image %s holds data, but a volume uses only its "
+                 "first %d blocks: what lies past them was not exported\n",
+                 static_cast<unsigned long long>(lost_block), image, mfs::kMaxBlocks);
+    result = 1;
   }
   mfs::minifs_umount(dev);
   return result;
