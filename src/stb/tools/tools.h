@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/status.h"
 #include "flash/access.h"
 
 struct flash;
@@ -44,8 +45,8 @@ int tools_keymap(::flash* entry, const char* filename, flash::WriteOutcome* outc
 // Installs the local default data file, dropping the default store copies once it is
 // stored; flash_add's result. Nothing is removed when it cannot be stored.
 int tools_default_db(::flash* entry, const char* filename, flash::WriteOutcome* outcome = nullptr);
-// Empties the partition named DATA; 0, or -1.
-int tools_datareset(::flash* entry);
+// Empties the partition named DATA: flash_update's status.
+Status tools_datareset(::flash* entry);
 
 // The language list of setlang's argument: the pieces between ";", empty ones
 // dropped, each ended by "\n". nullopt when the list would exceed 1023 bytes.
