@@ -82,6 +82,8 @@ struct flash {
   int table_version = 0;
   // Changed since it was loaded or last saved with its file systems rebuilt.
   bool modified = false;
+  // Where the table of an image loaded from a file was found; -1 for a built image.
+  std::int64_t loaded_table_at = -1;
 };
 
 namespace romsmith::flash {

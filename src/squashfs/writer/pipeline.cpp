@@ -63,6 +63,9 @@ ImageFile::~ImageFile() {
 }
 
 Status ImageFile::create(const char* suffix) {
+  // An unnamed file first: a process killed part way leaves nothing behind.
+  fd_ = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return Status::ok();
   std::string base = std::to_string(clock::now()) + "-squashfs-" + suffix;
   // Exclusive creation: a file that already exists under the name is never truncated.
   for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -308,12 +311,16 @@ class DataStage {
     return error_.is_ok() ? Status::fatal(1) : error_;
   }
 
-  void fail(Status st) {
+  // True when `st` is the first error (the one the stage returns).
+  bool fail(Status st) {
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(error_mutex_);
-      if (error_.is_ok()) error_ = st;
+      first = error_.is_ok();
+      if (first) error_ = st;
     }
     abort_all();
+    return first;
   }
 
   void abort_all() {
@@ -342,8 +349,8 @@ class DataStage {
     try {
       fn();
     } catch (const std::bad_alloc&) {
-      console::err("FATAL ERROR:Out of memory\n");
-      fail(Status::fatal(1));
+      // Said once: the workers that fail after the first are stopping anyway.
+      if (fail(Status::fatal(1))) console::err("FATAL ERROR:Out of memory\n");
     }
   }
 
