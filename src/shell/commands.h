@@ -27,6 +27,9 @@ int usage_error();
 // result of a handler whose operation failed, so that a script sees the failure.
 int execute_error(const char* handler);
 
+// The two version lines of `version` and --version.
+void print_version();
+
 // Handlers, grouped by the file that defines them.
 // cmd_shell.cpp
 int cmd_help(int argc, char** argv);
