@@ -4,7 +4,7 @@
 
 #include "common/host_fs.h"
 #include "common/process.h"
-#include "squashfs/build/pipeline.h"
+#include "squashfs/writer/pipeline.h"
 #include "squashfs/tree.h"
 
 int main(int argc, char** argv) {
