@@ -20,7 +20,6 @@ dpkg-deb -x "$deb" root
 root/usr/bin/romsmith --version > version.txt
 grep -q '^romsmith private version:v2.6.5' version.txt
 PREFIX=$work/root/usr
-make_image "$PREFIX/bin/romsmith"
 build_with_readme_line "$src" "$work/demo" "$extra"
-check_demo ./demo
+check_demo "$PREFIX/bin/romsmith" "$work/demo" "$work/run"
 echo "deb: ok"

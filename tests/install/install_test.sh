@@ -18,22 +18,20 @@ for f in bin/romsmith include/romsmith/romsmith.h lib/libromsmith.a lib/pkgconfi
          lib/cmake/romsmith/romsmithConfig.cmake lib/cmake/romsmith/romsmithTargets.cmake; do
   [ -f "$PREFIX/$f" ] || { echo "not installed: $f"; exit 1; }
 done
-make_image "$PREFIX/bin/romsmith"
-
 # 1. The README's line, word for word, with $PREFIX and the demo's source path.
 build_with_readme_line "$src" "$work/demo_readme" "$extra"
-check_demo ./demo_readme
+check_demo "$PREFIX/bin/romsmith" "$work/demo_readme" "$work/run_readme"
 
 # 2. pkg-config.
 PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046
 cc -o demo_pc "$src/examples/c_api_demo.c" $(pkg-config --cflags --libs romsmith)
-check_demo ./demo_pc
+check_demo "$PREFIX/bin/romsmith" "$work/demo_pc" "$work/run_pc"
 
 # 3. find_package(romsmith).
 cmake -S "$src/tests/install/consumer" -B consumer -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
   -DDEMO_SOURCE="$src/examples/c_api_demo.c" > consumer.log
 cmake --build consumer > consumer-build.log
-check_demo consumer/c_api_demo
+check_demo "$PREFIX/bin/romsmith" "$work/consumer/c_api_demo" "$work/run_cmake"
 echo "install: ok"
