@@ -2,12 +2,14 @@
 // one path's node (missing told from empty), and messages sent to caller streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/host_fs.h"
-#include "cramfs/writer.h"
+#include "minifs/file.h"
+#include "minifs/image_tools.h"
 #include "romsmith/romsmith.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
@@ -146,6 +148,62 @@ TEST_F(ListApi, StatTellsMissingFromEmpty) {
   }
   EXPECT_EQ(::flash_stat(nullptr, "ROOT//sh", &e), -2);
   EXPECT_EQ(::flash_stat(image_, "ROOT//sh", nullptr), -2);
+}
+
+// A minifs volume made from a host tree: names without a leading slash in partition
+// paths, times kept, sizes exact.
+TEST(ListApiMinifs, ListsAndStatsAVolume) {
+  test::InScratchDir here;
+  ASSERT_TRUE(host_fs::make_dir("tree"));
+  ASSERT_TRUE(host_fs::make_dir("tree/sub"));
+  test::write_text("tree/a.txt", std::string(10000, 'a'));
+  test::write_text("tree/sub/empty", "");
+  namespace mfs = romsmith::minifs;
+  mfs::minifs_device* dev = mfs::minifs_mount("", "/", nullptr, 0x20000);
+  ASSERT_NE(dev, nullptr);
+  mfs::minifs_load(dev, "tree", 1);
+  std::size_t n = 0;
+  const std::uint8_t* m = mfs::minifs_mmap(dev, &n);
+  ASSERT_NE(m, nullptr);
+  std::vector<std::uint8_t> volume(m, m + n);
+  host_fs::x_munmap(m, n);
+  mfs::minifs_umount(dev);
+  volume.resize(0x20000, 0xFF);
+
+  ImagePlan s;
+  s.table_version = 2;
+  s.table_offset = 0x10000;
+  s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = {1}, .id = 0},
+             {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+             {.name = "DATA", .start = 0x20000, .total = 0x20000, .data = volume, .fs_type = 127,
+              .mode = 1, .id = 2}};
+  test::write_bytes("img.bin", test::build_image(s));
+  ::flash* img = nullptr;
+  {
+    CapturedConsole quiet;
+    img = ::flash_load_bin("img.bin");
+  }
+  ASSERT_NE(img, nullptr);
+  Seen seen;
+  EXPECT_EQ(::flash_list(img, "DATA", collect, &seen), 4);
+  ASSERT_EQ(seen.lines.size(), 4u);
+  EXPECT_EQ(seen.lines[0].rfind("/ 1 ", 0), 0u) << seen.lines[0];
+  std::vector<std::string> paths;
+  for (const std::string& l : seen.lines) paths.push_back(l.substr(0, l.find(' ')));
+  std::sort(paths.begin() + 1, paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a.txt", "/sub", "/sub/empty"}));
+  flash_entry_info e{};
+  ASSERT_EQ(::flash_stat(img, "DATA/a.txt", &e), 0);
+  EXPECT_EQ(e.type, FLASH_ENTRY_FILE);
+  EXPECT_EQ(e.size, 10000u);
+  EXPECT_EQ(e.has_mtime, 1);
+  EXPECT_STREQ(e.path, "/a.txt");
+  ASSERT_EQ(::flash_stat(img, "DATA/sub/empty", &e), 0);
+  EXPECT_EQ(e.size, 0u);
+  ASSERT_EQ(::flash_stat(img, "DATA/sub", &e), 0);
+  EXPECT_EQ(e.type, FLASH_ENTRY_DIR);
+  EXPECT_EQ(::flash_stat(img, "DATA/sub/missing", &e), -1);
+  ::flash_free(img);
 }
 
 TEST_F(ListApi, MessagesGoToTheCallersStreams) {
