@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -25,6 +26,9 @@ constexpr std::uint32_t kNewDirMode = 0x41ED;   // directory, rwxr-xr-x
 // near it, and every walk of the tree recurses by depth.
 constexpr int kMaxLoadDepth = 256;
 constexpr std::uint64_t kMaxLoadedContent = std::uint64_t{4} << 30;
+// No block of the image expands to more than this many times the bytes that describe it
+// (deflate's own limit is about 1032; a hole costs a 4-byte pointer for 4096 zero bytes).
+constexpr std::uint64_t kMaxExpansion = 1032;
 
 void free_subtree(entry* top) {
   std::vector<entry*> stack{top};
@@ -70,7 +74,26 @@ struct Loader {
   // Content held so far. Shared data lets a small image claim far more content than
   // memory holds; past the budget the load fails and the partition stays raw.
   std::uint64_t content = 0;
+  std::uint64_t image_bytes = 0;  // length of the image file
   bool too_big = false;
+
+  // A file's block pointers must lie inside the image, and the content of all files
+  // together cannot pass what the image's bytes expand to: a damaged image claiming
+  // more is refused before anything is allocated for it.
+  bool fits(const entry* file) {
+    cramfs_inode_context* c = cramfs_lookup(d, file->path.c_str());
+    if (!c) return true;  // the read reports it
+    const std::uint64_t table_end = static_cast<std::uint64_t>(c->inode.offset) * 4 +
+                                    static_cast<std::uint64_t>(block_count(c->inode.size)) * 4;
+    if (table_end > image_bytes ||
+        content > std::max<std::uint64_t>(image_bytes, kBlockSize) * kMaxExpansion) {
+      console::out("error: %s claims %u bytes, more than the %llu-byte cramfs image can hold\n",
+                   file->path.c_str(), static_cast<unsigned>(c->inode.size),
+                   static_cast<unsigned long long>(image_bytes));
+      return false;
+    }
+    return true;
+  }
 
   bool claim(std::uint64_t start, std::uint64_t end) {
     auto it = dir_ranges.lower_bound(start);
@@ -133,6 +156,10 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
       std::size_t room = (static_cast<std::size_t>(ch->size) + kBlockSize - 1) / kBlockSize *
                          kBlockSize;
       ld.content += room;
+      if (!ld.fits(ch)) {
+        ld.too_big = true;
+        return;
+      }
       if (ld.content > kMaxLoadedContent) {
         console::out("not enough memory to load %s\n", ch->path.c_str());
         ld.too_big = true;
@@ -160,7 +187,17 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
 
 using host_fs::write_all;
 
-void dump_into(int dirfd, const entry* node, const std::string& where) {
+// A write that fails (a full disk, a file-size limit) must not leave a shortened file
+// that passes for the content: the first one is reported and fails the dump.
+struct DumpState {
+  bool failed = false;
+  void write_failed(const std::string& path) {
+    if (!failed) console::out("error: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    failed = true;
+  }
+};
+
+void dump_into(int dirfd, const entry* node, const std::string& where, DumpState& ds) {
   for (const entry* c = node->child; c; c = c->next) {
     if (!cramfs_name_usable(c->name)) {
       console::out("warning: not dumping \"%s\" into %s: not a usable file name\n",
@@ -173,7 +210,7 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
       // O_NOFOLLOW: a link planted under this name must not lead outside.
       int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
-      dump_into(sub, c, where + "/" + c->name);
+      dump_into(sub, c, where + "/" + c->name, ds);
       ::close(sub);
     } else if (is_reg(c->mode)) {
       int f = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -184,11 +221,13 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
         ::close(f);
         continue;
       }
+      bool good = true;
       if (c->buf) {
         std::size_t n = std::min<std::size_t>(c->size, c->buf->size());
-        (void)write_all(f, c->buf->data(), n);
+        good = write_all(f, c->buf->data(), n);
       }
-      ::close(f);
+      if (::close(f) != 0) good = false;
+      if (!good) ds.write_failed(where + "/" + c->name);
     }
   }
 }
@@ -248,6 +287,8 @@ Result<Tree> cramfs_load(const char* filename) {
   root->key.push_back('/');
   hash_add(d->entry_table, "/", root.get());
   Loader ld{d, {}};
+  struct ::stat file_st {};
+  if (::fstat(d->fd, &file_st) == 0) ld.image_bytes = static_cast<std::uint64_t>(file_st.st_size);
   fill_directory(ld, root.get(), 0);
   d->close_image();
   if (ld.too_big) return Status::failed();
@@ -405,11 +446,15 @@ int cramfs_rm(entry* root, const char* path) {
 int cramfs_dump(entry* node, const char* dir) {
   if (!node || !dir) return 0;
   host_fs::make_dir(dir);
-  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  dump_into(fd, node, dir);
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    console::out("error: cannot dump into %s: %s\n", dir, std::strerror(errno));
+    return -1;
+  }
+  DumpState ds;
+  dump_into(fd, node, dir, ds);
   ::close(fd);
-  return 0;
+  return ds.failed ? -1 : 0;
 }
 
 std::uint32_t cramfs_resize(entry* dir) {

@@ -86,7 +86,8 @@ entry* cramfs_mkdir(entry* root, const char* path);
 int cramfs_rm(entry* root, const char* path);
 // Writes the regular files and directories below `node` into the host directory
 // `dir` (created when missing). Never writes outside `dir`: unusable names are skipped
-// with a warning and symbolic links found there are not followed. Returns 0.
+// with a warning and symbolic links found there are not followed. Returns 0, or -1 when
+// a file could not be written whole or `dir` cannot be used (one line says why).
 int cramfs_dump(entry* node, const char* dir);
 // Recomputes the entry-list sizes below `dir` and, for the root, the image size bound
 // (image->fslen_ub); returns dir's entry-list size.

@@ -1,6 +1,7 @@
 // Dispatch of partition paths to the partitions' file systems; update and dump.
 #include "flash/access.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -97,6 +98,11 @@ Status flash_update_f(::flash* entry, const char* partition_name_, const char* f
 
 int flash_dump(::flash* entry, const char* path) {
   if (!entry || !path) return 0;
+  if (!host_fs::is_directory(path)) {
+    console::out("error: dump directory %s does not exist\n", path);
+    return -1;
+  }
+  bool failed = false;
   for (int i = 0; i < entry->count && i < kMaxPartitions; ++i) {
     partition_data& p = entry->list[static_cast<std::size_t>(i)];
     if (!p.info) continue;
@@ -106,29 +112,49 @@ int flash_dump(::flash* entry, const char* path) {
       console::out("warning: partition name \"%s\" cannot name a file, skipped\n", name.c_str());
       continue;
     }
+    // Written whole as a new file: a link planted under the name is replaced, not followed.
     const std::string bin = catpath(path, "BIN." + name);
     std::size_t n = used_bytes(p);
-    host_fs::write_file(bin, n ? p.buf->data() : nullptr, n);
+    if (!host_fs::write_file(bin, n ? p.buf->data() : nullptr, n)) {
+      console::out("error: cannot write %s: %s\n", bin.c_str(), std::strerror(errno));
+      failed = true;
+    }
     int type = p.info->file_system_type;
     const FsOps* ops = fs_ops_for(type);
     if (!ops) continue;
     const std::string dir = catpath(path, name);
-    if (!host_fs::make_dir(dir)) continue;
+    if (!host_fs::make_dir(dir)) {
+      if (errno == ELOOP)
+        console::out("error: %s is a symbolic link, not followed\n", dir.c_str());
+      else
+        console::out("error: cannot make directory %s: %s\n", dir.c_str(), std::strerror(errno));
+      failed = true;
+      continue;
+    }
     if (!p.fs || !ops->dump) {
       console::out(type == kFsMinifs   ? "minifs_load_memory error.\n"
                    : type == kFsCramfs ? "cramfs_load_memory error.\n"
                                        : "squashfs_load_memory error.\n");
       continue;
     }
-    ops->dump(p, dir.c_str());
+    if (ops->dump(p, dir.c_str()) < 0) {
+      console::out("error: the files of partition %s were not all written to %s\n", name.c_str(),
+                   dir.c_str());
+      failed = true;
+    }
   }
-  flash_save_conf(entry, catpath(path, "flash.conf").c_str());
-  return 0;
+  if (!flash_save_conf(entry, catpath(path, "flash.conf").c_str())) failed = true;
+  return failed ? -1 : 0;
 }
 
-void flash_save_conf(const ::flash* entry, const char* filename) {
-  std::FILE* f = std::fopen(filename, "w");
-  if (!f) return;
+bool flash_save_conf(const ::flash* entry, const char* filename) {
+  // A new file put in place whole: a link planted under the name is replaced.
+  host_fs::AtomicFile out(filename);
+  std::FILE* f = out.file();
+  if (!f) {
+    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    return false;
+  }
   console::out("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32",
                "START", "SIZE", "USED", "USE%", "PASS");
   const partition_table& t = entry->flash_table;
@@ -144,7 +170,11 @@ void flash_save_conf(const ::flash* entry, const char* filename) {
                  p.info->crc32_enable ? "TRUE" : "FALSE", get_fstype(p.info->file_system_type),
                  p.info->mode ? "RW" : "RO", p.info->start_addr, p.info->total_size);
   }
-  std::fclose(f);
+  if (!out.commit()) {
+    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace romsmith::flash

@@ -116,7 +116,12 @@ Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
     console::out("flash_save: cannot create a temporary directory: %s\n", std::strerror(errno));
     return Status::failed();
   }
-  cr::cramfs_dump(root, tmp.path().c_str());
+  // A file cut short here (a full working folder) would be rebuilt cut: fail instead.
+  if (cr::cramfs_dump(root, tmp.path().c_str()) != 0) {
+    console::out("flash_save: cannot write the files of partition %s to a temporary directory\n",
+                 p.info ? std::string(p.info->name, ::strnlen(p.info->name, 8)).c_str() : "");
+    return Status::failed();
+  }
   std::int64_t estimate = 0;
   Result<cr::Tree> built = cr::cramfs_parse_directory(tmp.path().c_str(), &estimate);
   if (!built) {

@@ -78,6 +78,8 @@ struct flash {
   partition_table flash_table{};
   int new_style = 0;
   int table_version = 0;
+  // Where the table of an image loaded from a file was found; -1 for a built image.
+  std::int64_t loaded_table_at = -1;
 };
 
 namespace romsmith::flash {

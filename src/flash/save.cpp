@@ -277,24 +277,33 @@ Status write_flash_zlibmode(::flash* e, std::FILE* fp) {
   return Status::ok();
 }
 
+namespace {
+// The table of an image loaded from a file is written only into its TABLE partitions;
+// without one on the loader's grid the saved image would have no table it could find.
+// Writing it back where it was found instead would put bytes where the table itself
+// says another partition, or no partition, lies: the save is refused.
+Status check_table_home(const ::flash* e) {
+  if (e->loaded_table_at < 0) return Status::ok();
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    const partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (is_table(p) && p.info->start_addr % kTableGrid == 0) return Status::ok();
+  }
+  console::out("error: the partition table at 0x%llx lies in no partition named TABLE; a saved "
+               "image could not be opened again, nothing written\n",
+               static_cast<unsigned long long>(e->loaded_table_at));
+  return Status::failed();
+}
+}  // namespace
+
 Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
   if (!e || !filename) return Status::failed();
+  ROMSMITH_TRY(check_table_home(e));
   if (!unchanged_fs) {
     ROMSMITH_TRY(rebuild_pass(e, kFsCramfs));
     ROMSMITH_TRY(rebuild_pass(e, kFsSquashfs));
     ROMSMITH_TRY(rebuild_pass(e, kFsMinifs));
   }
   ROMSMITH_TRY(write_tables(e));
-  {
-    AtomicFile out(filename);
-    if (!out.ok()) return print_errno();
-    if (e->new_style) {
-      ROMSMITH_TRY(write_flash_zlibmode(e, out.file()));
-    } else if (!write_plain(e, out.file())) {
-      return print_errno();
-    }
-    if (!out.commit()) return print_errno();
-  }
 
   FlashSettings& s = flash_settings();
   std::string name = "table.bin";
@@ -308,15 +317,26 @@ Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
                  static_cast<int>(kMaxTablePath));
     return Status::failed();
   }
-  const std::uint32_t size = table_size_for(e->table_version);
+  // Both files are made before either is put in place: a table file that cannot be
+  // written (a directory under its name, a full disk) leaves no image behind either.
   AtomicFile table(path);
   if (!table.ok()) return print_errno();
+  const std::uint32_t size = table_size_for(e->table_version);
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
     partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (!is_table(p) || !p.buf) continue;
     if (!write_all(table.file(), p.buf->data(), std::min<std::size_t>(size, p.buf->size())))
       return print_errno();
   }
+  if (std::fflush(table.file()) != 0) return print_errno();
+  AtomicFile out(filename);
+  if (!out.ok()) return print_errno();
+  if (e->new_style) {
+    ROMSMITH_TRY(write_flash_zlibmode(e, out.file()));
+  } else if (!write_plain(e, out.file())) {
+    return print_errno();
+  }
+  if (!out.commit()) return print_errno();
   if (!table.commit()) return print_errno();
   return Status::ok();
 }

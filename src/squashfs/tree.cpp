@@ -286,7 +286,11 @@ int squashfs_rm(squashfs_entry* root, const char* path) {
 
 int squashfs_dump(const squashfs_entry* node, const char* dir) {
   if (!node || !dir) return -1;
-  host_fs::make_dir(dir);
+  if (!host_fs::make_dir(dir)) {
+    // A link planted in place of the directory is not followed.
+    console::err("squashfs error: [squashfs_dump] cannot use %s: %s\n", dir, std::strerror(errno));
+    return -1;
+  }
   int result = 0;
   for (const squashfs_entry* c = node->child; c; c = c->next) {
     if (!is_dir(c) && !is_reg(c)) continue;

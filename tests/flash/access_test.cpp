@@ -306,8 +306,8 @@ TEST_F(Access, DumpReportsPartitionsWithoutTheirTree) {
   EXPECT_EQ(test::read_bytes(d.file("BIN.ROOT")), test::slice(*root->buf, 0, used_bytes(*root)));
   EXPECT_TRUE(host_fs::exists(d.file("flash.conf")));
 
-  // A dump directory that does not exist is not made: nothing is written.
-  EXPECT_EQ(flash_dump(img.get(), d.file("missing").c_str()), 0);
+  // A dump directory that does not exist is not made: nothing is written, and it fails.
+  EXPECT_EQ(flash_dump(img.get(), d.file("missing").c_str()), -1);
   EXPECT_FALSE(host_fs::exists(d.file("missing")));
 }
 

@@ -337,7 +337,7 @@ TEST(MinifsCommands, MkminifsKeepsAnImagePathItCannotOpen) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   fs_test::CapturedConsole con;
   EXPECT_EQ(run({"mkminifs", "src", "sock.img"}, shell::cmd_mkminifs), 1);
-  EXPECT_EQ(con.out(), "error: cannot write sock.img\n");
+  EXPECT_EQ(con.out(), std::string("error: cannot write sock.img: ") + std::strerror(ENXIO) + "\n");
   EXPECT_TRUE(host_fs::exists("sock.img"));
   ::close(sock);
 }
