@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -13,150 +15,61 @@
 
 #include "common/console.h"
 #include "common/md5.h"
-#include "cramfs/tree.h"
 #include "flash/check.h"
+#include "flash/fs_ops.h"
 #include "flash/image.h"
 #include "flash/inspect.h"
-#include "minifs/file.h"
-#include "minifs/objects.h"
-#include "squashfs/tree.h"
 
 namespace romsmith::flash {
 namespace {
 
-constexpr std::size_t kMaxDepth = 256;
-
-// One file as both sides describe it; fields a format lacks stay zero on both sides.
+// One file as both sides describe it; fields a format lacks stay empty on both sides.
 struct FileInfo {
-  char type = '?';  // d f l c b p s
-  std::uint32_t perm = 0, uid = 0, gid = 0, rdev = 0;
-  std::int64_t mtime = 0;
-  std::uint64_t size = 0;
-  std::array<std::uint8_t, 16> digest{};
-  std::string target;
+  EntryInfo entry;
+  std::array<std::uint8_t, 16> digest{};  // regular files: MD5 of the content
 };
 using Listing = std::map<std::string, FileInfo>;
 
-char type_of(std::uint32_t mode) {
-  switch (mode & 0xF000) {
-    case 0x4000: return 'd';
-    case 0x8000: return 'f';
-    case 0xA000: return 'l';
-    case 0x2000: return 'c';
-    case 0x6000: return 'b';
-    case 0x1000: return 'p';
-    case 0xC000: return 's';
-    default: return '?';
-  }
-}
-
-void list_cramfs(const cramfs::entry* dir, const std::string& path, std::size_t depth, Listing& out) {
-  if (depth > kMaxDepth) return;
-  for (const cramfs::entry* e = dir->child; e; e = e->next) {
-    const std::string p = path + "/" + e->name;
-    FileInfo f;
-    f.type = type_of(e->mode);
-    f.perm = e->mode & 07777;
-    f.uid = e->uid;
-    f.gid = e->gid;
-    if (f.type == 'f') {
-      const std::size_t n = e->buf ? e->buf->size() : 0;
-      f.size = n;
-      f.digest = md5(e->buf && n ? e->buf->data() : nullptr, n);
-    } else if (f.type == 'l') {
-      f.target = e->link_target.value_or("");
-    } else if (f.type == 'c' || f.type == 'b') {
-      f.rdev = e->size;
-    }
-    out[p] = f;
-    if (f.type == 'd') list_cramfs(e, p, depth + 1, out);
-  }
-}
-
-void list_squashfs(const squashfs::squashfs_entry* dir, const std::string& path, std::size_t depth,
-                   Listing& out) {
-  if (depth > kMaxDepth) return;
-  for (const squashfs::squashfs_entry* e = dir->child; e; e = e->next) {
-    const std::string p = path + "/" + e->name;
-    FileInfo f;
-    f.type = type_of(static_cast<std::uint32_t>(e->stbuf.st_mode));
-    f.perm = static_cast<std::uint32_t>(e->stbuf.st_mode) & 07777;
-    f.uid = static_cast<std::uint32_t>(e->stbuf.st_uid);
-    f.gid = static_cast<std::uint32_t>(e->stbuf.st_gid);
-    f.mtime = e->stbuf.st_mtime_;
-    if (f.type == 'f') {
-      f.size = e->buf.size();
-      f.digest = md5(e->buf.empty() ? nullptr : e->buf.data(), e->buf.size());
-    } else if (f.type == 'l') {
-      f.target = e->cur_inode.symlink;
-    } else if (f.type == 'c' || f.type == 'b') {
-      f.rdev = static_cast<std::uint32_t>(e->stbuf.st_rdev);
-    }
-    out[p] = f;
-    if (f.type == 'd') list_squashfs(e, p, depth + 1, out);
-  }
-}
-
-void list_minifs(minifs::minifs_device* dev, minifs::minifs_Object* dir, const std::string& path,
-                 std::size_t depth, Listing& out) {
-  if (depth > kMaxDepth) return;
-  for (minifs::minifs_Object* c : dir->children) {
-    if (c->deleted || c->unlinked) continue;
-    const minifs::minifs_ObjectHeader& h = c->Header;
-    const std::string p = path + "/" +
-                          std::string(reinterpret_cast<const char*>(h.name), std::min(h.name_length(), minifs::kMaxName));
-    FileInfo f;
-    f.type = c->is_directory() ? 'd' : c->is_file() ? 'f'
-           : h.type == minifs::MINIFS_OBJECT_TYPE_SYMLINK ? 'l' : type_of(h.yst_mode);
-    f.perm = h.yst_mode & 07777;
-    f.uid = h.yst_uid;
-    f.gid = h.yst_gid;
-    f.mtime = h.yst_mtime;
-    if (f.type == 'f') {
-      std::vector<std::uint8_t> data;
-      if (minifs::minifs_Handle* fh = minifs::minifs_open(dev, p.c_str(), 0, 0)) {
-        data.resize(minifs::minifs_size(fh));
-        int n = data.empty() ? 0 : minifs::minifs_read(fh, data.data(), static_cast<std::uint32_t>(data.size()), 0);
-        data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        (void)minifs::minifs_close(fh);
-      }
-      f.size = data.size();
-      f.digest = md5(data.empty() ? nullptr : data.data(), data.size());
-    } else if (f.type == 'l') {
-      f.target.assign(reinterpret_cast<const char*>(h.alias), strnlen(reinterpret_cast<const char*>(h.alias), minifs::kAliasBytes));
-    }
-    out[p] = f;
-    if (f.type == 'd') list_minifs(dev, c, p, depth + 1, out);
-  }
-}
-
-// The files of a partition, or nullopt when its file system cannot be read.
-std::optional<Listing> listing_of(const InspectPart& p) {
+// The files of a partition through its file system's walk, or nullopt when the file
+// system cannot be read.
+std::optional<Listing> listing_of(const InspectPart& part) {
+  const FsOps* ops = fs_ops_for(part.info.file_system_type);
+  if (!ops || !ops->load || !ops->walk || !ops->read) return std::nullopt;
+  partition_info info = part.info;
+  partition_data p;
+  p.info = &info;
+  p.buf.emplace(part.bytes.data, part.bytes.data + part.bytes.size);
+  p.buf->resize(info.total_size, 0xFF);  // what the loader holds past the end of a file
+  if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
   Listing out;
-  ByteView used = p.used();
-  switch (p.info.file_system_type) {
-    case kFsCramfs: {
-      auto t = cramfs::cramfs_load_memory(used.data, used.size);
-      if (!t) return std::nullopt;
-      list_cramfs(t->get(), "", 0, out);
-      return out;
+  std::vector<std::uint8_t> content;
+  ops->walk(p, "/", true, [&](const EntryInfo& e) {
+    if (e.path == "/") return true;
+    FileInfo f;
+    f.entry = e;
+    if (e.type == EntryType::file && e.size > 0 && e.size <= INT32_MAX) {
+      content.resize(static_cast<std::size_t>(e.size));
+      const int n = ops->read(p, e.path.c_str(), content.data(), static_cast<int>(e.size), 0);
+      content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      f.digest = md5(content.data(), content.size());
     }
-    case kFsSquashfs: {
-      auto t = squashfs::squashfs_load_memory(used);
-      if (!t || !(*t)->root_entry) return std::nullopt;
-      list_squashfs((*t)->root_entry, "", 0, out);
-      return out;
-    }
-    case kFsMinifs: {
-      std::vector<std::uint8_t> copy(p.bytes.data, p.bytes.data + p.bytes.size);
-      copy.resize(p.info.total_size, 0xFF);
-      minifs::minifs_device* dev = minifs::minifs_mount("", "/", copy.data(), copy.size());
-      if (!dev) return std::nullopt;
-      if (dev->root) list_minifs(dev, dev->root, "", 0, out);
-      minifs::minifs_umount(dev);
-      return out;
-    }
-    default: return std::nullopt;
+    out[e.path] = std::move(f);
+    return true;
+  });
+  return out;
+}
+
+const char* type_text(EntryType t) {
+  switch (t) {
+    case EntryType::dir: return "directory";
+    case EntryType::file: return "file";
+    case EntryType::symlink: return "symlink";
+    case EntryType::hardlink: return "hard link";
+    case EntryType::chardev: return "character device";
+    case EntryType::blockdev: return "block device";
+    case EntryType::fifo: return "fifo";
+    case EntryType::socket: return "socket";
+    default: return "unknown";
   }
 }
 
@@ -164,23 +77,25 @@ bool has_tree(int type) { return type == kFsCramfs || type == kFsSquashfs || typ
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
-std::string describe_file_change(const FileInfo& a, const FileInfo& b) {
+std::string describe_file_change(const FileInfo& fa, const FileInfo& fb) {
+  const EntryInfo &a = fa.entry, &b = fb.entry;
   std::vector<std::string> what;
-  if (a.type != b.type) what.push_back(std::string("type ") + a.type + " -> " + b.type);
-  if (a.type == b.type && a.type == 'f' && (a.size != b.size || a.digest != b.digest))
+  if (a.type != b.type) what.push_back(std::string("type ") + type_text(a.type) + " -> " + type_text(b.type));
+  if (a.type == b.type && a.type == EntryType::file && (a.size != b.size || fa.digest != fb.digest))
     what.push_back(a.size != b.size ? "content, size " + num(a.size) + " -> " + num(b.size) : "content");
-  if (a.perm != b.perm) {
+  if (a.mode != b.mode) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "mode %04o -> %04o", a.perm, b.perm);
+    std::snprintf(buf, sizeof buf, "mode %04o -> %04o", a.mode, b.mode);
     what.push_back(buf);
   }
   if (a.uid != b.uid || a.gid != b.gid)
     what.push_back("owner " + num(a.uid) + ":" + num(a.gid) + " -> " + num(b.uid) + ":" + num(b.gid));
-  if (a.mtime != b.mtime) what.push_back("time " + std::to_string(a.mtime) + " -> " + std::to_string(b.mtime));
+  if (a.mtime != b.mtime)
+    what.push_back("time " + (a.mtime ? std::to_string(*a.mtime) : "none") + " -> " +
+                   (b.mtime ? std::to_string(*b.mtime) : "none"));
   if (a.type == b.type && a.target != b.target) what.push_back("link target " + a.target + " -> " + b.target);
-  if (a.type == b.type && a.rdev != b.rdev)
-    what.push_back("device " + num(a.rdev >> 8 & 0xFFF) + ":" + num((a.rdev & 0xFF) | (a.rdev >> 12 & 0xFFF00)) +
-                   " -> " + num(b.rdev >> 8 & 0xFFF) + ":" + num((b.rdev & 0xFF) | (b.rdev >> 12 & 0xFFF00)));
+  if (a.type == b.type && (a.major != b.major || a.minor != b.minor))
+    what.push_back("device " + num(a.major) + ":" + num(a.minor) + " -> " + num(b.major) + ":" + num(b.minor));
   std::string o;
   for (std::size_t i = 0; i < what.size(); ++i) o += (i ? ", " : "") + what[i];
   return o;
