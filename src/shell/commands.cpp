@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "flash/access.h"
+#include "flash/image.h"
 #include "shell/state.h"
 
 namespace romsmith::shell {
@@ -45,6 +47,9 @@ const cmd_node cmdtable[] = {
     {"unpack", cmd_unpack, "unpack <image file> <directory>"},
     {"mksquashfs", cmd_mksquashfs, "mksquashfs <directory> <image file> [key=value...]"},
     {"get", cmd_get, "get <flash filename> <local filename>"},
+    {"check", cmd_check, "check <image file> [--json]"},
+    {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
+    {"map", cmd_map, "map <image file> <picture.svg> [--log]"},
     {nullptr, nullptr, nullptr},
 };
 
@@ -68,6 +73,19 @@ bool no_image() {
 int execute_error(const char* handler) {
   console::out("%s execute error, please check.\n", handler);
   return 1;
+}
+
+int write_failed(const flash::WriteOutcome& w, const char* handler) {
+  flash::report_write_fault(w);
+  if (w.result < 0) return execute_error(handler);
+  return 1;
+}
+
+bool refuse_with_unsaved_changes(const char* command) {
+  if (!root_entry || !root_entry->modified) return false;
+  console::err("error: the open image has changes that are not saved; save it before %s "
+               "(nothing done)\n", command);
+  return true;
 }
 
 int usage_error() {
