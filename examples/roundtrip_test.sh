@@ -39,4 +39,14 @@ cmp -n 262144 A.bin C.bin
 "$bin" unpack C.bin un2 > /dev/null 2>&1
 "$bin" mkflash un2/image.conf D.bin > /dev/null
 cmp C.bin D.bin
+# Nothing depends on being root: as an unprivileged user (when root can switch to one)
+# the round trip is the same.
+if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null 2>&1; then
+  mkdir nobody && chmod 777 nobody && cp A.bin nobody/ && chmod 644 nobody/A.bin
+  if setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$bin"; then
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+      "cd nobody && '$bin' unpack A.bin un > /dev/null 2>&1 && '$bin' mkflash un/image.conf B.bin > /dev/null"
+    cmp A.bin nobody/B.bin
+  fi
+fi
 echo "round trip ok"
