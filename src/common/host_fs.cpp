@@ -39,10 +39,15 @@ const std::uint8_t* x_fmmap(const char* filename, std::size_t* size) {
     ::close(fd);
     return nullptr;
   }
-  if (st.st_size <= 0 || !S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
+    // A fifo, device or directory: nothing to map, and nothing to wait for either.
+    console::out("error: %s: %s\n", filename, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+    ::close(fd);
+    return nullptr;
+  }
+  if (st.st_size <= 0) {
     // Mapping nothing fails; report it as the platform's mapping failure would.
-    console::out("Failed to mmap %s : %s\n", std::strerror(st.st_size == 0 ? EINVAL : ENODEV),
-                 filename == nullptr ? "" : filename);
+    console::out("Failed to mmap %s : %s\n", std::strerror(EINVAL), filename);
     ::close(fd);
     return nullptr;
   }
