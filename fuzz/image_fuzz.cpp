@@ -21,7 +21,7 @@ std::uint64_t claimed_bytes(const std::uint8_t* data, std::size_t size) {
   for (std::size_t off = 0; off + 4 <= size; off += 512) {
     partition_table t{};
     int r = -1;
-    switch (fl::char2int32(data + off)) {
+    switch (romsmith::load_be32(data + off)) {
       case fl::kMagicV1: r = fl::flash_table_read(&t, data + off, size - off); break;
       case fl::kMagicV2: r = fl::flash_table_v2_read(&t, data + off, size - off); break;
       case fl::kMagicV4: r = fl::flash_table_v4_read(&t, data + off, size - off); break;

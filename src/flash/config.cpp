@@ -326,6 +326,193 @@ Status part_count_error() {
   return Status::fatal(1);
 }
 
+// The settings lines, as the command table lists commands: a line starting with the key
+// (in any case) sets what its first value word says. The first matching row wins.
+struct Setting {
+  const char* key;
+  Status (*apply)(::flash& img, const std::string& value);
+};
+
+const Setting kSettings[] = {
+    {"flash_size",
+     [](::flash& img, const std::string& v) {
+       img.flash_size = starts_with_nocase(v, "auto") ? 0 : static_cast<std::uint32_t>(str2int(v));
+       return Status::ok();
+     }},
+    {"block_size",
+     [](::flash& img, const std::string& v) {
+       img.block_size = static_cast<std::uint32_t>(str2int(v));
+       return Status::ok();
+     }},
+    {"table_enable",
+     [](::flash& img, const std::string& v) {
+       img.table_enable = str2bool(v.c_str());
+       return Status::ok();
+     }},
+    {"write_protect",
+     [](::flash& img, const std::string& v) {
+       img.flash_table.write_protect = static_cast<std::uint8_t>(str2bool(v.c_str()));
+       return Status::ok();
+     }},
+    {"crc32",
+     [](::flash& img, const std::string& v) {
+       img.flash_table.crc32_enable = static_cast<std::uint8_t>(str2bool(v.c_str()));
+       return Status::ok();
+     }},
+    {"zlibmode",
+     [](::flash& img, const std::string& v) {
+       img.new_style = str2bool(v.c_str());
+       return Status::ok();
+     }},
+    {"table_version",
+     [](::flash& img, const std::string& v) {
+       img.table_version = static_cast<int>(static_cast<std::uint32_t>(str2int(v)));
+       init_table_sect(img.table_version);
+       return Status::ok();
+     }},
+    {"dtb_file",
+     [](::flash&, const std::string& v) {
+       if (v.size() > kMaxDtbName) {
+         console::out("error: dtb_file name is longer than %d characters\n",
+                      static_cast<int>(kMaxDtbName));
+         return Status::failed();
+       }
+       flash_settings().dtb_file = v;
+       return Status::ok();
+     }},
+};
+
+const Setting* setting_for(const std::string& line) {
+  for (const Setting& row : kSettings)
+    if (starts_with_nocase(line, row.key)) return &row;
+  return nullptr;
+}
+
+// The data files of the partition lines, by line index.
+using Reads = std::vector<std::optional<DataRead>>;
+
+// Reads the settings and partition lines of `f` into img (partitions in file order) and
+// their data files into `reads`; the number of partitions.
+Result<int> read_lines(std::FILE* f, ::flash& img, Reads& reads, const char* conf) {
+  int count = 0;
+  char raw[kReadChunk];
+  while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
+    std::string line = trim(std::string_view(raw));
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> tok = split_tokens(line);
+    if (const Setting* row = setting_for(line)) {
+      ROMSMITH_TRY(row->apply(img, tok.size() > 1 ? tok[1] : std::string()));
+      continue;
+    }
+    PartLine pl;
+    Status st = read_partition_line(tok, &pl);
+    if (!st) return st;
+    if (static_cast<std::uint32_t>(count) >= table_sect().part_num) return part_count_error();
+    const std::size_t i = static_cast<std::size_t>(count++);
+    img.flash_table.tables[i] = pl.info;
+    partition_data& p = img.list[i];
+    p.info = &img.flash_table.tables[i];
+    p.file_name = std::move(pl.file_name);
+    reads[i] = std::move(pl.read);
+  }
+  console::out("\n");
+  // A later "table_version" line may have shrunk the geometry below the lines read.
+  if (static_cast<std::uint32_t>(count) > table_sect().part_num) return part_count_error();
+  if (count == 0) {
+    console::out("error: no partition line in %s\n", conf);
+    return Status::failed();
+  }
+  return count;
+}
+
+// The partitions' data, read on a few threads now that every size is known. A file
+// that cannot be read whole, or changed meanwhile, fails the load, as does no memory.
+Status fill_data(::flash& img, Reads& reads) {
+  partition_table& t = img.flash_table;
+  std::vector<FillJob> jobs;
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    p.info->id = static_cast<std::uint8_t>(i);
+    std::optional<DataRead>& r = reads[static_cast<std::size_t>(p.info - t.tables)];
+    if (r) jobs.push_back(FillJob{&p, &*r, {}, 0});
+  }
+  parallel_for(jobs.size(), [&jobs](std::size_t k) { run_fill(jobs[k]); });
+  for (FillJob& j : jobs) {
+    partition_info& in = *j.p->info;
+    if (j.error == ENOMEM) {
+      console::out("error: no memory for the %u bytes of partition %s\n", in.total_size, in.name);
+      return Status::failed();
+    }
+    if (j.error) {
+      // A partition left empty or holding bytes of two versions is no image to write.
+      console::out("error: reading %s failed: %s\n", j.read->path.c_str(),
+                   j.read->file->reason().c_str());
+      return Status::failed();
+    }
+    j.p->buf = std::move(j.buf);
+  }
+  return Status::ok();
+}
+
+// Erased flash for the partitions without data (zlib-mode images keep none).
+Status allocate_empty(::flash& img) {
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    if (p.buf || img.new_style) continue;
+    try {
+      p.buf.emplace();
+      p.buf->reserve(p.info->total_size);
+      advise_huge_pages(*p.buf);
+      p.buf->resize(p.info->total_size, 0xFF);
+    } catch (const std::bad_alloc&) {
+      console::out("error: no memory for the %u bytes of partition %s\n", p.info->total_size,
+                   p.info->name);
+      return Status::failed();
+    }
+  }
+  return Status::ok();
+}
+
+Status load_file_systems(::flash& img) {
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    const int type = p.info->file_system_type;
+    // minifs volumes of a configured image stay unmounted: their data is saved as is.
+    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) {
+      Status fs = load_partition_fs(p);
+      if (fs.is_fatal()) return fs;
+    }
+  }
+  return Status::ok();
+}
+
+// CRC-32 of every partition with the flag; in parallel, as each is independent.
+void refresh_crcs(::flash& img, const Reads& reads) {
+  partition_table& t = img.flash_table;
+  std::vector<std::uint32_t> crcs(static_cast<std::size_t>(img.count), 0);
+  parallel_for(crcs.size(), [&](std::size_t i) {
+    const partition_data& p = img.list[i];
+    if (p.info->crc32_enable && !name_equals(p.info->name, "TABLE"))
+      crcs[i] = crc32(p.buf ? p.buf->data() : nullptr, used_bytes(p));
+  });
+  for (int i = 0; i < img.count; ++i) {
+    partition_info& in = *img.list[static_cast<std::size_t>(i)].info;
+    if (name_equals(in.name, "TABLE")) continue;
+    if (!in.crc32_enable) {
+      in.crc32 = 0;
+      continue;
+    }
+    const std::uint32_t crc = crcs[static_cast<std::size_t>(i)];
+    if (crc != in.crc32) {
+      // Data read from a file had no checksum before this one: that is no update.
+      if (!reads[static_cast<std::size_t>(&in - t.tables)])
+        console::out("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", in.name,
+                     in.crc32, crc);
+      in.crc32 = crc;
+    }
+  }
+}
+
 }  // namespace
 
 int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
@@ -356,135 +543,21 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   s.dtb_file.clear();  // a device tree belongs to the configuration that names it
   init_table_sect(1);  // geometry and table_version agree unless "table_version" says more
 
-  std::vector<std::optional<DataRead>> reads(kMaxPartitions);  // by line index
-  int count = 0;
-  char raw[kReadChunk];
-  while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
-    std::string line = trim(std::string_view(raw));
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> tok = split_tokens(line);
-    const std::string value = tok.size() > 1 ? tok[1] : std::string();
-    if (starts_with_nocase(line, "flash_size")) {
-      img->flash_size =
-          starts_with_nocase(value, "auto") ? 0 : static_cast<std::uint32_t>(str2int(value));
-    } else if (starts_with_nocase(line, "block_size")) {
-      img->block_size = static_cast<std::uint32_t>(str2int(value));
-    } else if (starts_with_nocase(line, "table_enable")) {
-      img->table_enable = str2bool(value.c_str());
-    } else if (starts_with_nocase(line, "write_protect")) {
-      img->flash_table.write_protect = static_cast<std::uint8_t>(str2bool(value.c_str()));
-    } else if (starts_with_nocase(line, "crc32")) {
-      img->flash_table.crc32_enable = static_cast<std::uint8_t>(str2bool(value.c_str()));
-    } else if (starts_with_nocase(line, "zlibmode")) {
-      img->new_style = str2bool(value.c_str());
-    } else if (starts_with_nocase(line, "table_version")) {
-      img->table_version = static_cast<int>(static_cast<std::uint32_t>(str2int(value)));
-      init_table_sect(img->table_version);
-    } else if (starts_with_nocase(line, "dtb_file")) {
-      if (value.size() > kMaxDtbName) {
-        console::out("error: dtb_file name is longer than %d characters\n",
-                     static_cast<int>(kMaxDtbName));
-        return Status::failed();
-      }
-      s.dtb_file = value;
-    } else {
-      PartLine pl;
-      Status st = read_partition_line(tok, &pl);
-      if (!st) return st;
-      if (static_cast<std::uint32_t>(count) >= table_sect().part_num) return part_count_error();
-      const std::size_t i = static_cast<std::size_t>(count++);
-      img->flash_table.tables[i] = pl.info;
-      partition_data& p = img->list[i];
-      p.info = &img->flash_table.tables[i];
-      p.file_name = std::move(pl.file_name);
-      reads[i] = std::move(pl.read);
-    }
-  }
-  console::out("\n");
-  // A later "table_version" line may have shrunk the geometry below the lines read.
-  if (static_cast<std::uint32_t>(count) > table_sect().part_num) return part_count_error();
-  if (count == 0) {
-    console::out("error: no partition line in %s\n", conf);
-    return Status::failed();
-  }
-  img->count = count;
+  Reads reads(kMaxPartitions);
+  Result<int> count = read_lines(f, *img, reads, conf);
+  if (!count) return count.status();
+  img->count = *count;
   ROMSMITH_TRY(resolve_layout(img.get(), conf));
-
   partition_table& t = img->flash_table;
   t.magic = table_sect().magic;
-  t.count = static_cast<std::uint8_t>(count);
+  t.count = static_cast<std::uint8_t>(*count);
   flash_sort(img.get());
 
-  // The partitions' data, read on a few threads now that every size is known.
-  std::vector<FillJob> jobs;
-  for (int i = 0; i < count; ++i) {
-    partition_data& p = img->list[static_cast<std::size_t>(i)];
-    p.info->id = static_cast<std::uint8_t>(i);
-    std::optional<DataRead>& r = reads[static_cast<std::size_t>(p.info - t.tables)];
-    if (r) jobs.push_back(FillJob{&p, &*r, {}, 0});
-  }
-  parallel_for(jobs.size(), [&jobs](std::size_t k) { run_fill(jobs[k]); });
-  for (FillJob& j : jobs) {
-    partition_info& in = *j.p->info;
-    if (j.error == ENOMEM) {
-      console::out("error: no memory for the %u bytes of partition %s\n", in.total_size, in.name);
-      return Status::failed();
-    }
-    if (j.error) {
-      // A partition left empty or holding bytes of two versions is no image to write.
-      console::out("error: reading %s failed: %s\n", j.read->path.c_str(),
-                   j.read->file->reason().c_str());
-      return Status::failed();
-    }
-    j.p->buf = std::move(j.buf);
-  }
-  for (int i = 0; i < count; ++i) {
-    partition_data& p = img->list[static_cast<std::size_t>(i)];
-    if (p.buf || img->new_style) continue;
-    try {
-      p.buf.emplace();
-      p.buf->reserve(p.info->total_size);
-      advise_huge_pages(*p.buf);
-      p.buf->resize(p.info->total_size, 0xFF);
-    } catch (const std::bad_alloc&) {
-      console::out("error: no memory for the %u bytes of partition %s\n", p.info->total_size,
-                   p.info->name);
-      return Status::failed();
-    }
-  }
+  ROMSMITH_TRY(fill_data(*img, reads));
+  ROMSMITH_TRY(allocate_empty(*img));
   t.version = static_cast<std::int8_t>(kBuiltRevision);
-  for (int i = 0; i < count; ++i) {
-    partition_data& p = img->list[static_cast<std::size_t>(i)];
-    const int type = p.info->file_system_type;
-    // minifs volumes of a configured image stay unmounted: their data is saved as is.
-    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) {
-      Status fs = load_partition_fs(p);
-      if (fs.is_fatal()) return fs;
-    }
-  }
-  // CRC-32 of every partition with the flag; in parallel, as each is independent.
-  std::vector<std::uint32_t> crcs(static_cast<std::size_t>(count), 0);
-  parallel_for(crcs.size(), [&](std::size_t i) {
-    const partition_data& p = img->list[i];
-    if (p.info->crc32_enable && !name_equals(p.info->name, "TABLE"))
-      crcs[i] = crc32(p.buf ? p.buf->data() : nullptr, used_bytes(p));
-  });
-  for (int i = 0; i < count; ++i) {
-    partition_info& in = *img->list[static_cast<std::size_t>(i)].info;
-    if (name_equals(in.name, "TABLE")) continue;
-    if (!in.crc32_enable) {
-      in.crc32 = 0;
-      continue;
-    }
-    const std::uint32_t crc = crcs[static_cast<std::size_t>(i)];
-    if (crc != in.crc32) {
-      // Data read from a file had no checksum before this one: that is no update.
-      if (!reads[static_cast<std::size_t>(&in - t.tables)])
-        console::out("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", in.name,
-                     in.crc32, crc);
-      in.crc32 = crc;
-    }
-  }
+  ROMSMITH_TRY(load_file_systems(*img));
+  refresh_crcs(*img, reads);
   return img;
 }
 

@@ -30,7 +30,7 @@ Status minifs_load_fs(partition_data& p) {
 int minifs_read_fs(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
   mfs::minifs_device* dev = volume(p);
   if (!dev) return -1;
-  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, 2, 0664);
+  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenReadWrite, 0664);
   if (!h) return 0;
   const int r = size <= 0 || offset < 0
                     ? 0
@@ -43,7 +43,7 @@ int minifs_read_fs(partition_data& p, const char* path, std::uint8_t* buf, int s
 int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
   mfs::minifs_device* dev = volume(p);
   if (!dev) return -1;
-  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, 0x102, 0664);
+  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenCreate | mfs::kOpenReadWrite, 0664);
   if (!h) return -1;
   const std::uint32_t n = size > 0 ? static_cast<std::uint32_t>(size) : 0;
   const int written = n ? mfs::minifs_write(h, buf, n, 0) : 0;

@@ -13,7 +13,8 @@
 
 namespace romsmith::minifs {
 
-constexpr int kOpenCreate = 0x100;  // create, replacing whatever object has the path
+constexpr int kOpenReadWrite = 0x002;  // the access every caller asks for; not checked
+constexpr int kOpenCreate = 0x100;     // create, replacing whatever object has the path
 
 // One 8192-byte content block of an open file.
 struct cache {

@@ -1,3 +1,5 @@
+// Loading images (partitions cut out, sorted, checksums, hostile tables), both listings
+// byte for byte, and partition dumps.
 #include "flash/image.h"
 
 #include <gtest/gtest.h>

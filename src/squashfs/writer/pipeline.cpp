@@ -311,12 +311,16 @@ class DataStage {
     return error_.is_ok() ? Status::fatal(1) : error_;
   }
 
-  void fail(Status st) {
+  // True when `st` is the first error (the one the stage returns).
+  bool fail(Status st) {
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(error_mutex_);
-      if (error_.is_ok()) error_ = st;
+      first = error_.is_ok();
+      if (first) error_ = st;
     }
     abort_all();
+    return first;
   }
 
   void abort_all() {
@@ -345,8 +349,8 @@ class DataStage {
     try {
       fn();
     } catch (const std::bad_alloc&) {
-      console::err("FATAL ERROR:Out of memory\n");
-      fail(Status::fatal(1));
+      // Said once: the workers that fail after the first are stopping anyway.
+      if (fail(Status::fatal(1))) console::err("FATAL ERROR:Out of memory\n");
     }
   }
 
