@@ -206,6 +206,7 @@ class TempDir {
   void keep();
 
  private:
+  void start_watcher();
   void stop_watcher(bool cancel);
   std::string path_;
   bool keep_ = false;
