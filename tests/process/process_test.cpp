@@ -374,6 +374,17 @@ TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
   EXPECT_EQ(leftovers("full"), std::vector<std::string>());
 }
 
+TEST_F(Process, TableFileThatCannotBeWrittenLeavesNoImage) {
+  ASSERT_TRUE(host_fs::make_dir("adir"));
+  write_text("dir.conf", "flash_size auto\nBOOT boot.bin false RAW ro 0 1 0 0x10000 0\n"
+                         "TABLE adir false RAW ro 0 1 auto 0x10000 0\n");
+  Outcome r = run(io_, {"mkflash", "dir.conf", "out.bin"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("error: " + std::string(std::strerror(EISDIR))), std::string::npos) << r.out;
+  EXPECT_FALSE(host_fs::exists("out.bin"));
+  EXPECT_EQ(leftovers("."), std::vector<std::string>());
+}
+
 // A small cramfs whose 150 files each claim 16 MiB (all sharing one data block).
 Bytes cramfs_claiming_too_much() {
   ScratchDir src;
