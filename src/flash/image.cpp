@@ -247,13 +247,14 @@ void flash_printf(const ::flash* entry) {
 
 void flash_table_printf2file(const ::flash* entry, const char* filename) {
   if (!entry) return;
-  std::FILE* f = filename ? std::fopen(filename, "w") : nullptr;
-  if (!f) {
-    console::out("error: %s\n", std::strerror(errno));
+  std::optional<host_fs::AtomicFile> out;
+  if (filename) out.emplace(filename);
+  if (!out || !out->ok()) {
+    console::out("error: %s\n", std::strerror(filename ? errno : EINVAL));
     return;
   }
-  print_listing(f, entry, true);
-  std::fclose(f);
+  print_listing(out->file(), entry, true);
+  if (!out->commit()) console::out("error: %s\n", std::strerror(errno));
 }
 
 const char* get_fstype(int type) {
