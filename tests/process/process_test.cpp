@@ -444,7 +444,7 @@ TEST_F(Process, DamagedImagesAreBoundedByWhatTheyHold) {
       {"cramfs claiming 2.4 GiB", "open claims.bin\ndump d\nsave s.bin\n",
        "claims 16777215 bytes, more than the"},
       {"partition past the end", "open far.bin\nsave s.bin\n",
-       "error: partition FAR starts at 0x7fffffff, past the end of the 0x4000-byte image\n"},
+       "error: partition FAR starts at 0x7fffffff, far past the end of the 0x4000-byte image\n"},
       {"table in no TABLE partition", "open gap.bin\nls\nsave s.bin\n",
        "error: the partition table at 0x10000 lies in no partition named TABLE"},
   };
