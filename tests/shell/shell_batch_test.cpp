@@ -177,7 +177,9 @@ TEST(ProgramOptions, UnknownOrIncompleteOptionsGiveStatusTwo) {
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.err, "");
   EXPECT_EQ(h.out, run_shell("--help").out);
-  EXPECT_NE(h.out.find("\n\tclear <partition name>\n\tquit/exit/q\n"), std::string::npos);
+  // The 31 rows end with clear; rows added after them come before the quit line.
+  EXPECT_NE(h.out.find("\n\tclear <partition name>\n"), std::string::npos);
+  EXPECT_EQ(h.out.substr(h.out.size() - std::min<std::size_t>(h.out.size(), 13)), "\tquit/exit/q\n");
 }
 
 // Progress lines appear only on a terminal: `script` gives the program one.
