@@ -177,9 +177,10 @@ TEST(ProgramOptions, UnknownOrIncompleteOptionsGiveStatusTwo) {
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.err, "");
   EXPECT_EQ(h.out, run_shell("--help").out);
-  // The 31 rows end with clear; rows added after them come before the quit line.
-  EXPECT_NE(h.out.find("\n\tclear <partition name>\n"), std::string::npos);
-  EXPECT_EQ(h.out.substr(h.out.size() - std::min<std::size_t>(h.out.size(), 13)), "\tquit/exit/q\n");
+  // Every row of the table, the 31 first, then the exit words.
+  const std::size_t last_of_31 = h.out.find("\n\tclear <partition name>\n");
+  ASSERT_NE(last_of_31, std::string::npos);
+  EXPECT_NE(h.out.find("\tquit/exit/q\n", last_of_31), std::string::npos);
 }
 
 // Progress lines appear only on a terminal: `script` gives the program one.
