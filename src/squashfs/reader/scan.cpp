@@ -131,29 +131,41 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
   std::size_t failed_at = files.size();
   std::string failed_log;
   Status failed_status;
+  // Consecutive files whose tails lie in one fragment block go to one thread, so each
+  // thread's fragment cache decodes that block once, not once per thread.
+  std::vector<std::size_t> batches;  // first file of each batch
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::int32_t frag = files[i]->cur_inode.fragment;
+    if (i == 0 || frag == -1 || frag != files[i - 1]->cur_inode.fragment) batches.push_back(i);
+  }
+  batches.push_back(files.size());
   auto work = [&](ContentReader reader) {
     for (;;) {
       if (stop.load()) return;
-      std::size_t i = next.fetch_add(1);
-      if (i >= files.size()) return;
-      std::string log;
-      Status st = Status::fatal(1);
-      try {
-        st = reader.read(files[i], &log);
-      } catch (const std::bad_alloc&) {
-        log += "squashfs error aborting: Out of memory in add_entry\n";
-      }
-      if (!st.is_ok()) {
-        std::lock_guard<std::mutex> g(lock);
-        // Indices are handed out in order, so every earlier file is finished or in hand:
-        // the lowest failing index is the one the scan order meets first.
-        if (i < failed_at) {
-          failed_at = i;
-          failed_log = log;
-          failed_status = st;
+      const std::size_t b = next.fetch_add(1);
+      if (b + 1 >= batches.size()) return;
+      // A batch in hand is finished up to its own first failure, so the lowest failing
+      // index below is still the one the scan order meets first.
+      for (std::size_t i = batches[b]; i < batches[b + 1]; ++i) {
+        std::string log;
+        Status st = Status::fatal(1);
+        try {
+          st = reader.read(files[i], &log);
+        } catch (const std::bad_alloc&) {
+          log += "squashfs error aborting: Out of memory in add_entry\n";
         }
-        stop.store(true);
-        return;
+        if (!st.is_ok()) {
+          std::lock_guard<std::mutex> g(lock);
+          // Indices are handed out in order, so every earlier file is finished or in hand:
+          // the lowest failing index is the one the scan order meets first.
+          if (i < failed_at) {
+            failed_at = i;
+            failed_log = log;
+            failed_status = st;
+          }
+          stop.store(true);
+          return;
+        }
       }
     }
   };
