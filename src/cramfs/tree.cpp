@@ -235,13 +235,58 @@ void dump_into(int dirfd, const entry* node, const std::string& where, DumpState
 // Parent directory node and last component of a path to add; null when the parent
 // is missing or no directory, or when no image could hold the name (it would be lost
 // when the tree is next rebuilt).
-entry* parent_of(entry* root, const char* path, std::string* name) {
-  if (!root || !path) return nullptr;
+void set_fault(AddFault* why, AddFault fault) {
+  if (why) *why = fault;
+}
+
+// The directory a new node at `path` goes into, with the node's name; null, with the
+// reason in *why, when there is none or the name cannot be stored.
+entry* parent_of(entry* root, const char* path, std::string* name, AddFault* why) {
+  set_fault(why, AddFault::not_stored);
+  if (!root || !root->image || !path) return nullptr;
+  if (path[0] != '/') {
+    set_fault(why, AddFault::relative_path);
+    return nullptr;
+  }
   entry* parent = cramfs_find(root, dirname(path).c_str());
-  if (!parent || !is_dir(parent->mode)) return nullptr;
+  if (!parent || !is_dir(parent->mode)) {
+    set_fault(why, parent ? AddFault::parent_not_dir : AddFault::no_parent);
+    return nullptr;
+  }
   *name = basename(path);
-  if (!cramfs_name_usable(*name) || name->size() > kMaxNameLen) return nullptr;
+  if (!cramfs_name_usable(*name) || name->size() > kMaxNameLen) {
+    set_fault(why, AddFault::bad_name);
+    return nullptr;
+  }
+  set_fault(why, AddFault::none);
   return parent;
+}
+
+entry* child_named(entry* parent, const std::string& name) {
+  for (entry* c = parent->child; c; c = c->next)
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+// Unlinks `n` (not the root) with everything below it and frees it.
+void remove_node(entry* root, entry* n) {
+  entry* parent = n->parent;
+  const std::string key = n->key;
+  unlink_child(n);
+  hash_t* table = root->image->entry_table;
+  std::vector<entry*> stack{n};
+  while (!stack.empty()) {
+    entry* x = stack.back();
+    stack.pop_back();
+    // Drop a key only while it still names this node: a later add may own it now.
+    if (hash_get(table, x->key.c_str()) == x) hash_drop(table, x->key.c_str());
+    for (entry* c = x->child; c; c = c->next) stack.push_back(c);
+  }
+  std::uint32_t dsz = dirent_size(n->name.size());
+  parent->size = parent->size >= dsz ? parent->size - dsz : 0;
+  free_subtree(n);
+  root->size = cramfs_resize(root);
+  if (root->image->lookup_table && !key.empty()) hash_drop(root->image->lookup_table, key.c_str());
 }
 
 void add_bound(std::int64_t& ub, std::uint32_t size) {
@@ -383,12 +428,29 @@ void cramfs_insert_sorted(entry* parent, entry* node) {
 }
 
 entry* cramfs_add_buffer(entry* root, const char* path, const std::uint8_t* data,
-                         std::size_t len) {
+                         std::size_t len, AddFault* why) {
   std::string name;
-  entry* parent = parent_of(root, path, &name);
+  entry* parent = parent_of(root, path, &name, why);
   if (!parent) return nullptr;
+  // A directory holds each name once: an existing file is replaced, keeping its
+  // permission bits and owner; a directory in the way is never replaced by a file.
+  std::uint32_t mode = kNewFileMode, uid = 0, gid = 0;
+  if (entry* old = child_named(parent, name)) {
+    if (is_dir(old->mode)) {
+      set_fault(why, AddFault::is_directory);
+      return nullptr;
+    }
+    if (is_reg(old->mode)) {
+      mode = old->mode;
+      uid = old->uid;
+      gid = old->gid;
+    }
+    remove_node(root, old);
+  }
   entry* n = cramfs_node_new(root->image, name.c_str(), nullptr);
-  n->mode = kNewFileMode;
+  n->mode = mode;
+  n->uid = uid;
+  n->gid = gid;
   n->size = static_cast<std::uint32_t>(std::min<std::size_t>(len, 0xFFFFFFFFu));
   n->buf.emplace(data, data + len);
   n->key = path;
@@ -407,8 +469,8 @@ entry* cramfs_add(entry* root, const char* path, const char* host_file) {
 
 entry* cramfs_mkdir(entry* root, const char* path) {
   std::string name;
-  entry* parent = parent_of(root, path, &name);
-  if (!parent) return nullptr;
+  entry* parent = parent_of(root, path, &name, nullptr);
+  if (!parent || child_named(parent, name)) return nullptr;
   entry* n = cramfs_node_new(root->image, name.c_str(), nullptr);
   n->mode = kNewDirMode;
   n->uid = parent->uid;
@@ -424,21 +486,7 @@ entry* cramfs_mkdir(entry* root, const char* path) {
 int cramfs_rm(entry* root, const char* path) {
   entry* n = cramfs_find(root, path);
   if (!n || n == root || !n->parent) return 0;
-  entry* parent = n->parent;
-  unlink_child(n);
-  hash_t* table = root->image->entry_table;
-  std::vector<entry*> stack{n};
-  while (!stack.empty()) {
-    entry* x = stack.back();
-    stack.pop_back();
-    // Drop a key only while it still names this node: a later add may own it now.
-    if (hash_get(table, x->key.c_str()) == x) hash_drop(table, x->key.c_str());
-    for (entry* c = x->child; c; c = c->next) stack.push_back(c);
-  }
-  std::uint32_t dsz = dirent_size(n->name.size());
-  parent->size = parent->size >= dsz ? parent->size - dsz : 0;
-  free_subtree(n);
-  root->size = cramfs_resize(root);
+  remove_node(root, n);
   if (root->image->lookup_table) hash_drop(root->image->lookup_table, path);
   return 0;
 }

@@ -54,24 +54,91 @@ int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int siz
   return t.ops->read(*t.p, t.inner.c_str(), buf, size, offset);
 }
 
-int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size) {
+WriteOutcome write_file(::flash* entry, const char* full_file, const std::uint8_t* buf,
+                        int size) {
+  WriteOutcome w;
+  if (full_file) w.path = full_file;
   Target t;
-  if (!find_target(entry, full_file, &t) || !t.ops->write) return -1;
-  if (size < 0 || (!buf && size > 0)) return -1;
-  return t.ops->write(*t.p, t.inner.c_str(), buf, size);
+  if (!find_target(entry, full_file, &t) || !t.ops->write) return w;
+  if (size < 0 || (!buf && size > 0)) return w;
+  w.unusable = false;
+  w.partition = partition_name(*t.p->info);
+  w.path = t.inner;
+  w.result = t.ops->write(*t.p, t.inner.c_str(), buf, size, &w.fault);
+  if (w.stored()) {
+    t.p->fs_edited = true;
+    entry->modified = true;
+  }
+  return w;
+}
+
+WriteOutcome add_file(::flash* entry, const char* full_file, const char* local_file) {
+  host_fs::MappedFile file(local_file);
+  if (!file.ok() || file.size() > 0x7FFFFFFF) return WriteOutcome{};
+  return write_file(entry, full_file, file.data(), static_cast<int>(file.size()));
+}
+
+void report_write_fault(const WriteOutcome& w) {
+  if (w.stored() || (w.unusable && w.path.empty())) return;
+  if (w.unusable) {
+    console::err("error: %s is no path into a partition whose files can be written\n",
+                 w.path.c_str());
+    return;
+  }
+  const char* part = w.partition.c_str();
+  const char* path = w.path.c_str();
+  switch (w.fault) {
+    case AddFault::none: return;
+    case AddFault::relative_path:
+      console::err("error: paths in %s begin with \"/\" (%s//%s); nothing written\n", part, part,
+                   path);
+      return;
+    case AddFault::no_parent:
+      console::err("error: the directory %s does not exist in %s; nothing written\n",
+                   dirname(w.path).c_str(), part);
+      return;
+    case AddFault::parent_not_dir:
+      console::err("error: %s is not a directory in %s; nothing written\n",
+                   dirname(w.path).c_str(), part);
+      return;
+    case AddFault::is_directory:
+      console::err("error: %s is a directory in %s and is not replaced by a file\n", path, part);
+      return;
+    case AddFault::bad_name:
+      console::err("error: \"%s\" cannot name a file in %s; nothing written\n",
+                   basename(w.path).c_str(), part);
+      return;
+    case AddFault::not_stored:
+      console::err("error: %s could not be stored in %s\n", path, part);
+      return;
+  }
+}
+
+int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size) {
+  return write_file(entry, full_file, buf, size).result;
 }
 
 int flash_add(::flash* entry, const char* full_file, const char* local_file) {
-  host_fs::MappedFile file(local_file);
-  if (!file.ok()) return -1;
-  if (file.size() > 0x7FFFFFFF) return -1;
-  return flash_write(entry, full_file, file.data(), static_cast<int>(file.size()));
+  return add_file(entry, full_file, local_file).result;
+}
+
+int remove_file(::flash* entry, const char* full_file, bool* removed) {
+  if (removed) *removed = false;
+  Target t;
+  if (!find_target(entry, full_file, &t) || !t.ops->rm) return -1;
+  const char* path = t.inner.c_str();
+  const bool existed = t.ops->exists && t.ops->exists(*t.p, path) == 1;
+  const int r = t.ops->rm(*t.p, path);
+  if (existed && t.ops->exists(*t.p, path) != 1) {
+    t.p->fs_edited = true;
+    entry->modified = true;
+    if (removed) *removed = true;
+  }
+  return r;
 }
 
 int flash_rm(::flash* entry, const char* full_file) {
-  Target t;
-  if (!find_target(entry, full_file, &t) || !t.ops->rm) return -1;
-  return t.ops->rm(*t.p, t.inner.c_str());
+  return remove_file(entry, full_file, nullptr);
 }
 
 Status flash_update(::flash* entry, const char* partition_name_, const std::uint8_t* buf,
@@ -86,6 +153,10 @@ Status flash_update(::flash* entry, const char* partition_name_, const std::uint
     Status fs = load_partition_fs(*p);  // drops the old tree or volume first
     if (fs.is_fatal()) return fs;
   }
+  // The new bytes carry their own fresh checksum, and the tree is theirs.
+  p->crc32_passed = 1;
+  p->fs_edited = false;
+  entry->modified = true;
   return Status::ok();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/add_fault.h"
 #include "flash/image.h"
 
 namespace romsmith::flash {
@@ -15,6 +16,33 @@ constexpr std::size_t kMaxInnerPath = 255;
 // Splits at the first "/": 0 with both parts filled, -1 when there is no "/" (or a
 // part is longer than the limits above).
 int parse_filename(const char* filename, std::string* partition, std::string* file);
+
+// What a write into a partition did: `result` is flash_write's (or flash_add's)
+// result; `fault` says why nothing was stored (none when the file was stored).
+// `unusable` marks a path whose partition or file system cannot be used (`path` then
+// holds the whole partition path) and a local file that cannot be read (`path` empty),
+// for which flash_write and flash_add give -1.
+struct WriteOutcome {
+  int result = -1;
+  AddFault fault = AddFault::not_stored;
+  bool unusable = true;
+  std::string partition;  // the partition's name as the table has it
+  std::string path;       // the path inside it
+  bool stored() const { return fault == AddFault::none; }
+};
+
+// As flash_write and flash_add, with the outcome. A file that exists is replaced; a
+// directory in the way is left alone. Marks the image (and the partition's file
+// system) as edited when the file was stored.
+WriteOutcome write_file(::flash* entry, const char* full_file, const std::uint8_t* buf, int size);
+WriteOutcome add_file(::flash* entry, const char* full_file, const char* local_file);
+// Prints on standard error why the write that gave `w` stored nothing; nothing when it
+// stored the file or when the local file could not be read (its own message is out).
+void report_write_fault(const WriteOutcome& w);
+
+// As flash_rm; *removed (when given) tells whether the path named something that is
+// now gone. Marks the image as edited when it was.
+int remove_file(::flash* entry, const char* full_file, bool* removed);
 
 int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int size, int offset);
 int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size);

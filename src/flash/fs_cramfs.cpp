@@ -36,11 +36,12 @@ int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int o
                          static_cast<std::size_t>(offset));
 }
 
-int write(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
+int write(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+          AddFault* why) {
   cr::entry* root = tree_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
-  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size)) ? 1 : 0;
+  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1 : 0;
 }
 
 int rm(partition_data& p, const char* path) {
@@ -52,7 +53,8 @@ int rm(partition_data& p, const char* path) {
 int exists(partition_data& p, const char* name) {
   cr::entry* root = tree_of(p);
   if (!root || !name) return 0;
-  std::string path = std::string("/") + name;
+  std::string path = name;
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   return cr::cramfs_find(root, path.c_str()) ? 1 : 0;
 }
 

@@ -166,6 +166,10 @@ std::size_t used_bytes(const partition_data& p) {
   return std::min<std::size_t>(p.info->used_size, p.buf->size());
 }
 
+bool crc_failed(const partition_data& p) {
+  return p.info && p.buf && !p.crc32_passed && (p.info->crc32_enable || p.info->crc32 != 0);
+}
+
 Status load_partition_fs(partition_data& p) {
   p.fs.reset();
   if (!p.info || !p.buf) return Status::ok();

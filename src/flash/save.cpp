@@ -94,11 +94,20 @@ Status rebuild_pass(::flash* e, int type) {
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
     partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (!p.info || p.info->file_system_type != type || !p.fs) continue;
+    // Rebuilt from a damaged partition, the tree would come back under a fresh, passing
+    // checksum: such a partition keeps its bytes and checksum unless its files changed.
+    if (crc_failed(p)) {
+      if (!p.fs_edited) continue;
+      console::err("warning: partition %s failed its CRC-32 check when opened; it is rebuilt "
+                   "from what could be read, with its edits\n", partition_name(*p.info).c_str());
+    }
     auto built = ops->rebuild(p);
     if (!built.ok()) return built.status();
     if (!built->has_value()) continue;  // the builder made nothing: keep the content
     const std::vector<std::uint8_t>& bytes = **built;
     if (partition_update(&p, bytes.data(), bytes.size()) < 0) return Status::failed();
+    p.crc32_passed = 1;
+    p.fs_edited = false;
   }
   return Status::ok();
 }
@@ -338,6 +347,7 @@ Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
   }
   if (!out.commit()) return print_errno();
   if (!table.commit()) return print_errno();
+  if (!unchanged_fs) e->modified = false;
   return Status::ok();
 }
 

@@ -368,7 +368,9 @@ TEST_F(Access, MinifsPartitionReplacesFilesAndKeepsThemThroughASave) {
   EXPECT_EQ(read_back(f, "DATA/sat.db").bytes, second);  // found from the root as well
   EXPECT_EQ(read_back(f, "DATA//sat.db", 16, 1190).bytes, test::slice(second, 1190, 10));
   EXPECT_EQ(read_back(f, "DATA//sat.db", 16, 1200).rc, 0);
-  EXPECT_EQ(flash_write(f, "DATA/tp.db", first.data(), 10), -1);  // cannot be created
+  // A bare name writes the top-level file that reading finds under it.
+  EXPECT_EQ(flash_write(f, "DATA/tp.db", first.data(), 10), 10);
+  EXPECT_EQ(read_back(f, "DATA//tp.db").bytes, test::slice(first, 0, 10));
   EXPECT_EQ(flash_write(f, "DATA//prog.db", first.data(), 100), 100);
   EXPECT_EQ(flash_rm(f, "DATA//prog.db"), 1);
   EXPECT_EQ(read_back(f, "DATA//prog.db").rc, 0);
