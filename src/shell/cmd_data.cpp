@@ -86,18 +86,17 @@ int cmd_localdbtodef(int argc, char** argv) {
 
 int cmd_dbcopy(int argc, char** argv) {
   if (no_image()) return -2;
+  // A copy that could not be made (no directory, a store that cannot be read) is 1.
   if (argc < 2) {
     console::out("dbcopy to default directory(.)\n");
-    ::tools_dbcopy(root_entry, ".");
-    return 0;
+    return ::tools_dbcopy(root_entry, ".") < 0 ? 1 : 0;
   }
   if (::access(argv[1], F_OK) != 0) {
     console::out("directory(%s) not exits.\n", argv[1]);
-    return 0;
+    return 1;
   }
   console::out("dbcopy to directory(%s)\n", argv[1]);
-  ::tools_dbcopy(root_entry, argv[1]);
-  return 0;
+  return ::tools_dbcopy(root_entry, argv[1]) < 0 ? 1 : 0;
 }
 
 int cmd_db2def(int argc, char** argv) {
