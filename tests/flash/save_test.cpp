@@ -322,6 +322,7 @@ TEST_F(Save, DamagedPartitionKeepsItsBytesUntilItsFilesAreEdited) {
   write_bytes(img_path, build_image(s));
   const std::vector<std::uint8_t> as_read = slice(read_bytes(img_path), 0x20000, 0x40000);
 
+  flash::flash_settings().basedir = dir_.path();  // where the table file goes
   auto img = loaded(flash::flash_load_bin(img_path.c_str()));
   ASSERT_TRUE(img);
   partition_data* p = flash::flash_get_partition(img.get(), "DATA");
