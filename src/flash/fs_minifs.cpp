@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,7 +82,12 @@ int store_file(mfs::minifs_device* dev, const char* path, const std::uint8_t* bu
 std::optional<std::vector<std::uint8_t>> file_content(mfs::minifs_device* dev, const char* path) {
   mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenReadWrite, 0664);
   if (!h) return std::nullopt;
-  std::vector<std::uint8_t> bytes(mfs::minifs_size(h));
+  const std::uint32_t size = mfs::minifs_size(h);
+  if (size > mfs::kMaxFileSize) {  // a damaged header: no file could hold that much
+    mfs::minifs_close(h);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(size);
   const int got = bytes.empty() ? 0 : mfs::minifs_read(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
   mfs::minifs_close(h);
   if (got < 0 || static_cast<std::size_t>(got) != bytes.size()) return std::nullopt;
@@ -101,7 +107,12 @@ int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf
   }
   // Creating deletes the old file first; should the new one not fit, the old one is
   // written back, so a failed replacement loses nothing.
-  const std::optional<std::vector<std::uint8_t>> old = file_content(dev, full.c_str());
+  std::optional<std::vector<std::uint8_t>> old;
+  try {
+    old = file_content(dev, full.c_str());
+  } catch (const std::bad_alloc&) {
+    return -1;  // no copy of the old file: do not touch it
+  }
   const int written = store_file(dev, full.c_str(), buf, size > 0 ? static_cast<std::uint32_t>(size) : 0);
   if (written < 0) {
     if (old) store_file(dev, full.c_str(), old->data(), static_cast<std::uint32_t>(old->size()));
