@@ -100,7 +100,9 @@ int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf
   mfs::minifs_device* dev = volume(p);
   if (!dev || !path) return -1;
   // A bare name is a top-level object, as reading resolves it.
-  const std::string full = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string full;
+  if (path[0] != '/') full = '/';
+  full += path;
   if (AddFault fault = creation_fault(dev, full); fault != AddFault::none) {
     if (why) *why = fault;
     return -1;
