@@ -177,7 +177,9 @@ TEST(ProgramOptions, UnknownOrIncompleteOptionsGiveStatusTwo) {
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.err, "");
   EXPECT_EQ(h.out, run_shell("--help").out);
-  EXPECT_NE(h.out.find("\n\tclear <partition name>\n\tquit/exit/q\n"), std::string::npos);
+  // The 31 rows end with clear; the rows added after them come next, then the exit words.
+  EXPECT_NE(h.out.find("\n\tclear <partition name>\n\tcheck <image file> [--json]\n"), std::string::npos);
+  EXPECT_NE(h.out.find("\n\tmap <image file> <picture.svg> [--log]\n\tquit/exit/q\n"), std::string::npos);
 }
 
 // Progress lines appear only on a terminal: `script` gives the program one.
