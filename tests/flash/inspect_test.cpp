@@ -463,6 +463,19 @@ TEST_F(InspectTest, MapHasOneShapePerPartitionWithItsAttributes) {
   std::string why;
   auto img = flash::inspect_open(path.c_str(), &why);
   ASSERT_TRUE(img) << why;
+  // Any bytes in a name (here not UTF-8 and markup) still give a document that parses.
+  Bytes odd = read_bytes(path);
+  edit_table(odd, [](partition_table& t) { std::memcpy(entry(t, "KERNEL")->name, "K\xff<&\"\x01", 7); });
+  write_bytes(dir_.file("odd.bin"), odd);
+  auto odd_img = flash::inspect_open(dir_.file("odd.bin").c_str(), &why);
+  ASSERT_TRUE(odd_img) << why;
+  write_text(dir_.file("odd.svg"), flash::map_svg(*odd_img, "odd", false));
+  std::string parsed;
+  EXPECT_EQ(run_command("python3 -c \"import xml.etree.ElementTree as E; E.parse('" + dir_.file("odd.svg") +
+                            "'); print('ok')\"",
+                        &parsed),
+            0);
+  EXPECT_EQ(parsed, "ok\n");
   for (bool log_scale : {false, true}) {
     SCOPED_TRACE(log_scale);
     write_text(dir_.file("m.svg"), flash::map_svg(*img, "a <test> & title", log_scale));
