@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,27 +83,41 @@ std::uint32_t align_up(std::uint32_t v) {
 }
 
 // A data file checked and opened while its line is read; its bytes are read once the
-// layout is known, straight into the partition's buffer.
+// layout is known, straight into the partition's buffer, and the file must not have
+// changed meanwhile.
 struct DataRead {
-  int fd = -1;
-  std::size_t size = 0;              // bytes of the file
+  std::unique_ptr<host_fs::InputFile> file;  // null when all the bytes are in prefix
+  std::size_t size = 0;                      // bytes of the file
   std::string path;
-  std::vector<std::uint8_t> prefix;  // a kernel's device tree, put before the file
-  DataRead() = default;
-  DataRead(DataRead&& o) noexcept
-      : fd(std::exchange(o.fd, -1)), size(o.size), path(std::move(o.path)),
-        prefix(std::move(o.prefix)) {}
-  DataRead& operator=(DataRead&& o) noexcept {
-    std::swap(fd, o.fd);
-    size = o.size;
-    path = std::move(o.path);
-    prefix = std::move(o.prefix);
-    return *this;
-  }
-  ~DataRead() {
-    if (fd >= 0) ::close(fd);
-  }
+  std::vector<std::uint8_t> prefix;          // a kernel's device tree, put before the file
 };
+
+// Opens a data file: an existing, non-empty regular file, opened without waiting (a fifo
+// is refused). Anything else is handed to x_fmmap, which fails on it with the usual
+// message; nullopt then.
+std::optional<DataRead> open_data(const std::string& path) {
+  DataRead d;
+  auto in = std::make_unique<host_fs::InputFile>(path);
+  if (in->ok() && in->size() > 0) {
+    d.size = static_cast<std::size_t>(in->size());
+    d.path = path;
+    d.file = std::move(in);
+    return d;
+  }
+  in.reset();
+  host_fs::MappedFile f(path.c_str());
+  if (!f.ok()) return std::nullopt;
+  // Mappable after all (the file changed under us): take it as it is now.
+  d.prefix.assign(f.data(), f.data() + f.size());
+  d.path = path;
+  return d;
+}
+
+// Reads the data file's bytes to `dst`: false when they cannot all be read or the
+// file changed since it was opened (its reason in the file's error()).
+bool read_data(DataRead& d, std::uint8_t* dst) {
+  return !d.file || (d.file->read_at(0, dst, d.size) && d.file->unchanged());
+}
 
 // One partition line as read, before it is placed in the record.
 struct PartLine {
@@ -110,39 +126,6 @@ struct PartLine {
   std::optional<std::string> file_name;
 };
 
-// Opens a data file: an existing, non-empty regular file. Anything else is handed to
-// x_fmmap, which fails on it with the usual message; nullopt then.
-std::optional<DataRead> open_data(const std::string& path) {
-  DataRead d;
-  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct ::stat st {};
-  if (d.fd >= 0 && ::fstat(d.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    d.size = static_cast<std::size_t>(st.st_size);
-    d.path = path;
-    return d;
-  }
-  host_fs::MappedFile f(path.c_str());
-  if (!f.ok()) return std::nullopt;
-  // Mappable after all (the file changed under us): take it as it is now.
-  d.prefix.assign(f.data(), f.data() + f.size());
-  if (d.fd >= 0) ::close(d.fd);
-  d.fd = -1;
-  d.size = 0;
-  d.path = path;
-  return d;
-}
-
-bool read_fd(int fd, std::uint8_t* dst, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, dst, std::min<std::size_t>(n, 1u << 20));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    dst += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // Reads the whole data file into memory (for the device tree).
 bool read_whole(const std::string& path, std::vector<std::uint8_t>* out) {
   std::optional<DataRead> d = open_data(path);
@@ -150,8 +133,8 @@ bool read_whole(const std::string& path, std::vector<std::uint8_t>* out) {
   *out = std::move(d->prefix);
   const std::size_t at = out->size();
   out->resize(at + d->size);
-  if (d->fd >= 0 && !read_fd(d->fd, out->data() + at, d->size)) {
-    console::out("error: reading %s failed: %s\n", path.c_str(), std::strerror(errno));
+  if (!read_data(*d, out->data() + at)) {
+    console::out("error: reading %s failed: %s\n", path.c_str(), d->file->reason().c_str());
     return false;
   }
   return true;
@@ -232,7 +215,7 @@ struct FillJob {
   partition_data* p = nullptr;
   DataRead* read = nullptr;
   std::vector<std::uint8_t> buf;
-  int error = 0;  // 0 done, else errno of the read (ENOMEM: no memory)
+  int error = 0;  // 0 done, ENOMEM: no memory, EIO: see the file's reason()
 };
 
 void run_fill(FillJob& j) {
@@ -243,8 +226,8 @@ void run_fill(FillJob& j) {
     j.buf.resize(in.used_size);
     if (!j.read->prefix.empty())
       std::memcpy(j.buf.data(), j.read->prefix.data(), j.read->prefix.size());
-    if (j.read->fd >= 0 && !read_fd(j.read->fd, j.buf.data() + j.read->prefix.size(), j.read->size)) {
-      j.error = errno ? errno : EIO;
+    if (!read_data(*j.read, j.buf.data() + j.read->prefix.size())) {
+      j.error = EIO;
       return;
     }
     j.buf.resize(in.total_size, 0xFF);
@@ -443,7 +426,7 @@ Result<int> read_lines(std::FILE* f, ::flash& img, Reads& reads, const char* con
 }
 
 // The partitions' data, read on a few threads now that every size is known. A file
-// that cannot be read leaves its partition empty; no memory fails the load.
+// that cannot be read whole, or changed meanwhile, fails the load, as does no memory.
 Status fill_data(::flash& img, Reads& reads) {
   partition_table& t = img.flash_table;
   std::vector<FillJob> jobs;
@@ -461,10 +444,10 @@ Status fill_data(::flash& img, Reads& reads) {
       return Status::failed();
     }
     if (j.error) {
-      console::out("error: reading %s failed: %s\n", j.read->path.c_str(), std::strerror(j.error));
-      in.used_size = 0;
-      j.p->file_name.reset();
-      continue;
+      // A partition left empty or holding bytes of two versions is no image to write.
+      console::out("error: reading %s failed: %s\n", j.read->path.c_str(),
+                   j.read->file->reason().c_str());
+      return Status::failed();
     }
     j.p->buf = std::move(j.buf);
   }
@@ -536,7 +519,11 @@ int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0
 
 Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   if (!conf) return Status::failed();
-  std::FILE* f = std::fopen(conf, "r");
+  // Opened without waiting: a fifo or a directory under the name cannot be read.
+  host_fs::InputFile conf_file(conf);
+  const int fd = conf_file.ok() ? ::dup(conf_file.fd()) : -1;
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
   if (!f) {
     console::out("error: can't open file \"%s\"!\n", conf);
     return Status::failed();

@@ -35,11 +35,12 @@ int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int o
                          static_cast<std::size_t>(offset));
 }
 
-int write(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
+int write(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+          AddFault* why) {
   cr::entry* root = tree_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
-  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size)) ? 1 : 0;
+  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1 : 0;
 }
 
 int rm(partition_data& p, const char* path) {
@@ -51,7 +52,8 @@ int rm(partition_data& p, const char* path) {
 int exists(partition_data& p, const char* name) {
   cr::entry* root = tree_of(p);
   if (!root || !name) return 0;
-  std::string path = std::string("/") + name;
+  std::string path = name;
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   return cr::cramfs_find(root, path.c_str()) ? 1 : 0;
 }
 
@@ -76,7 +78,12 @@ Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
     console::out("flash_save: cannot create a temporary directory: %s\n", std::strerror(errno));
     return Status::failed();
   }
-  cr::cramfs_dump(root, tmp.path().c_str());
+  // A file cut short here (a full working folder) would be rebuilt cut: fail instead.
+  if (cr::cramfs_dump(root, tmp.path().c_str()) != 0) {
+    console::out("flash_save: cannot write the files of partition %s to a temporary directory\n",
+                 p.info ? std::string(p.info->name, ::strnlen(p.info->name, 8)).c_str() : "");
+    return Status::failed();
+  }
   std::int64_t estimate = 0;
   Result<cr::Tree> built = cr::cramfs_parse_directory(tmp.path().c_str(), &estimate);
   if (!built) {

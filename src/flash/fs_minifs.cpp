@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "common/host_fs.h"
 #include "flash/fs_ops.h"
@@ -40,10 +41,34 @@ int minifs_read_fs(partition_data& p, const char* path, std::uint8_t* buf, int s
   return r;
 }
 
-int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
+// Why a file cannot be made at `path` (absolute), before anything is touched: creating
+// over a directory would delete it with everything below it.
+AddFault creation_fault(mfs::minifs_device* dev, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  mfs::minifs_Object* parent =
+      slash == 0 ? dev->root : mfs::minifs_FindObjectByName(dev, path.substr(0, slash).c_str());
+  if (!parent) return AddFault::no_parent;
+  if (!parent->is_directory()) return AddFault::parent_not_dir;
+  if (name.empty() || name.size() > mfs::kMaxName) return AddFault::bad_name;
+  mfs::minifs_Object* old = mfs::minifs_FindObjectByName(dev, path.c_str());
+  if (old && old->is_directory()) return AddFault::is_directory;
+  return AddFault::none;
+}
+
+int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+                    AddFault* why) {
+  if (why) *why = AddFault::not_stored;
   mfs::minifs_device* dev = volume(p);
-  if (!dev) return -1;
-  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenCreate | mfs::kOpenReadWrite, 0664);
+  if (!dev || !path) return -1;
+  // A bare name is a top-level object, as reading resolves it.
+  const std::string full = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  if (AddFault fault = creation_fault(dev, full); fault != AddFault::none) {
+    if (why) *why = fault;
+    return -1;
+  }
+  mfs::minifs_Handle* h =
+      mfs::minifs_open(dev, full.c_str(), mfs::kOpenCreate | mfs::kOpenReadWrite, 0664);
   if (!h) return -1;
   const std::uint32_t n = size > 0 ? static_cast<std::uint32_t>(size) : 0;
   const int written = n ? mfs::minifs_write(h, buf, n, 0) : 0;
@@ -52,9 +77,10 @@ int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf
   mfs::minifs_close(h);
   if (written < 0 || static_cast<std::uint32_t>(written) < n || synced < 0) {
     // A file stored only in part would read back as good data.
-    mfs::minifs_rmfile(dev, path);
+    mfs::minifs_rmfile(dev, full.c_str());
     return -1;
   }
+  if (why) *why = AddFault::none;
   return written;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/add_fault.h"
 #include "common/status.h"
 
 struct partition_data;
@@ -24,11 +25,15 @@ struct FsOps {
   // missing file, -1 when unusable.
   int (*read)(partition_data& p, const char* path, std::uint8_t* buf, int size,
               int offset) = nullptr;
-  // Stores the file (result as flash_write documents it).
-  int (*write)(partition_data& p, const char* path, const std::uint8_t* buf, int size) = nullptr;
+  // Stores the file, replacing one at the same path (result as flash_write documents
+  // it). When nothing is stored, *why (if given) says why; a directory in the way is
+  // never replaced.
+  int (*write)(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+               AddFault* why) = nullptr;
   // Removes the file (result as flash_rm documents it).
   int (*rm)(partition_data& p, const char* path) = nullptr;
-  // 1 when a file or directory `name` exists at the top level of the volume, else 0.
+  // 1 when a file or directory `name` exists: a name at the top level of the volume, or
+  // a path from its root ("/a/b"); else 0.
   int (*exists)(partition_data& p, const char* name) = nullptr;
   // Lists the tree from level 0 on standard output.
   void (*ls)(partition_data& p) = nullptr;

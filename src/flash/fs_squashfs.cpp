@@ -33,11 +33,13 @@ int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int o
                                                   static_cast<std::uint32_t>(offset)));
 }
 
-int write(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
+int write(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+          AddFault* why) {
   squashfs::squashfs_entry* root = root_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
-  return squashfs::squashfs_add_buffer(root, path, buf, static_cast<std::size_t>(size)) ? 1 : 0;
+  return squashfs::squashfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1
+                                                                                              : 0;
 }
 
 int rm(partition_data& p, const char* path) {

@@ -9,6 +9,7 @@ constexpr int kMaxPartitions = 84;        // the largest part_num of any version
 constexpr std::uint32_t kMagicV1 = 0xAABCDEFA;
 constexpr std::uint32_t kMagicV2 = 0xDD1C2BFA;
 constexpr std::uint32_t kMagicV4 = 0xFF3E4D1C;
+constexpr std::uint32_t kTableGrid = 512;  // a loader looks for the table at multiples of this
 
 struct TableLayout {
   std::uint32_t size;        // bytes of the table on flash

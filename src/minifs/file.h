@@ -29,6 +29,8 @@ struct minifs_Handle {
   std::array<std::unique_ptr<cache>, kMaxContentBlocks> blocks;
   std::uint32_t blockSize = kContentBlockSize;
   std::uint32_t blockTotalSize = 0;
+  // Blocks up to the last one the volume holds a record of, as the cache last found.
+  std::uint32_t recordedBlocks = 0;
   int dirty = 0;
   int ref = 0;
 };

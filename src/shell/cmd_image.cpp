@@ -3,9 +3,12 @@
 #include <new>
 #include <vector>
 
+#include "common/checksum.h"
 #include "common/console.h"
+#include "flash/access.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
+#include "flash/save.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
 #include "shell/state.h"
@@ -24,6 +27,15 @@ int cmd_flash_open(int argc, char** argv) {
   }
   if (argc < 2) return usage_error();
   root_entry = ::flash_load_bin(argv[1]);
+  if (!root_entry) return 0;
+  for (int i = 0; i < root_entry->count && i < flash::kMaxPartitions; ++i) {
+    const partition_data& p = root_entry->list[static_cast<std::size_t>(i)];
+    if (!flash::crc_failed(p)) continue;
+    console::err("warning: partition %s fails its CRC-32 check (stored %08X, data %08X); save "
+                 "keeps its bytes unless its files are edited\n",
+                 flash::partition_name(*p.info).c_str(), p.info->crc32,
+                 crc32(p.buf->data(), flash::used_bytes(p)));
+  }
   return 0;
 }
 
@@ -63,16 +75,21 @@ int cmd_flash_cat(int argc, char** argv) {
 int cmd_flash_add(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
-  if (::flash_add(root_entry, argv[1], argv[2]) < 0) {
-    return execute_error("cmd_flash_add");
-  }
+  flash::WriteOutcome w = flash::add_file(root_entry, argv[1], argv[2]);
+  if (!w.stored()) return write_failed(w, "cmd_flash_add");
   return 0;
 }
 
 int cmd_flash_rm(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 2) return usage_error();
-  return ::flash_rm(root_entry, argv[1]);
+  bool removed = false;
+  if (flash::remove_file(root_entry, argv[1], &removed) < 0) return -1;
+  if (!removed) {
+    console::err("error: %s names nothing that could be removed\n", argv[1]);
+    return 1;
+  }
+  return 0;
 }
 
 int cmd_flash_dump(int argc, char** argv) {

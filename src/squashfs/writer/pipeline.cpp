@@ -63,6 +63,9 @@ ImageFile::~ImageFile() {
 }
 
 Status ImageFile::create(const char* suffix) {
+  // An unnamed file first: a process killed part way leaves nothing behind.
+  fd_ = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return Status::ok();
   std::string base = std::to_string(clock::now()) + "-squashfs-" + suffix;
   // Exclusive creation: a file that already exists under the name is never truncated.
   for (int attempt = 0; attempt < 10000; ++attempt) {
