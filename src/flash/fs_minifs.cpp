@@ -10,6 +10,7 @@
 #include "flash/image.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
+#include "minifs/objects.h"
 
 namespace romsmith::flash {
 namespace {
@@ -98,6 +99,70 @@ void minifs_ls_fs(partition_data& p) {
   if (mfs::minifs_device* dev = volume(p)) mfs::minifs_ls(dev->root, 0);
 }
 
+// Directory nesting a walk follows at most: a damaged volume may link directories into
+// a loop.
+constexpr int kMaxWalkDepth = 128;
+
+std::string object_name(const mfs::minifs_Object& o) {
+  return std::string(reinterpret_cast<const char*>(o.Header.name),
+                     std::min<std::size_t>(o.sum, mfs::kNameBytes));
+}
+
+EntryInfo info_of(mfs::minifs_device* dev, const mfs::minifs_Object& o, std::string path) {
+  EntryInfo in;
+  in.path = std::move(path);
+  const mfs::minifs_ObjectHeader& h = o.Header;
+  switch (h.type) {
+    case mfs::MINIFS_OBJECT_TYPE_FILE: in.type = EntryType::file; break;
+    case mfs::MINIFS_OBJECT_TYPE_SYMLINK: in.type = EntryType::symlink; break;
+    case mfs::MINIFS_OBJECT_TYPE_DIRECTORY: in.type = EntryType::dir; break;
+    case mfs::MINIFS_OBJECT_TYPE_HARDLINK: in.type = EntryType::hardlink; break;
+    case mfs::MINIFS_OBJECT_TYPE_SPECIAL: in.type = entry_type_of_mode(h.yst_mode); break;
+    default: in.type = EntryType::unknown; break;
+  }
+  in.mode = h.yst_mode & 07777;
+  in.uid = h.yst_uid;
+  in.gid = h.yst_gid;
+  in.mtime = h.yst_mtime;
+  if (in.type == EntryType::file) in.size = h.rawFileSize;
+  if (in.type == EntryType::symlink) {
+    const char* a = reinterpret_cast<const char*>(h.alias);
+    in.target.assign(a, strnlen(a, mfs::kAliasBytes));
+    in.size = in.target.size();
+  }
+  if (in.type == EntryType::hardlink && h.equiv_id >= 0) {
+    const mfs::minifs_Object* to =
+        mfs::minifs_FindObjectByIdFromRootTree(dev, static_cast<std::uint32_t>(h.equiv_id));
+    char buf[1024];
+    if (to && mfs::minifs_GetObjectPath(to, buf, sizeof buf)) in.target = buf;
+  }
+  return in;
+}
+
+bool walk_below(mfs::minifs_device* dev, mfs::minifs_Object& dir, const std::string& path,
+                int depth, const EntryVisitor& visit) {
+  for (mfs::minifs_Object* c : dir.children) {
+    std::string cp = child_path(path, object_name(*c));
+    if (!visit(info_of(dev, *c, cp))) return false;
+    if (c->is_directory() && depth < kMaxWalkDepth &&
+        !walk_below(dev, *c, cp, depth + 1, visit))
+      return false;
+  }
+  return true;
+}
+
+int minifs_walk_fs(partition_data& p, const char* path, bool below, const EntryVisitor& visit) {
+  mfs::minifs_device* dev = volume(p);
+  if (!dev || !dev->root) return -1;
+  std::string at = path && *path ? path : "/";
+  mfs::minifs_Object* node = mfs::minifs_FindObjectByName(dev, at.c_str());
+  if (!node) return 0;
+  if (at.size() > 1 && at.front() != '/') at.insert(at.begin(), '/');
+  if (visit(info_of(dev, *node, at)) && below && node->is_directory())
+    walk_below(dev, *node, at, 0, visit);
+  return 1;
+}
+
 int minifs_dump_fs(partition_data& p, const char* dir) {
   mfs::minifs_device* dev = volume(p);
   return dev ? mfs::minifs_dump(dev, dir, "/") : -1;
@@ -139,6 +204,7 @@ const FsOps& minifs_ops() {
                          .rm = minifs_rm_fs,
                          .exists = minifs_exists_fs,
                          .ls = minifs_ls_fs,
+                         .walk = minifs_walk_fs,
                          .dump = minifs_dump_fs,
                          .rebuild = minifs_rebuild_fs};
   return ops;

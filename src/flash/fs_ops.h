@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/add_fault.h"
@@ -13,6 +15,24 @@
 struct partition_data;
 
 namespace romsmith::flash {
+
+enum class EntryType { dir, file, symlink, hardlink, chardev, blockdev, fifo, socket, unknown };
+
+// One node of a partition's file system, as listings and the C interface report it.
+struct EntryInfo {
+  std::string path;               // "/" for the root, else "/a/b"
+  EntryType type = EntryType::unknown;
+  std::uint32_t mode = 0;         // permission bits with set-id and sticky (07777)
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t size = 0;         // file: content bytes; symlink: target length; else 0
+  std::optional<std::int64_t> mtime;  // seconds since 1970, where the format keeps one
+  std::uint32_t major = 0;        // device nodes
+  std::uint32_t minor = 0;
+  std::string target;             // symlink: its target; hard link: the linked path
+};
+// Called once per node; returning false stops the walk.
+using EntryVisitor = std::function<bool(const EntryInfo&)>;
 
 struct FsOps {
   int type = 0;
@@ -37,6 +57,10 @@ struct FsOps {
   int (*exists)(partition_data& p, const char* name) = nullptr;
   // Lists the tree from level 0 on standard output.
   void (*ls)(partition_data& p) = nullptr;
+  // Visits the node at `path` ("/" or "" for the root) and, with `below`, every node
+  // under it, parents before children, siblings in the tree's order. 1 when the path
+  // exists, 0 when it does not, -1 without a loaded file system.
+  int (*walk)(partition_data& p, const char* path, bool below, const EntryVisitor& visit) = nullptr;
   // Writes the tree into the existing directory `dir`.
   int (*dump)(partition_data& p, const char* dir) = nullptr;
   // Builds new image bytes from p.fs for saving. nullopt: keep the partition's content.
@@ -48,6 +72,11 @@ struct FsOps {
 const FsOps& cramfs_ops();
 const FsOps& squashfs_ops();
 const FsOps& minifs_ops();
+
+// The entry type of a POSIX mode's file-type bits.
+EntryType entry_type_of_mode(std::uint32_t mode);
+// Joins a directory path of a walk and a child name ("/" + "a" is "/a").
+std::string child_path(const std::string& dir, const std::string& name);
 
 // The row for a type code, or null for types without an editable file system.
 const FsOps* fs_ops_for(int type);

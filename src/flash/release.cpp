@@ -70,4 +70,19 @@ Status flash_add_release(::flash* entry, unsigned release_flag, const char* str)
   return Status::ok();
 }
 
+std::optional<std::string> read_release(const ::flash* entry) {
+  if (!entry || entry->count <= 0 || !entry->list[0].info) return std::nullopt;
+  const partition_data& p = entry->list[0];
+  const partition_info& in = *p.info;
+  if (in.partition_size < kReleaseFromEnd || !p.buf) return std::nullopt;
+  const std::size_t at = in.partition_size - kReleaseFromEnd;
+  if (!ByteView(*p.buf).contains(at, kReleaseInfoSize)) return std::nullopt;
+  const std::uint8_t* block = p.buf->data() + at;
+  if (load_le32(block) != kReleaseMagic ||
+      load_le32(block + kReleaseCrcAt) != crc32(block + 4, kReleaseStrSize))
+    return std::nullopt;
+  const char* str = reinterpret_cast<const char*>(block + 4);
+  return std::string(str, strnlen(str, kReleaseStrSize));
+}
+
 }  // namespace romsmith::flash

@@ -19,6 +19,7 @@
 
 #include "common/checksum.h"
 #include "common/console.h"
+#include "common/progress.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
 #include "flash/fs_ops.h"
@@ -261,9 +262,14 @@ Status write_flash_zlibmode(::flash* e, std::FILE* fp) {
     }
     jobs.push_back(Job{&p, {}, Z_OK, false});
   }
+  std::uint64_t total = 0;
+  for (const Job& j : jobs) total += j.p->buf->size();
+  progress::Progress bar;
+  bar.start("compressing partitions", total);
   CompressPool pool(jobs);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& j = pool.wait(i);
+    bar.advance(j.p->buf->size());
     if (j.rc != Z_OK) {
       console::out("%s:%d compress error, ret = %d.\n", "write_flash_zlibmode", 1283, j.rc);
       return Status::fatal(1);

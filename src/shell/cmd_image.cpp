@@ -1,5 +1,6 @@
 // Commands on the open image: open, ls, cat, add, rm, dump, dumppar, partition, clear.
 // Handlers return 1 after reporting a failed operation, so a script sees the failure.
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "flash/save.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
+#include "shell/listing.h"
 #include "shell/state.h"
 
 namespace romsmith::shell {
@@ -39,10 +41,31 @@ int cmd_flash_open(int argc, char** argv) {
   return 0;
 }
 
+// Beside the two plain forms: `ls -l PARTITION` (one line per entry), `ls --json` and
+// `ls --json PARTITION`. `ls -l` alone is the plain table, which is already long.
 int cmd_flash_ls(int argc, char** argv) {
   if (!root_entry) {
     print_open_first();
     return -1;
+  }
+  const bool json = argc >= 2 && std::strcmp(argv[1], "--json") == 0;
+  const bool long_form = argc >= 2 && std::strcmp(argv[1], "-l") == 0;
+  if (json || long_form) {
+    if (argc > 3) return usage_error();
+    if (argc == 2) {
+      if (json)
+        print_table_json(*root_entry);
+      else
+        ::flash_printf(root_entry);
+      return 0;
+    }
+    partition_data* p = flash::flash_get_partition(root_entry, argv[2]);
+    if (!p || !p->info) return -1;
+    if (json)
+      print_partition_json(*p);
+    else
+      print_long_listing(*p);
+    return 0;
   }
   if (argc == 1) {
     ::flash_printf(root_entry);

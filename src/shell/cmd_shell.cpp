@@ -29,9 +29,13 @@ int cmd_help(int argc, char** argv) {
   return 0;
 }
 
-int cmd_version(int, char**) {
+void print_version() {
   console::out("%s\n", "romsmith private version:v2.6.5  --20190313");
   console::out("%s\n", "romsmith branch version:v1.9-dev --20191017");
+}
+
+int cmd_version(int, char**) {
+  print_version();
   end_process(0);
 }
 

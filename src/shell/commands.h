@@ -37,6 +37,9 @@ int write_failed(const flash::WriteOutcome& w, const char* handler);
 // yet saved: commands that end the process refuse to run then, so no edit is lost.
 bool refuse_with_unsaved_changes(const char* command);
 
+// The two version lines of `version` and --version.
+void print_version();
+
 // Handlers, grouped by the file that defines them.
 // cmd_shell.cpp
 int cmd_help(int argc, char** argv);

@@ -21,6 +21,7 @@
 #include "common/checksum.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/progress.h"
 #include "squashfs/writer/queue.h"
 #include "squashfs/v3/writer.h"
 #include "squashfs/v4/writer.h"
@@ -267,6 +268,8 @@ class DataStage {
     fragments->assign(plan_.fragment_tails.size(), FragmentEntry{});
     std::map<std::uint64_t, DeflateResult> early;
     const std::uint64_t total = plan_.items.size();
+    progress::Progress bar;
+    bar.start("building SquashFS", total);
     for (std::uint64_t next = 0; next < total; ++next) {
       auto it = early.find(next);
       while (it == early.end()) {
@@ -279,6 +282,7 @@ class DataStage {
       DeflateResult res = std::move(it->second);
       early.erase(it);
       advance(next + 1);
+      bar.advance(1);
 
       const PlanItem& item = plan_.items[next];
       std::uint32_t on_disk = res.word & ~kDataStoredBit;
