@@ -503,6 +503,17 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
   return end;
 }
 
+std::vector<std::uint8_t> encode_fragment_entries(const std::vector<FragmentEntry>& fragments) {
+  std::vector<std::uint8_t> entries;
+  ByteWriter w(entries, Endian::little);
+  for (const FragmentEntry& f : fragments) {
+    w.u64(f.start);
+    w.u32(f.size);
+    w.u32(0);  // unused
+  }
+  return entries;
+}
+
 }  // namespace romsmith::squashfs::build
 
 // ---------------------------------------------------------------------------
