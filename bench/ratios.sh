@@ -15,7 +15,13 @@ done
 cmake -S "$TOP" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROMSMITH_BUILD_TESTS=OFF \
   -DROMSMITH_BUILD_EXAMPLES=OFF -DROMSMITH_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target romsmith squashfs_rebuild_driver >/dev/null
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/ratios.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT INT TERM
+# BENCH_WORK=dir keeps the tree, the images and the outputs there for a closer look.
+if [ -n "${BENCH_WORK:-}" ]; then
+  WORK=$BENCH_WORK
+  rm -rf "$WORK" && mkdir -p "$WORK"
+else
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/ratios.XXXXXX")
+  trap 'rm -rf "$WORK"' EXIT INT TERM
+fi
 python3 "$TOP/bench/ratios.py" "$BUILD/src/shell/romsmith" "$BUILD/bench/squashfs_rebuild_driver" \
   "$WORK" "$RUNS"

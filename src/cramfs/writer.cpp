@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -123,9 +124,9 @@ class Content {
  public:
   explicit Content(const entry* e) {
     if (e->size == 0) return;
-    if (e->buf) {
-      data_ = e->buf->data();
-      size_ = std::min<std::size_t>(e->size, e->buf->size());
+    if (const std::vector<std::uint8_t>* b = e->buf ? &*e->buf : e->shared) {
+      data_ = b->data();
+      size_ = std::min<std::size_t>(e->size, b->size());
     } else if (is_reg(e->mode) && !e->path.empty()) {
       map_ = host_fs::MappedFile(e->path.c_str());
       if (map_.ok()) {
@@ -146,7 +147,7 @@ class Content {
 
 bool may_have_content(const entry* e) {
   return e->size > 0 && (is_reg(e->mode) || is_link(e->mode)) &&
-         (e->buf || (is_reg(e->mode) && !e->path.empty()));
+         (e->buf || (is_reg(e->mode) && (e->shared || !e->path.empty())));
 }
 
 // Digest on first need; flags bit 1 marks a node without content.
@@ -347,6 +348,49 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
   return Status::ok();
 }
 
+// What a dump makes of one name in a directory: a directory merging every loaded
+// directory of that name, or the last regular file of that name.
+struct Dumped {
+  std::vector<const entry*> dirs;
+  const entry* file = nullptr;
+};
+
+// Fills `parent` as reading back the dump of `sources` (in order, into one directory)
+// would: only what the dump writes, sorted by name.
+void add_dumped(cramfs_data* d, entry* parent, const std::vector<const entry*>& sources,
+                std::uint32_t dir_mode, std::uint32_t file_mode) {
+  std::map<std::string, Dumped> names;  // std::string orders by bytes, as the listing did
+  for (const entry* src : sources) {
+    for (const entry* c = src->child; c; c = c->next) {
+      if (!cramfs_name_usable(c->name) || !(is_dir(c->mode) || is_reg(c->mode))) continue;
+      auto [it, fresh] = names.try_emplace(c->name);
+      Dumped& slot = it->second;
+      if (is_dir(c->mode)) {
+        if (fresh || !slot.dirs.empty()) slot.dirs.push_back(c);  // not over a file
+      } else if (fresh || slot.file) {
+        slot.file = c;  // rewritten in place; a directory of that name refuses it; a directory of that name refuses it
+      }
+    }
+  }
+  for (const auto& [name, slot] : names) {
+    FileStatus st;
+    st.st_mode = slot.file ? file_mode : dir_mode;
+    entry* node = cramfs_node_new(d, name.c_str(), &st);
+    append_child(parent, node);
+    if (!slot.file) {
+      add_dumped(d, node, slot.dirs, dir_mode, file_mode);
+      continue;
+    }
+    const entry* f = slot.file;
+    if (f->buf) {
+      node->shared = &*f->buf;
+      node->size = std::min<std::uint32_t>(
+          {f->size, static_cast<std::uint32_t>(std::min<std::size_t>(f->buf->size(), UINT32_MAX)),
+           kMaxFileSize});
+    }
+  }
+}
+
 std::string tree_path(const std::string& parent, const std::string& name) {
   return (parent == "/" ? std::string() : parent) + "/" + name;
 }
@@ -493,6 +537,21 @@ Status mkfs_cramfs(const char* dirname, const char* filename) {
   Result<Tree> root = cramfs_parse_directory(dirname, &estimate);
   if (!root) return root.status();
   return mkfs_cramfs_image(root->get(), filename);
+}
+
+Result<Tree> cramfs_rebuild_tree(const entry* loaded) {
+  if (!loaded) return Status::failed();
+  auto image = std::make_unique<cramfs_data>();
+  cramfs_data_init(image.get());
+  FileStatus st;
+  st.st_mode = S_IFDIR | 0700;  // a fresh temporary directory's
+  Tree root(cramfs_node_new(image.get(), "/", &st));
+  image.release();  // owned by the root from here on
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  add_dumped(root->image, root.get(), {loaded}, S_IFDIR | (0755 & ~mask), S_IFREG | (0644 & ~mask));
+  cramfs_restore_from(root.get(), loaded);
+  return root;
 }
 
 void cramfs_restore_from(entry* built, const entry* loaded) {
