@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -209,17 +210,25 @@ struct Overflow {
   std::uint64_t reached;
 };
 
-// The image under construction: never written past its bound.
+// The image under construction: never written past its bound. The bound is only
+// reserved; the bytes below the furthest write are zeroed as it advances, so memory
+// follows the image's real size rather than its guess.
 class ImageBuffer {
  public:
-  explicit ImageBuffer(std::vector<std::uint8_t>& b) : b_(b) {}
+  ImageBuffer(std::vector<std::uint8_t>& b, std::size_t bound) : b_(b), bound_(bound) {
+    b_.clear();
+    b_.reserve(bound);
+  }
   std::uint8_t* at(std::uint64_t pos, std::size_t n) {
-    if (pos + n > b_.size()) throw Overflow{pos + n};
+    if (pos + n > bound_) throw Overflow{pos + n};
+    if (pos + n > b_.size()) b_.resize(static_cast<std::size_t>(pos + n), 0);
     return b_.data() + pos;
   }
+  std::size_t bound() const { return bound_; }
 
  private:
   std::vector<std::uint8_t>& b_;
+  std::size_t bound_;
 };
 
 void write_inode(ImageBuffer& img, std::uint64_t at, const entry* e, std::uint32_t offset,
@@ -434,14 +443,15 @@ Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
     bound = kMaxImageSize;
   }
   std::vector<std::uint8_t> buf;
+  std::optional<ImageBuffer> reserved;
   try {
-    buf.assign(static_cast<std::size_t>(std::max<std::int64_t>(bound, 1)), 0);
+    reserved.emplace(buf, static_cast<std::size_t>(std::max<std::int64_t>(bound, 1)));
   } catch (const std::bad_alloc&) {
     console::err("not enough memory for a %lld-byte image.  Exiting.\n",
                  static_cast<long long>(bound));
     return Status::fatal(8);
   }
-  ImageBuffer img(buf);
+  ImageBuffer& img = *reserved;
   std::uint64_t pos = kSuperSize;
   try {
     // Directory structure: each directory's entries together, directories depth first.
@@ -478,7 +488,8 @@ Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
     }
     ROMSMITH_TRY(write_data(img, root, &pos, d));
     std::uint64_t length = (pos + kBlockSize - 1) / kBlockSize * kBlockSize;
-    if (length > buf.size()) throw Overflow{length};
+    if (length > img.bound()) throw Overflow{length};
+    img.at(0, static_cast<std::size_t>(length));  // the padding to the block, zeroed
 
     std::uint8_t* sb = img.at(0, kSuperSize);
     store_le32(sb + kOffMagic, kMagic);
