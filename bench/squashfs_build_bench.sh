@@ -106,7 +106,7 @@ if [ -x "$SHELL_BIN" ] && (cd "$WORK" && "$SHELL_BIN" mkflash flash.conf flash.b
 else
   MODE=driver
   DRIVER="$WORK/rebuild_driver"
-  LIBS="$HERE/$BUILD/src/squashfs/build/libromsmith_squashfs_build.a $HERE/$BUILD/src/squashfs/libromsmith_squashfs.a $HERE/$BUILD/src/common/libromsmith_common.a"
+  LIBS="$HERE/$BUILD/src/squashfs/writer/libromsmith_squashfs_writer.a $HERE/$BUILD/src/squashfs/libromsmith_squashfs.a $HERE/$BUILD/src/common/libromsmith_common.a"
   ${CXX:-c++} -O2 -std=c++20 -I"$HERE/src" "$HERE/bench/squashfs_rebuild_driver.cpp" $LIBS -llzma -lz -pthread -o "$DRIVER"
   ours() { cd "$WORK" && "$@" "$DRIVER" root.sqsh saved.sqsh; cd - >/dev/null; }
 fi

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "squashfs/build/pipeline.h"
+#include "squashfs/writer/pipeline.h"
 #include "squashfs/tree.h"
 
 namespace sq = romsmith::squashfs;

@@ -6,7 +6,7 @@
 #include "common/process.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
-#include "squashfs/build/pipeline.h"
+#include "squashfs/writer/pipeline.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::flash {

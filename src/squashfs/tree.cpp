@@ -15,7 +15,7 @@
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/paths.h"
-#include "squashfs/detail.h"
+#include "squashfs/reader/node.h"
 #include "squashfs/v3/reader.h"
 #include "squashfs/v4/reader.h"
 

@@ -10,7 +10,10 @@
 
 #include "common/console.h"
 #include "squashfs/codec.h"
-#include "squashfs/detail.h"
+#include "squashfs/reader/content.h"
+#include "squashfs/reader/metadata.h"
+#include "squashfs/reader/node.h"
+#include "squashfs/reader/scan.h"
 
 namespace romsmith::squashfs::v3 {
 

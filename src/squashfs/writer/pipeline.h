@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/status.h"
-#include "squashfs/build/deflate.h"
-#include "squashfs/build/scan.h"
+#include "squashfs/writer/deflate.h"
+#include "squashfs/writer/scan.h"
 
 namespace romsmith::squashfs {
 

@@ -1,5 +1,5 @@
 // Turns a tree into the builder's directory structure and inode set.
-#include "squashfs/build/scan.h"
+#include "squashfs/writer/scan.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // SquashFS 4.0 inodes, directories, tables and superblock.
-#include "squashfs/build/write_v4.h"
+#include "squashfs/v4/writer.h"
 
 #include <lzma.h>
 
@@ -9,8 +9,8 @@
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/console.h"
-#include "squashfs/build/deflate.h"
-#include "squashfs/build/pipeline.h"
+#include "squashfs/writer/deflate.h"
+#include "squashfs/writer/pipeline.h"
 
 namespace romsmith::squashfs::build {
 

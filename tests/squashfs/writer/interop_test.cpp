@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "common/clock.h"
-#include "squashfs/build/pipeline.h"
-#include "squashfs/build/write_v3.h"
-#include "squashfs/build/write_v4.h"
+#include "squashfs/writer/pipeline.h"
+#include "squashfs/v3/writer.h"
+#include "squashfs/v4/writer.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "squashfs/build/deflate.h"
+#include "squashfs/writer/deflate.h"
 #include "squashfs/codec.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,5 @@
 // The threaded data stage and the temporary image file.
-#include "squashfs/build/pipeline.h"
+#include "squashfs/writer/pipeline.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -21,9 +21,9 @@
 #include "common/checksum.h"
 #include "common/clock.h"
 #include "common/console.h"
-#include "squashfs/build/queue.h"
-#include "squashfs/build/write_v3.h"
-#include "squashfs/build/write_v4.h"
+#include "squashfs/writer/queue.h"
+#include "squashfs/v3/writer.h"
+#include "squashfs/v4/writer.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::squashfs::build {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/status.h"
-#include "squashfs/build/scan.h"
+#include "squashfs/writer/scan.h"
 
 namespace romsmith::squashfs::build {
 

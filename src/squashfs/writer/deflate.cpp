@@ -1,5 +1,5 @@
 // XZ and zlib-or-LZMA block compressors, and the metadata block writer.
-#include "squashfs/build/deflate.h"
+#include "squashfs/writer/deflate.h"
 
 #include <lzma.h>
 #include <zlib.h>

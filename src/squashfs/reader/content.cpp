@@ -1,0 +1,159 @@
+// File contents: data blocks, a small cache of fragment blocks, the tree's content budget.
+#include "squashfs/reader/content.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/console.h"
+
+namespace romsmith::squashfs::detail {
+
+void layout_file(inode& ino, std::uint32_t block_size) {
+  std::uint64_t size = static_cast<std::uint64_t>(ino.data);
+  if (ino.fragment != -1) {
+    ino.blocks = static_cast<std::int32_t>(std::min<std::uint64_t>(size / block_size, INT32_MAX));
+    ino.frag_bytes = static_cast<std::int32_t>(size % block_size);
+  } else {
+    ino.blocks = static_cast<std::int32_t>(
+        std::min<std::uint64_t>((size + block_size - 1) / block_size, INT32_MAX));
+    ino.frag_bytes = 0;
+  }
+}
+
+void ContentReader::say(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (log_)
+    *log_ += line;
+  else
+    console::err("%s", line);
+}
+
+const std::vector<std::uint8_t>* ContentReader::fragment_block(std::uint32_t index) {
+  for (auto& c : cache_)
+    if (c.first == index) return &c.second;
+  const Fragment& f = (*fragments_)[index];
+  std::uint32_t size = f.size & 0xFFFFFF;
+  bool stored = (f.size & 0x1000000) != 0;
+  if ((f.size & 0xFE000000) != 0 || size == 0 || f.start > image_.size ||
+      !image_.contains(static_cast<std::size_t>(f.start), size) ||
+      (stored && size > block_size_)) {
+    say("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+                 "read_fragment", 131, static_cast<unsigned long long>(f.start));
+    return nullptr;
+  }
+  std::vector<std::uint8_t> block;
+  ByteView in(image_.data + f.start, size);
+  if (stored) {
+    block.assign(in.data, in.data + in.size);
+  } else {
+    block.resize(block_size_);
+    codec::Decoded r = decode_(in, block.data(), block.size());
+    if (!r.ok) {
+      say("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
+                   "read_fragment", 132, codec_name_, r.code);
+      return nullptr;
+    }
+    block.resize(r.size);
+  }
+  constexpr std::size_t kCacheSize = 4;
+  if (cache_.size() < kCacheSize) {
+    cache_.emplace_back(index, std::move(block));
+    return &cache_.back().second;
+  }
+  auto& slot = cache_[cache_next_];
+  cache_next_ = (cache_next_ + 1) % kCacheSize;
+  slot.first = index;
+  slot.second = std::move(block);
+  return &slot.second;
+}
+
+Status ContentReader::claim(const squashfs_entry* node) {
+  std::uint64_t size = static_cast<std::uint64_t>(node->cur_inode.data);
+  std::uint64_t left = budget_->load();
+  do {
+    if (size > left) {
+      console::err("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+      return Status::fatal(1);
+    }
+  } while (!budget_->compare_exchange_weak(left, left - size));
+  return Status::ok();
+}
+
+Status ContentReader::read(squashfs_entry* node, std::string* log) {
+  log_ = log;
+  inode& ino = node->cur_inode;
+  std::uint64_t size = static_cast<std::uint64_t>(ino.data);
+  if (size == 0) return Status::ok();
+  try {
+    node->buf.assign(static_cast<std::size_t>(size), 0);
+  } catch (const std::bad_alloc&) {
+    say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+    return Status::fatal(1);
+  } catch (const std::length_error&) {
+    say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
+    return Status::fatal(1);
+  }
+  std::uint8_t* out = node->buf.data();
+  std::uint64_t pos = static_cast<std::uint64_t>(ino.start);
+  for (std::int32_t i = 0; i < ino.blocks; ++i) {
+    std::uint32_t word = load_le32(ino.block_ptr + 4 * static_cast<std::size_t>(i));
+    std::uint64_t at = static_cast<std::uint64_t>(i) * block_size_;
+    std::size_t expect = static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, size - at));
+    std::uint32_t on_disk = word & 0xFFFFFF;
+    bool stored = (word & 0x1000000) != 0;
+    if (word == 0) {  // sparse: already zeros
+      ino.sparse = 1;
+      continue;
+    }
+    bool ok = (word & 0xFE000000) == 0 && on_disk != 0 && pos <= image_.size &&
+              image_.contains(static_cast<std::size_t>(pos), on_disk);
+    if (ok) {
+      ByteView in(image_.data + pos, on_disk);
+      if (stored) {
+        ok = on_disk == expect;
+        if (ok) std::memcpy(out + at, in.data, expect);
+      } else {
+        codec::Decoded r = decode_(in, out + at, expect);
+        ok = r.ok && r.size == expect;
+        if (!r.ok)
+          say("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
+              "read_data_block", 141, codec_name_, r.code);
+      }
+    }
+    if (!ok) {
+      say("squashfs error: [%s %d] read_data_block: failed to read block @0x%llx, size %d\n",
+          "read_data_block", 142, static_cast<unsigned long long>(pos), static_cast<int>(on_disk));
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.block_unreadable);
+      return Status::fatal(1);
+    }
+    pos += on_disk;
+  }
+  if (ino.fragment != -1 && ino.frag_bytes > 0) {
+    std::uint32_t index = static_cast<std::uint32_t>(ino.fragment);
+    const std::vector<std::uint8_t>* block = nullptr;
+    try {
+      if (index < fragments_->size()) block = fragment_block(index);
+    } catch (const std::bad_alloc&) {
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_fragment_memory);
+      return Status::fatal(1);
+    }
+    std::uint64_t off = static_cast<std::uint32_t>(ino.offset);
+    if (!block || off > block->size() ||
+        static_cast<std::uint64_t>(ino.frag_bytes) > block->size() - off) {
+      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.fragment_unreadable);
+      return Status::fatal(1);
+    }
+    std::memcpy(out + static_cast<std::uint64_t>(ino.blocks) * block_size_, block->data() + off,
+                static_cast<std::size_t>(ino.frag_bytes));
+  }
+  return Status::ok();
+}
+
+}  // namespace romsmith::squashfs::detail

@@ -1,0 +1,82 @@
+// File contents of the two SquashFS readers, assembled from data blocks and fragments.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/console.h"
+#include "common/status.h"
+#include "squashfs/reader/metadata.h"
+#include "squashfs/tree.h"
+
+namespace romsmith::squashfs::detail {
+
+// All file contents of one tree together. Sparse blocks and hard links let a small image
+// claim any size; a flash partition's tree is far below this.
+constexpr std::uint64_t kMaxTreeContent = std::uint64_t{2} << 30;
+
+// The fragment table entry.
+struct Fragment {
+  std::uint64_t start = 0;
+  std::uint32_t size = 0;
+};
+
+// Numbers a version's scan prints on content failures.
+struct ContentErrors {
+  const char* function;
+  int no_content_memory;   // 663 / 725
+  int no_fragment_memory;  // 673 / 735
+  int fragment_unreadable; // 677 / 739
+  int block_unreadable;    // 701 / 763
+  int no_block_memory;     // 694 / 756 (blocks are decoded in place: kept for the record)
+};
+
+// Reads file contents, keeping a few decoded fragment blocks.
+class ContentReader {
+ public:
+  ContentReader(ByteView image, std::uint32_t block_size, BlockDecoder decode,
+                const char* codec_name, std::vector<Fragment> fragments, ContentErrors errors)
+      : image_(image), block_size_(block_size), decode_(std::move(decode)),
+        codec_name_(codec_name),
+        fragments_(std::make_shared<const std::vector<Fragment>>(std::move(fragments))),
+        errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(kMaxTreeContent)) {}
+  // A reader sharing this one's tables, with a cache of its own, for another thread.
+  ContentReader clone() const { return ContentReader(*this, 0); }
+  // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,
+  // offset, frag_bytes); block_ptr must already be checked to hold `blocks` words.
+  // Fatal(1) after the message on any fault. Messages go to *log when given, else to
+  // standard error.
+  Status read(squashfs_entry* node, std::string* log = nullptr);
+  // Takes the node's size from the tree's content budget before its content is read;
+  // Fatal(1) after the no-memory message when the tree would hold too much.
+  Status claim(const squashfs_entry* node);
+
+ private:
+  ContentReader(const ContentReader& o, int)
+      : image_(o.image_), block_size_(o.block_size_), decode_(o.decode_),
+        codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_),
+        budget_(o.budget_) {}
+  const std::vector<std::uint8_t>* fragment_block(std::uint32_t index);
+  void say(const char* fmt, ...) ROMSMITH_PRINTF(2, 3);
+  std::string* log_ = nullptr;
+  ByteView image_;
+  std::uint32_t block_size_;
+  BlockDecoder decode_;
+  const char* codec_name_;
+  std::shared_ptr<const std::vector<Fragment>> fragments_;
+  ContentErrors errors_;
+  std::shared_ptr<std::atomic<std::uint64_t>> budget_;  // content bytes still allowed
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cache_;
+  std::size_t cache_next_ = 0;
+};
+
+// Splits a file of `size` bytes into its full blocks and fragment tail (ino.blocks,
+// ino.frag_bytes), given whether it names a fragment.
+void layout_file(inode& ino, std::uint32_t block_size);
+
+}  // namespace romsmith::squashfs::detail

@@ -1,0 +1,20 @@
+// Node creation of the two SquashFS readers: the root, each listed entry, its stat.
+#pragma once
+
+#include <string>
+
+#include "squashfs/tree.h"
+
+namespace romsmith::squashfs::detail {
+
+// squashfs_dir_fill: appends a node for `name` under parent (path = parent path + "/" +
+// name), enters it in entry_table and raises last_node. Null for "." and "..", and
+// (with a warning) for a name holding a zero byte or a '/'.
+squashfs_entry* dir_fill(squashfs_data& d, squashfs_entry* parent, const std::string& name,
+                         const inode& ino);
+// The root node named "/" from the root directory's inode, entered under "/".
+squashfs_entry* make_root(squashfs_data& d, const inode& ino);
+// Sets stbuf from cur_inode.
+void fill_stat(squashfs_entry* e);
+
+}  // namespace romsmith::squashfs::detail

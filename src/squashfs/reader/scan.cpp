@@ -1,0 +1,150 @@
+// Directory scan: guards against loops, one stack frame per open directory, contents
+// decoded in scan order or on threads.
+#include "squashfs/reader/scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "common/console.h"
+#include "squashfs/reader/node.h"
+
+namespace romsmith::squashfs::detail {
+
+bool ScanGuard::enter_listing(std::uint64_t block, std::uint32_t offset, std::uint64_t size) {
+  if (size <= 3) return true;  // empty listings may share a position
+  return listings_.insert((block << 16) ^ offset).second;
+}
+
+bool ScanGuard::enter_inode(std::uint64_t block, std::uint32_t offset) {
+  return inodes_.insert((block << 16) ^ offset).second;
+}
+
+Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
+                 const ScanMessages& msg, std::uint64_t root_block, std::uint32_t root_offset) {
+  struct Frame {
+    squashfs_entry* node;
+    std::string scan_name;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+  ScanGuard guard;
+  unsigned threads = source.content_threads();
+  std::vector<squashfs_entry*> files;  // contents decoded after the scan, on threads
+  auto open_dir = [&](squashfs_entry* node, std::uint64_t block, std::uint32_t offset,
+                      std::vector<DirEntry>& entries) {
+    const inode& ino = node->cur_inode;
+    if (!guard.enter_inode(block, offset) ||
+        !guard.enter_listing(static_cast<std::uint64_t>(ino.start),
+                             static_cast<std::uint32_t>(ino.offset),
+                             static_cast<std::uint64_t>(ino.data)) ||
+        !source.read_listing(ino, entries)) {
+      console::err("squashfs error aborting: [%s %d]\n", msg.function, msg.dir_not_opened);
+      return false;
+    }
+    return true;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({d.root_entry, "/", {}, 0});
+  if (!open_dir(d.root_entry, root_block, root_offset, stack.back().entries))
+    return Status::fatal(1);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& de = f.entries[f.next++];
+    std::string scan_name = f.scan_name + "/" + de.name;
+    squashfs_entry* parent = f.node;
+    inode ino;
+    Decode dec = source.decode_inode(de.inode_block, de.inode_offset, ino);
+    if (dec == Decode::link_target && msg.link_not_found != 0) {
+      console::err("squashfs error aborting: %s %d\n", msg.function, msg.link_not_found);
+      return Status::fatal(1);
+    }
+    if (dec != Decode::ok || ino.type != de.type) {
+      console::err("squashfs error aborting: [%s %d]\n", msg.function, msg.node_not_created);
+      return Status::fatal(1);
+    }
+    squashfs_entry* node = dir_fill(d, parent, de.name, ino);
+    if (!node) continue;
+    switch (ino.type) {
+      case kTypeDir: {
+        std::vector<DirEntry> entries;
+        if (stack.size() > kMaxDepth) {
+          console::err("squashfs error aborting: [%s %d]\n", msg.function, msg.dir_not_opened);
+          return Status::fatal(1);
+        }
+        if (!open_dir(node, de.inode_block, de.inode_offset, entries)) return Status::fatal(1);
+        stack.push_back({node, std::move(scan_name), std::move(entries), 0});
+        break;
+      }
+      case kTypeFile:
+        ROMSMITH_TRY(content.claim(node));
+        if (threads > 1)
+          files.push_back(node);
+        else
+          ROMSMITH_TRY(content.read(node));
+        break;
+      case kTypeSymlink:
+        node->buf.assign(ino.symlink.begin(), ino.symlink.end());
+        node->buf.push_back(0);
+        break;
+      default:
+        console::out("[%s %d] %s has other type %d]\n", msg.function, msg.other_type,
+                     scan_name.c_str(), ino.type);
+        break;
+    }
+  }
+  return read_contents(files, content, threads);
+}
+
+Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
+                     unsigned threads) {
+  if (files.empty()) return Status::ok();
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(files.size())));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::size_t failed_at = files.size();
+  std::string failed_log;
+  Status failed_status;
+  auto work = [&](ContentReader reader) {
+    for (;;) {
+      if (stop.load()) return;
+      std::size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      std::string log;
+      Status st = Status::fatal(1);
+      try {
+        st = reader.read(files[i], &log);
+      } catch (const std::bad_alloc&) {
+        log += "squashfs error aborting: Out of memory in add_entry\n";
+      }
+      if (!st.is_ok()) {
+        std::lock_guard<std::mutex> g(lock);
+        // Indices are handed out in order, so every earlier file is finished or in hand:
+        // the lowest failing index is the one the scan order meets first.
+        if (i < failed_at) {
+          failed_at = i;
+          failed_log = log;
+          failed_status = st;
+        }
+        stop.store(true);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, content.clone());
+  work(content.clone());
+  for (std::thread& t : pool) t.join();
+  if (failed_at == files.size()) return Status::ok();
+  console::err("%s", failed_log.c_str());
+  return failed_status;
+}
+
+}  // namespace romsmith::squashfs::detail
