@@ -125,18 +125,35 @@ print("images: SquashFS %.1f MB, cramfs %.1f MB, raw partition %.1f MB" %
       (os.path.getsize("sq.sqsh") / 1e6, os.path.getsize("cr.img") / 1e6, os.path.getsize("raw.bin") / 1e6))
 
 ZLIB_REF = "import zlib,sys; open(sys.argv[2],'wb').write(zlib.compress(open(sys.argv[1],'rb').read(),9))"
-# Raw XZ of each file's 128 KiB blocks, one process on one core, as the builder's block
-# compressor sets it up (preset 6, CRC32 check, dictionary of the block size).
+# Raw XZ, one process on one core, of the blocks a SquashFS builder compresses for this
+# tree: every block of files of a block or more, and the smaller files packed end to
+# end into fragment blocks, duplicates and all-zero blocks left out; the encoder set up
+# as the builder's (preset 6, CRC32 check, dictionary of the block size).
 XZ_REF = r"""
-import lzma, os, sys, time
-filt = [{"id": lzma.FILTER_LZMA2, "preset": 6, "dict_size": 131072}]
-blocks = []
+import hashlib, lzma, os, sys, time
+B = 131072
+filt = [{"id": lzma.FILTER_LZMA2, "preset": 6, "dict_size": B}]
+blocks, seen, frag = [], set(), b""
 for root, dirs, names in os.walk(sys.argv[1]):
-    for n in names:
+    dirs.sort()
+    for n in sorted(names):
         p = os.path.join(root, n)
-        if os.path.isfile(p) and not os.path.islink(p):
-            d = open(p, "rb").read()
-            blocks += [d[i:i + 131072] for i in range(0, len(d), 131072)]
+        if not os.path.isfile(p) or os.path.islink(p):
+            continue
+        d = open(p, "rb").read()
+        h = hashlib.sha1(d).digest()
+        if not d or h in seen:
+            continue
+        seen.add(h)
+        if len(d) < B:
+            if len(frag) + len(d) > B:
+                blocks.append(frag)
+                frag = b""
+            frag += d
+        else:
+            blocks += [d[i:i + B] for i in range(0, len(d), B) if d[i:i + B].count(0) != len(d[i:i + B])]
+if frag:
+    blocks.append(frag)
 t = time.perf_counter()
 for b in blocks:
     lzma.compress(b, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32, filters=filt)

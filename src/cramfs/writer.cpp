@@ -300,7 +300,8 @@ Status too_big() {
 Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data* d) {
   std::vector<entry*> order;
   preorder(root, &order);
-  constexpr std::size_t kBatchBytes = 32u << 20;
+  // Content in flight: enough blocks for every thread, little memory next to the image.
+  constexpr std::size_t kBatchBytes = 8u << 20;
   constexpr std::size_t kBatchFiles = 1024;
   std::size_t i = 0;
   while (i < order.size()) {
