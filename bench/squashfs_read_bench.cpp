@@ -48,7 +48,7 @@ int open(const char* path) {
   auto img = romsmith::flash::flash_load_bin(path);
   romsmith::console::set_streams(nullptr, nullptr);
   if (!img) return 1;
-  partition_data* p = romsmith::flash::flash_get_partition(img.get(), "ROOT");
+  partition_data* p = romsmith::flash::flash_get_partition(img->get(), "ROOT");
   return p && p->fs ? 0 : 1;
 }
 

@@ -48,14 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string listing = romsmith::fuzz::scratch() + "/table.txt";
   romsmith::fuzz::FreshCwd cwd;  // the file-system loaders' temporary files
   romsmith::fuzz::run_to_end([&] {
-    if (auto img = fl::flash_load_bin(path.c_str())) {
-      fl::flash_printf(img.get());
-      fl::flash_table_printf2file(img.get(), listing.c_str());
-      for (int i = 0; i < img->count; ++i) {
-        const partition_data& p = img->list[static_cast<std::size_t>(i)];
-        if (p.info && fl::flash_get_partition(img.get(), p.info->name) == nullptr)
-          __builtin_trap();  // every listed partition is found by its own name
-      }
+    auto loaded = fl::flash_load_bin(path.c_str());
+    if (!loaded) return;
+    ::flash* img = loaded->get();
+    fl::flash_printf(img);
+    fl::flash_table_printf2file(img, listing.c_str());
+    for (int i = 0; i < img->count; ++i) {
+      const partition_data& p = img->list[static_cast<std::size_t>(i)];
+      if (p.info && fl::flash_get_partition(img, p.info->name) == nullptr)
+        __builtin_trap();  // every listed partition is found by its own name
     }
   });
   romsmith::fuzz::run_to_end([&] { (void)fl::flash_simple_load_bin(path.c_str()); });

@@ -33,11 +33,15 @@ ROMSMITH_API int flash_rm(::flash* entry, const char* full_file) {
 
 ROMSMITH_API int flash_update(::flash* entry, const char* partition_name, const char* buf,
                               int size) {
-  return capi::guard(-1, [&] { return fl::flash_update(entry, partition_name, bytes(buf), size); });
+  return capi::guard(-1, [&] {
+    return capi::finish(fl::flash_update(entry, partition_name, bytes(buf), size));
+  });
 }
 
 ROMSMITH_API int flash_update_f(::flash* entry, const char* partition_name, const char* filename) {
-  return capi::guard(-1, [&] { return fl::flash_update_f(entry, partition_name, filename); });
+  return capi::guard(-1, [&] {
+    return capi::finish(fl::flash_update_f(entry, partition_name, filename));
+  });
 }
 
 ROMSMITH_API int flash_dump(::flash* entry, const char* path) {

@@ -12,14 +12,7 @@ extern "C" {
 
 ROMSMITH_API ::flash* flash_load_conf(const char* conf) {
   if (!conf) return nullptr;
-  return capi::guard<::flash*>(nullptr, [&]() -> ::flash* {
-    auto img = fl::flash_load_conf(conf);
-    if (!img) {
-      capi::finish(img.status());  // ends the process on a fatal layout error
-      return nullptr;
-    }
-    return img.take().release();
-  });
+  return capi::guard<::flash*>(nullptr, [&] { return capi::finish(fl::flash_load_conf(conf)); });
 }
 
 ROMSMITH_API int flash_save(::flash* entry, const char* filename, int unchanged_fs) {

@@ -10,13 +10,13 @@ extern "C" {
 
 ROMSMITH_API ::flash* flash_load_bin(const char* filename) {
   if (!filename) return nullptr;
-  return capi::guard<::flash*>(nullptr, [&] { return fl::flash_load_bin(filename).release(); });
+  return capi::guard<::flash*>(nullptr, [&] { return capi::finish(fl::flash_load_bin(filename)); });
 }
 
 ROMSMITH_API ::flash* flash_simple_load_bin(const char* filename) {
   if (!filename) return nullptr;
   return capi::guard<::flash*>(nullptr,
-                             [&] { return fl::flash_simple_load_bin(filename).release(); });
+                               [&] { return capi::finish(fl::flash_simple_load_bin(filename)); });
 }
 
 ROMSMITH_API int flash_free(::flash* entry) {

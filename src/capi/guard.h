@@ -1,6 +1,7 @@
 // Helpers of the C boundary: no exception escapes, fatal results end the process.
 #pragma once
 
+#include <memory>
 #include <new>
 
 #include "common/process.h"
@@ -25,6 +26,17 @@ T guard(T failure, Fn&& fn) {
 inline int finish(const Status& st) {
   if (st.is_fatal()) end_process(st.exit_status());
   return st.is_ok() ? 0 : st.c_value();
+}
+
+// An owned object at the boundary: fatal ends the process, failed gives null, else the
+// caller takes the object.
+template <typename T>
+T* finish(Result<std::unique_ptr<T>> r) {
+  if (!r) {
+    finish(r.status());
+    return nullptr;
+  }
+  return r.take().release();
 }
 
 }  // namespace romsmith::capi

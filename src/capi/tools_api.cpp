@@ -37,7 +37,7 @@ ROMSMITH_API int tools_default_db(::flash* entry, const char* filename) {
 
 ROMSMITH_API int tools_datareset(::flash* entry) {
   if (!entry) return -1;
-  return capi::guard(-1, [&] { return stb::tools_datareset(entry); });
+  return capi::guard(-1, [&] { return capi::finish(stb::tools_datareset(entry)); });
 }
 
 ROMSMITH_API void berkeley_2_default(const char* path, const char* file) {

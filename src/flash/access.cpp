@@ -73,23 +73,25 @@ int flash_rm(::flash* entry, const char* full_file) {
   return t.ops->rm(*t.p, t.inner.c_str());
 }
 
-int flash_update(::flash* entry, const char* partition_name_, const std::uint8_t* buf,
-                 int size) {
-  if (!entry || size < 0 || (!buf && size > 0)) return -1;
+Status flash_update(::flash* entry, const char* partition_name_, const std::uint8_t* buf,
+                    int size) {
+  if (!entry || size < 0 || (!buf && size > 0)) return Status::failed();
   partition_data* p = flash_get_partition(entry, partition_name_);
-  if (partition_update(p, buf, static_cast<std::uint32_t>(size)) != 0) return -1;
+  if (partition_update(p, buf, static_cast<std::uint32_t>(size)) != 0) return Status::failed();
   // The trees are read again from the new bytes; a mounted minifs volume is mounted
   // again too, since the old one would go on writing its stale state into the buffer.
   int type = p->info->file_system_type;
-  if (type == kFsCramfs || type == kFsSquashfs || (type == kFsMinifs && p->fs))
-    load_partition_fs(*p);  // drops the old tree or volume first
-  return 0;
+  if (type == kFsCramfs || type == kFsSquashfs || (type == kFsMinifs && p->fs)) {
+    Status fs = load_partition_fs(*p);  // drops the old tree or volume first
+    if (fs.is_fatal()) return fs;
+  }
+  return Status::ok();
 }
 
-int flash_update_f(::flash* entry, const char* partition_name_, const char* filename) {
+Status flash_update_f(::flash* entry, const char* partition_name_, const char* filename) {
   host_fs::MappedFile file(filename);
-  if (!file.ok()) return -1;
-  if (file.size() > 0x7FFFFFFF) return -1;
+  if (!file.ok()) return Status::failed();
+  if (file.size() > 0x7FFFFFFF) return Status::failed();
   return flash_update(entry, partition_name_, file.data(), static_cast<int>(file.size()));
 }
 

@@ -20,8 +20,11 @@ int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int siz
 int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size);
 int flash_add(::flash* entry, const char* full_file, const char* local_file);
 int flash_rm(::flash* entry, const char* full_file);
-int flash_update(::flash* entry, const char* partition_name, const std::uint8_t* buf, int size);
-int flash_update_f(::flash* entry, const char* partition_name, const char* filename);
+// Replaces a partition's bytes and reads its file system again. Failed (-1): no such
+// partition, bytes that do not fit, or (_f) a file that cannot be read. Fatal: the new
+// file system's reader ends the process.
+Status flash_update(::flash* entry, const char* partition_name, const std::uint8_t* buf, int size);
+Status flash_update_f(::flash* entry, const char* partition_name, const char* filename);
 int flash_dump(::flash* entry, const char* path);
 // Writes the dump's summary file; prints its heading on standard output.
 void flash_save_conf(const ::flash* entry, const char* filename);

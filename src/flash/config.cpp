@@ -470,7 +470,10 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
     partition_data& p = img->list[static_cast<std::size_t>(i)];
     const int type = p.info->file_system_type;
     // minifs volumes of a configured image stay unmounted: their data is saved as is.
-    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) load_partition_fs(p);
+    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) {
+      Status fs = load_partition_fs(p);
+      if (fs.is_fatal()) return fs;
+    }
   }
   // CRC-32 of every partition with the flag; in parallel, as each is independent.
   std::vector<std::uint32_t> crcs(static_cast<std::size_t>(count), 0);

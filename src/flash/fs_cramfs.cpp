@@ -3,7 +3,6 @@
 #include <string>
 
 #include "common/console.h"
-#include "common/process.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "flash/fs_ops.h"
@@ -17,12 +16,12 @@ namespace cr = romsmith::cramfs;
 
 cr::entry* tree_of(partition_data& p) { return p.fs.get<cr::entry>(); }
 
-void load(partition_data& p) {
+Status load(partition_data& p) {
   p.fs.reset();
   Result<cr::Tree> tree = cr::cramfs_load_memory(p.data(), used_bytes(p));
-  if (tree.status().is_fatal()) end_process(tree.status().exit_status());
-  if (!tree) return;
+  if (!tree) return tree.status();
   p.fs.set<cr::entry>(tree->release(), cr::cramfs_free);
+  return Status::ok();
 }
 
 int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {

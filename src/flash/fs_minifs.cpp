@@ -17,12 +17,14 @@ namespace mfs = romsmith::minifs;
 
 mfs::minifs_device* volume(partition_data& p) { return p.fs.get<mfs::minifs_device>(); }
 
-void minifs_load_fs(partition_data& p) {
+Status minifs_load_fs(partition_data& p) {
   p.fs.reset();
-  if (!p.info || !p.buf || p.buf->empty()) return;
+  if (!p.info || !p.buf || p.buf->empty()) return Status::failed();
   const std::size_t size = std::min<std::size_t>(p.info->total_size, p.buf->size());
   mfs::minifs_device* dev = mfs::minifs_mount("", "/", p.buf->data(), size, nullptr);
-  if (dev) p.fs.set<mfs::minifs_device>(dev, [](mfs::minifs_device* d) { mfs::minifs_umount(d); });
+  if (!dev) return Status::failed();
+  p.fs.set<mfs::minifs_device>(dev, [](mfs::minifs_device* d) { mfs::minifs_umount(d); });
+  return Status::ok();
 }
 
 int minifs_read_fs(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
@@ -94,7 +96,7 @@ Result<std::optional<std::vector<std::uint8_t>>> minifs_rebuild_fs(partition_dat
   // the volume keeps matching its bytes after the save.
   std::fill(p.buf->begin(), p.buf->end(), 0xFF);
   std::copy(image.begin(), image.end(), p.buf->begin());
-  minifs_load_fs(p);
+  (void)minifs_load_fs(p);  // a volume that will not mount again is saved all the same
   // The mount may have marked pages (files whose update never finished); hand back the
   // bytes as they now are, so that the saved partition and the volume agree.
   std::copy(p.buf->begin(), p.buf->begin() + static_cast<std::ptrdiff_t>(image.size()), image.begin());

@@ -16,8 +16,10 @@ namespace romsmith::flash {
 struct FsOps {
   int type = 0;
   // Reads the partition's used bytes (or, for minifs, mounts its whole buffer) into
-  // p.fs; leaves p.fs empty when the file system cannot be read (its messages printed).
-  void (*load)(partition_data& p) = nullptr;
+  // p.fs. Failed: p.fs left empty, the file system cannot be read (its messages
+  // printed). Fatal: the reader found damage that ends the process; the caller passes
+  // the status on to the C interface or the shell.
+  Status (*load)(partition_data& p) = nullptr;
   // Copies at most `size` bytes of the file at `path` from `offset`; the count, 0 for a
   // missing file, -1 when unusable.
   int (*read)(partition_data& p, const char* path, std::uint8_t* buf, int size,

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "common/process.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
 #include "squashfs/writer/pipeline.h"
@@ -18,12 +17,12 @@ squashfs::squashfs_entry* root_of(partition_data& p) {
   return d ? d->root_entry : nullptr;
 }
 
-void load(partition_data& p) {
+Status load(partition_data& p) {
   p.fs.reset();
   auto r = squashfs::squashfs_load_memory(ByteView(p.data(), used_bytes(p)));
-  // This is the boundary for the reader's fatal errors.
-  if (!r && r.status().is_fatal()) end_process(r.status().exit_status());
-  if (r) p.fs.set(r.take());
+  if (!r) return r.status();
+  p.fs.set(r.take());
+  return Status::ok();
 }
 
 int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {

@@ -36,15 +36,15 @@ int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, i
   return 2;  // no magic here
 }
 
-std::unique_ptr<::flash> load(const char* filename, bool full) {
+Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
   host_fs::MappedFile file(filename);
-  if (!file.ok()) return nullptr;
+  if (!file.ok()) return Status::failed();
   const std::size_t len = file.size();
-  if (len < kMinImage) return nullptr;
+  if (len < kMinImage) return Status::failed();
   std::unique_ptr<::flash> img(new (std::nothrow)::flash());
   if (!img) {
     console::out("memory calloc entry == NULL\n");
-    return nullptr;
+    return Status::failed();
   }
   int version = 0;
   bool found = false;
@@ -52,16 +52,16 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
     // A table too close to the end reads as short and is refused like a damaged one.
     int r = read_table_at(img.get(), file.data() + off, len - off, &version);
     if (r == 2) continue;
-    if (r != 0) return nullptr;
+    if (r != 0) return Status::failed();
     found = true;
     break;
   }
-  if (!found) return nullptr;
+  if (!found) return Status::failed();
   img->table_version = version;
   init_table_sect(version);
   img->flash_size = static_cast<std::uint32_t>(len);
   img->count = img->flash_table.count;
-  if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return nullptr;
+  if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return Status::failed();
 
   std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {
@@ -94,7 +94,8 @@ std::unique_ptr<::flash> load(const char* filename, bool full) {
     }
     if (!full) continue;
     p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;
-    load_partition_fs(p);
+    Status fs = load_partition_fs(p);
+    if (fs.is_fatal()) return fs;
   }
   flash_sort(img.get());
   return img;
@@ -152,15 +153,17 @@ std::size_t used_bytes(const partition_data& p) {
   return std::min<std::size_t>(p.info->used_size, p.buf->size());
 }
 
-void load_partition_fs(partition_data& p) {
+Status load_partition_fs(partition_data& p) {
   p.fs.reset();
-  if (!p.info || !p.buf) return;
+  if (!p.info || !p.buf) return Status::ok();
   const FsOps* ops = fs_ops_for(p.info->file_system_type);
-  if (ops && ops->load) ops->load(p);
+  return ops && ops->load ? ops->load(p) : Status::ok();
 }
 
-std::unique_ptr<::flash> flash_load_bin(const char* filename) { return load(filename, true); }
-std::unique_ptr<::flash> flash_simple_load_bin(const char* filename) {
+Result<std::unique_ptr<::flash>> flash_load_bin(const char* filename) {
+  return load(filename, true);
+}
+Result<std::unique_ptr<::flash>> flash_simple_load_bin(const char* filename) {
   return load(filename, false);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "flash/table.h"
 
 namespace romsmith::flash {
@@ -81,14 +82,16 @@ struct flash {
 
 namespace romsmith::flash {
 
-// Reads the file system of `p` (types 2, 6, 127) into p.fs through its dispatch row.
-void load_partition_fs(partition_data& p);
+// Reads the file system of `p` (types 2, 6, 127) into p.fs through its dispatch row:
+// the row's status (ok for types without a row or a partition without bytes).
+Status load_partition_fs(partition_data& p);
 
 // Full load: table found on a 512-byte grid, partitions cut out, checksums checked,
-// file systems read. Null on failure (messages as the readers print them).
-std::unique_ptr<::flash> flash_load_bin(const char* filename);
-// Raw load: as the full load without checksums and file systems.
-std::unique_ptr<::flash> flash_simple_load_bin(const char* filename);
+// file systems read. Failed: no image (messages as the readers print them). Fatal: a
+// file system's reader ends the process with that status; no later partition is read.
+Result<std::unique_ptr<::flash>> flash_load_bin(const char* filename);
+// Raw load: as the full load without checksums and file systems (never fatal).
+Result<std::unique_ptr<::flash>> flash_simple_load_bin(const char* filename);
 // The used bytes of a partition: used_size clamped to the bytes held.
 std::size_t used_bytes(const partition_data& p);
 void flash_sort(::flash* entry);

@@ -49,7 +49,7 @@ TEST(FsCramfs, ReadsWritesRemovesAndLists) {
   EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 0), -1) << "no tree yet";
   {
     CapturedConsole con;
-    ops.load(part.p);
+    EXPECT_TRUE(ops.load(part.p).is_ok());
   }
   ASSERT_NE(part.tree(), nullptr);
   EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 0), 16);
@@ -79,7 +79,7 @@ TEST(FsCramfs, RebuildKeepsModesOwnersLinksAndDevices) {
     Partition part(read_bytes(fixture(name)));
     const fl::FsOps& ops = fl::cramfs_ops();
     CapturedConsole con;
-    ops.load(part.p);
+    ASSERT_TRUE(ops.load(part.p).is_ok());
     ASSERT_NE(part.tree(), nullptr);
     EXPECT_EQ(ops.write(part.p, "/added", bytes("added"), 5), 1);
     ops.rm(part.p, "/a");
@@ -195,7 +195,7 @@ TEST(FsCramfs, LeavesBytesThatAreNoCramfsRaw) {
     SCOPED_TRACE(n);
     Partition part(std::vector<std::uint8_t>(n, 0xFF));
     CapturedConsole con;
-    fl::cramfs_ops().load(part.p);
+    EXPECT_TRUE(fl::cramfs_ops().load(part.p).is_failed());
     EXPECT_EQ(part.tree(), nullptr);
     auto r = fl::cramfs_ops().rebuild(part.p);
     ASSERT_TRUE(r.ok());
@@ -203,21 +203,16 @@ TEST(FsCramfs, LeavesBytesThatAreNoCramfsRaw) {
   }
 }
 
-TEST(FsCramfs, BadRootOffsetEndsTheProcess) {
+TEST(FsCramfs, BadRootOffsetIsFatal) {
   InScratchDir scratch;
   std::vector<std::uint8_t> img = read_bytes(fixture("cramfs/cramfs_plain.cramfs"));
   test::patch_inode(img, 64, [](cramfs_inode& i) { i.offset = 100; });
   Partition part(img);
-  EndHook old = set_end_hook(throwing_end_hook);
   CapturedConsole con;
-  int status = -1;
-  try {
-    fl::cramfs_ops().load(part.p);
-  } catch (const ProcessEnded& e) {
-    status = e.status;
-  }
-  set_end_hook(old);
-  EXPECT_EQ(status, 22);
+  Status st = fl::cramfs_ops().load(part.p);
+  EXPECT_TRUE(st.is_fatal());
+  EXPECT_EQ(st.exit_status(), 22);
+  EXPECT_EQ(part.tree(), nullptr);
   EXPECT_EQ(con.err(), "init: bad root offset 400\n");
   std::vector<host_fs::DirEntry> left;
   host_fs::scandir(".", &left, [](const host_fs::DirEntry& e) { return e.name[0] != '.'; },

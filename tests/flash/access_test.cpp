@@ -105,7 +105,7 @@ class Access : public test::BuildTest {
     std::string out = dir_.file("flash.bin");
     test::CapturedConsole quiet;
     EXPECT_TRUE(flash_save(img, out.c_str(), 0).is_ok());
-    return flash_load_bin(out.c_str());
+    return test::loaded(flash_load_bin(out.c_str()));
   }
 
   test::InScratchDir here_;  // the trees' temporary files go to the current directory
@@ -207,7 +207,7 @@ TEST_F(Access, UpdateReplacesBytesAndRebuildsTheTree) {
   test::write_text(other + "/motd", "new tree\n");
   std::string other_img = cramfs_image(other, "other.cramfs");
   std::vector<std::uint8_t> bytes = test::read_bytes(other_img);
-  ASSERT_EQ(flash_update_f(f, "root", other_img.c_str()), 0);
+  ASSERT_TRUE(flash_update_f(f, "root", other_img.c_str()).is_ok());
   partition_data* root = flash_get_partition(f, "ROOT");
   EXPECT_EQ(root->info->used_size, bytes.size());
   EXPECT_EQ(root->info->crc32, crc32(bytes.data(), bytes.size()));
@@ -229,11 +229,11 @@ TEST_F(Access, UpdateReplacesBytesAndRebuildsTheTree) {
   const std::vector<std::uint8_t> too_big(0x40001, 0);
   {
     test::CapturedConsole console;
-    EXPECT_EQ(flash_update(f, "ROOT", too_big.data(), static_cast<int>(too_big.size())), -1);
+    EXPECT_TRUE(flash_update(f, "ROOT", too_big.data(), static_cast<int>(too_big.size())).is_failed());
     EXPECT_NE(console.out().find("partition_size(262144) < new size(262145)"), std::string::npos)
         << console.out();
-    EXPECT_EQ(flash_update(f, "NOPE", bytes.data(), 4), -1);
-    EXPECT_EQ(flash_update_f(f, "ROOT", dir_.file("no_such_file").c_str()), -1);
+    EXPECT_TRUE(flash_update(f, "NOPE", bytes.data(), 4).is_failed());
+    EXPECT_TRUE(flash_update_f(f, "ROOT", dir_.file("no_such_file").c_str()).is_failed());
   }
   EXPECT_EQ(root->info->used_size, bytes.size());
   EXPECT_EQ(read_back(f, "ROOT//motd").bytes, text_bytes("new tree\n"));
@@ -245,7 +245,7 @@ TEST_F(Access, UpdateWithoutDataEmptiesThePartition) {
   for (const char* name : {"BOOT", "ROOT"}) {
     SCOPED_TRACE(name);
     test::CapturedConsole console;  // an empty cramfs partition reports its load failure
-    ASSERT_EQ(flash_update(img.get(), name, nullptr, 0), 0);
+    ASSERT_TRUE(flash_update(img.get(), name, nullptr, 0).is_ok());
     partition_data* p = flash_get_partition(img.get(), name);
     EXPECT_EQ(p->info->used_size, 0u);
     EXPECT_EQ(p->info->crc32, 0u);
@@ -326,7 +326,7 @@ TEST_F(Access, DumpSkipsPartitionNamesThatAreNoFileName) {
   std::unique_ptr<::flash> img;
   {
     test::CapturedConsole quiet;
-    img = flash_load_bin(dir_.file("hostile.bin").c_str());
+    img = test::loaded(flash_load_bin(dir_.file("hostile.bin").c_str()));
   }
   ASSERT_TRUE(img);
   ASSERT_TRUE(flash_get_partition(img.get(), "..")->fs);
@@ -388,7 +388,7 @@ TEST_F(Access, MinifsPartitionReplacesFilesAndKeepsThemThroughASave) {
   EXPECT_FALSE(host_fs::exists(d.file("DATA/prog.db")));
 
   // Emptied, the partition is a fresh volume without the file.
-  ASSERT_EQ(flash_update(back.get(), "DATA", nullptr, 0), 0);
+  ASSERT_TRUE(flash_update(back.get(), "DATA", nullptr, 0).is_ok());
   EXPECT_EQ(read_back(back.get(), "DATA//sat.db").rc, 0);
   EXPECT_EQ(flash_write(back.get(), "DATA//sat.db", first.data(), 3000), 3000);
   EXPECT_EQ(read_back(back.get(), "DATA//sat.db", 4000).bytes, first);
@@ -449,7 +449,7 @@ TEST_F(Access, SavedEditsKeepLinksAndDeviceNodes) {
   std::unique_ptr<::flash> img;
   {
     test::CapturedConsole quiet;
-    img = flash_load_bin("nodes.bin");
+    img = test::loaded(flash_load_bin("nodes.bin"));
   }
   ASSERT_TRUE(img);
   const std::vector<std::uint8_t> lib = pattern(2000, 4);
@@ -524,7 +524,7 @@ TEST_F(Access, SquashfsFixturesReadThroughALoadedImage) {
     std::unique_ptr<::flash> img;
     {
       test::CapturedConsole quiet;
-      img = flash_load_bin("sq.bin");
+      img = test::loaded(flash_load_bin("sq.bin"));
     }
     ASSERT_TRUE(img);
     for (const Known& k : files) {

@@ -42,7 +42,7 @@ std::unique_ptr<::flash> load_bytes(const test::ScratchDir& dir, const std::vect
                                     bool full = true) {
   test::write_bytes(dir.file("img.bin"), img);
   std::string p = dir.file("img.bin");
-  return full ? flash_load_bin(p.c_str()) : flash_simple_load_bin(p.c_str());
+  return test::loaded(full ? flash_load_bin(p.c_str()) : flash_simple_load_bin(p.c_str()));
 }
 
 TEST(ImageLoad, CutsPartitionsSortsAndChecksCrc) {

@@ -13,6 +13,7 @@
 #include "common/host_fs.h"
 #include "flash/save.h"
 #include "romsmith/romsmith.h"
+#include "support/image_builder.h"
 
 namespace romsmith::test {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(Save, PlainLayoutReadsBackPartitionForPartition) {
   EXPECT_EQ(slice(file, 0x40000, 0x23456), pattern(0x23456, 2));
 
   // The image loads back with every checksum right and the table as saved.
-  auto back = flash::flash_load_bin(out.c_str());
+  auto back = test::loaded(flash::flash_load_bin(out.c_str()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->table_version, 2);
   ASSERT_EQ(back->count, 4);

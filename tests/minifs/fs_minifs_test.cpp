@@ -7,6 +7,7 @@
 #include "flash/image.h"
 #include "flash/layout.h"
 #include "flash/table.h"
+#include "support/image_builder.h"
 #include "support/test_support.h"
 #include "volume_util.h"
 
@@ -29,7 +30,7 @@ struct Partition {
     p.info = &info;
     p.buf.emplace(size, 0xFF);
     std::copy(content.begin(), content.end(), p.buf->begin());
-    ops.load(p);
+    (void)ops.load(p);  // dev() is null when the volume did not mount
   }
   minifs_device* dev() { return p.fs.get<minifs_device>(); }
   int write(const char* path, const Bytes& b) {
@@ -225,7 +226,7 @@ TEST(MinifsPartition, MountedByTheImageLoader) {
   ASSERT_EQ(flash::flash_table_write(&t, file.data(), 0x10000), 0);
   std::copy(volume.begin(), volume.end(), file.begin() + 0x10000);
   fs_test::write_bytes("flash.bin", file);
-  std::unique_ptr<::flash> img = flash::flash_load_bin("flash.bin");
+  std::unique_ptr<::flash> img = fs_test::loaded(flash::flash_load_bin("flash.bin"));
   ASSERT_TRUE(img);
   partition_data* data = flash::flash_get_partition(img.get(), "data");
   ASSERT_TRUE(data);

@@ -9,7 +9,6 @@
 
 #include "common/clock.h"
 #include "common/host_fs.h"
-#include "common/process.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
 #include "squashfs/tree.h"
@@ -304,7 +303,7 @@ TEST(SquashfsDispatch, RowLoadsReadsWritesAndEndsTheProcessOnFatalErrors) {
   const flash::FsOps& ops = flash::squashfs_ops();
   EXPECT_NE(ops.rebuild, nullptr);
   CapturedConsole console;
-  ops.load(p);
+  ASSERT_TRUE(ops.load(p).is_ok());
   ASSERT_TRUE(p.fs);
   std::uint8_t buf[8];
   EXPECT_EQ(ops.read(p, "/README.txt", buf, 8, 0), 8);
@@ -315,24 +314,20 @@ TEST(SquashfsDispatch, RowLoadsReadsWritesAndEndsTheProcessOnFatalErrors) {
   EXPECT_EQ(ops.rm(p, "/new.txt"), 0);
   EXPECT_EQ(ops.exists(p, "new.txt"), 0);
 
-  // A directory listing pointing outside its table is fatal: the row ends the process.
+  // A directory listing pointing outside its table is fatal: the row says so, leaving
+  // the end of the process to its caller.
   std::vector<std::uint8_t> bad = image;
   std::uint64_t dir_start = load_le64(bad.data() + 95);
   std::fill(bad.begin() + static_cast<std::ptrdiff_t>(dir_start), bad.begin() + static_cast<std::ptrdiff_t>(dir_start) + 2, 0xFF);
   p.buf = bad;
-  EndHook old = set_end_hook(throwing_end_hook);
-  int status = -1;
-  try {
-    ops.load(p);
-  } catch (const ProcessEnded& e) {
-    status = e.status;
-  }
-  set_end_hook(old);
-  EXPECT_EQ(status, 1);
+  Status st = ops.load(p);
+  EXPECT_TRUE(st.is_fatal());
+  EXPECT_EQ(st.exit_status(), 1);
+  EXPECT_FALSE(p.fs);
 
   // A refused image leaves the partition without a tree.
   p.buf = std::vector<std::uint8_t>(8192, 0);
-  ops.load(p);
+  EXPECT_TRUE(ops.load(p).is_failed());
   EXPECT_FALSE(p.fs);
   EXPECT_EQ(ops.read(p, "/README.txt", buf, 8, 0), -1);
 }

@@ -84,7 +84,7 @@ TEST(DataTools, ImageWithoutDataPartition) {
   EXPECT_EQ(stb::tools_dbcopy(img.get(), "."), -1);
   EXPECT_FALSE(host_fs::exists("sat.db"));
   EXPECT_EQ(stb::tools_dbtodef(img.get()), 0);
-  EXPECT_EQ(stb::tools_datareset(img.get()), -1);
+  EXPECT_TRUE(stb::tools_datareset(img.get()).is_failed());
 }
 
 // Runs one shell handler on a command line split at spaces.

@@ -53,4 +53,8 @@ std::vector<std::uint8_t> build_image(const ImagePlan& plan) {
   return img;
 }
 
+std::unique_ptr<::flash> loaded(Result<std::unique_ptr<::flash>> r) {
+  return r ? r.take() : nullptr;
+}
+
 }  // namespace romsmith::test

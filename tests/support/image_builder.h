@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/image.h"
 #include "flash/table.h"
 
 namespace romsmith::test {
@@ -38,5 +39,8 @@ struct ImagePlan {
 partition_table make_table(const ImagePlan& plan);
 // The whole image file's bytes (0xFF where nothing is written).
 std::vector<std::uint8_t> build_image(const ImagePlan& plan);
+
+// The image a load gave; null when the load failed or was fatal.
+std::unique_ptr<::flash> loaded(Result<std::unique_ptr<::flash>> r);
 
 }  // namespace romsmith::test

@@ -100,7 +100,7 @@ int tools_default_db(::flash* entry, const char* filename) {
   return fl::flash_add(entry, kDefaultDataPath, filename);
 }
 
-int tools_datareset(::flash* entry) { return fl::flash_update(entry, "DATA", nullptr, 0); }
+Status tools_datareset(::flash* entry) { return fl::flash_update(entry, "DATA", nullptr, 0); }
 
 std::optional<std::string> build_language_list(const char* arg) {
   std::string list;

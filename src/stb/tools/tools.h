@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/status.h"
+
 struct flash;
 
 namespace romsmith::stb {
@@ -37,8 +39,8 @@ int tools_keymap(::flash* entry, const char* filename);
 // Installs the local default data file, dropping the default store copies;
 // flash_add's result.
 int tools_default_db(::flash* entry, const char* filename);
-// Empties the partition named DATA; 0, or -1.
-int tools_datareset(::flash* entry);
+// Empties the partition named DATA: flash_update's status.
+Status tools_datareset(::flash* entry);
 
 // The language list of setlang's argument: the pieces between ";", empty ones
 // dropped, each ended by "\n". nullopt when the list would exceed 1023 bytes.

@@ -29,7 +29,7 @@ TEST(SquashfsRebuildRow, RebuildsTheEditedTreeOrKeepsTheContent) {
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(*none);
 
-    ops.load(p);
+    ASSERT_TRUE(ops.load(p).is_ok());
     ASSERT_TRUE(p.fs);
     const std::uint8_t text[] = "added by the test";
     ASSERT_EQ(ops.write(p, "/added.txt", text, sizeof text), 1);
