@@ -154,7 +154,7 @@ TEST(FsCramfs, RebuildInMemoryGivesTheRoundTripsBytes) {
       Partition part(read_bytes(fixture(name)));
       const fl::FsOps& ops = fl::cramfs_ops();
       CapturedConsole con;
-      ops.load(part.p);
+      ASSERT_TRUE(ops.load(part.p).is_ok());
       ASSERT_NE(part.tree(), nullptr);
       entry* root = part.tree();
       // Two directories of one name (merged, the later file of a name wins), a file and
