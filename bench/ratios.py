@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The runner behind bench/ratios.sh: python3 ratios.py ROMSMITH DRIVER WORKDIR RUNS."""
+"""The runner behind bench/ratios.sh:
+   python3 ratios.py ROMSMITH DRIVER WORKDIR RUNS [BASE_ROMSMITH BASE_DRIVER]"""
 import lzma, os, random, shutil, statistics, subprocess, sys, time, zlib
 
 romsmith, driver, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+base = sys.argv[5:7] if len(sys.argv) >= 7 else None  # a base tree's romsmith and driver
 NPROC = os.cpu_count() or 1
 TREE = os.path.join(work, "tree")
 os.chdir(work)
@@ -85,10 +87,6 @@ def run(cmd, stdin=None, env=None):
     return wall, user + sys_, rss
 
 
-def shell(script):
-    return ([romsmith], script.encode())
-
-
 def conf(name, line):
     with open(name, "w") as f:
         f.write(line)
@@ -160,48 +158,77 @@ for b in blocks:
 sys.stderr.write("build %.6f\n" % (time.perf_counter() - t))
 """
 
-jobs = {
-    "zlib_ours": ([romsmith, "mkflash", "zlib.conf", "zlib_out.bin"], None),
-    "zlib_ref": (["python3", "-c", ZLIB_REF, "raw.bin", "raw.z"], None),
-    "sq_ours": shell("open sq_flash.bin\nsave sq_saved.bin\nexit\n"),
-    "sq_ref": (["mksquashfs", TREE, "sq_ref.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet",
-                "-no-progress"], None),
-    "cr_ours": shell("open cr_flash.bin\nsave cr_saved.bin\nexit\n"),
-    "cr_ref": (["mkfs.cramfs", TREE, "cr_ref.img"], None),
-    "cr_mk": ([romsmith, "mkcramfs", TREE, "cr_mk.img"], None),
-    "open_ours": shell("open sq_flash.bin\nexit\n"),
-    "open_ref": (["sh", "-c", "rm -rf unsq && exec unsquashfs -d unsq sq.sqsh"], None),
+# Each set of binaries (this tree's, and a base tree's when given) against the same
+# reference runs, interleaved run by run so that load on the machine hits all alike.
+sets = [("now", romsmith, driver)] + ([("base", base[0], base[1])] if base else [])
+refs = {
+    "zlib": (["python3", "-c", ZLIB_REF, "raw.bin", "raw.z"], None),
+    "sq": (["mksquashfs", TREE, "sq_ref.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet",
+            "-no-progress"], None),
+    "cr": (["mkfs.cramfs", TREE, "cr_ref.img"], None),
+    "open": (["sh", "-c", "rm -rf unsq && exec unsquashfs -d unsq sq.sqsh"], None),
 }
-res = {k: [] for k in jobs}
-builder = {"ours": [], "ref": []}
+
+
+def ours(bin_):
+    sh = lambda script: ([bin_], script.encode())
+    return {
+        "zlib": ([bin_, "mkflash", "zlib.conf", "zlib_out.bin"], None),
+        "sq": sh("open sq_flash.bin\nsave sq_saved.bin\nexit\n"),
+        "cr": sh("open cr_flash.bin\nsave cr_saved.bin\nexit\n"),
+        "mk": ([bin_, "mkcramfs", TREE, "cr_mk.img"], None),
+        "open": sh("open sq_flash.bin\nexit\n"),
+    }
+
+
+res = {}
+builder = {}
+
+
+def build_seconds(cmd):
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+    return float(r.stderr.decode().split("build ")[-1].split()[0])
+
+
 for _ in range(runs):
-    for k, (cmd, stdin) in jobs.items():
-        res[k].append(run(cmd, stdin))
-    for key, cmd in (("ours", [driver, "sq.sqsh", "sq_driver.sqsh"]), ("ref", ["python3", "-c", XZ_REF, TREE])):
-        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
-        builder[key].append(float(r.stderr.decode().split("build ")[-1].split()[0]))
+    for k, (cmd, stdin) in refs.items():
+        res.setdefault(("ref", k), []).append(run(cmd, stdin))
+    builder.setdefault("ref", []).append(build_seconds(["python3", "-c", XZ_REF, TREE]))
+    for name, bin_, drv in sets:
+        for k, (cmd, stdin) in ours(bin_).items():
+            res.setdefault((name, k), []).append(run(cmd, stdin))
+        builder.setdefault(name, []).append(build_seconds([drv, "sq.sqsh", "sq_driver.sqsh"]))
 
 
-def med(k, i=0):
-    return statistics.median(r[i] for r in res[k])
+def med(who, k, i=0):
+    return statistics.median(r[i] for r in res[(who, k)])
 
 
-def row(label, ours, ref, goal, unit="s", extra=""):
-    print("%-44s %9.3f %s  %9.3f %s  ratio %5.2f  (goal <= %s)%s" % (label, ours, unit, ref, unit, ours / ref,
-                                                                    goal, extra))
-
-
-print()
-row("zlib-mode mkflash / one zlib -9 stream", med("zlib_ours"), med("zlib_ref"), "0.15")
-row("SquashFS rebuild / mksquashfs -comp xz", med("sq_ours"), med("sq_ref"), "0.6")
 xz1 = statistics.median(builder["ref"])
-row("builder alone / (1-core XZ blocks / %d)" % NPROC, statistics.median(builder["ours"]), xz1 / NPROC, "1.15")
-row("cramfs rebuild through save / mkfs.cramfs", med("cr_ours"), med("cr_ref"), "0.3",
-    extra="  mkcramfs %.3f s" % med("cr_mk"))
-row("open SquashFS flash / unsquashfs -d", med("open_ours"), med("open_ref"), "1.0",
-    extra="  CPU %.2f s vs %.2f s" % (med("open_ours", 1), med("open_ref", 1)))
-row("peak memory, cramfs save / mkfs.cramfs", med("cr_ours", 2) / 1024, med("cr_ref", 2) / 1024, "2", "MiB")
-row("peak memory, SquashFS save / mksquashfs", med("sq_ours", 2) / 1024, med("sq_ref", 2) / 1024, "1.0", "MiB")
+rows = [  # label, goal, unit, ours(who), reference
+    ("zlib-mode mkflash / one zlib -9 stream", "0.15", "s", lambda w: med(w, "zlib"), med("ref", "zlib")),
+    ("SquashFS rebuild / mksquashfs -comp xz", "0.6", "s", lambda w: med(w, "sq"), med("ref", "sq")),
+    ("builder alone / (1-core XZ blocks / %d)" % NPROC, "1.15", "s",
+     lambda w: statistics.median(builder[w]), xz1 / NPROC),
+    ("cramfs rebuild through save / mkfs.cramfs", "0.3", "s", lambda w: med(w, "cr"), med("ref", "cr")),
+    ("  our own mkcramfs / mkfs.cramfs", "-", "s", lambda w: med(w, "mk"), med("ref", "cr")),
+    ("open SquashFS flash / unsquashfs -d", "1.0", "s", lambda w: med(w, "open"), med("ref", "open")),
+    ("  CPU of the same", "-", "s", lambda w: med(w, "open", 1), med("ref", "open", 1)),
+    ("peak memory, cramfs save / mkfs.cramfs", "2", "MiB", lambda w: med(w, "cr", 2) / 1024,
+     med("ref", "cr", 2) / 1024),
+    ("peak memory, SquashFS save / mksquashfs", "1.0", "MiB", lambda w: med(w, "sq", 2) / 1024,
+     med("ref", "sq", 2) / 1024),
+]
+print()
+head = "%-44s %10s" % ("job", "reference") + "".join("  %10s %6s" % (n, "ratio") for n, _, _ in sets)
+print(head + "   goal")
+for label, goal, unit, fn, ref in rows:
+    line = "%-44s %10.3f" % (label, ref)
+    for name, _, _ in sets:
+        v = fn(name)
+        line += "  %10.3f %6.2f" % (v, v / ref)
+    print(line + "   %s %s" % ("<=" if goal != "-" else "", goal if goal != "-" else ""))
+print("(seconds, memory in MiB)")
 
 z = open("zlib_out.bin", "rb").read()
 at = z.rfind(b"DATA\0\0\0\0")

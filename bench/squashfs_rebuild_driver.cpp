@@ -6,7 +6,11 @@
 
 #include "common/host_fs.h"
 #include "common/process.h"
+#if __has_include("squashfs/writer/pipeline.h")
 #include "squashfs/writer/pipeline.h"
+#else  // trees from before the writer moved
+#include "squashfs/build/pipeline.h"
+#endif
 #include "squashfs/tree.h"
 
 int main(int argc, char** argv) {
