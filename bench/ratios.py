@@ -170,10 +170,10 @@ refs = {
 }
 
 
-def ours(bin_):
+def ours(name, bin_):
     sh = lambda script: ([bin_], script.encode())
     return {
-        "zlib": ([bin_, "mkflash", "zlib.conf", "zlib_out.bin"], None),
+        "zlib": ([bin_, "mkflash", "zlib.conf", "zlib_%s.bin" % name], None),
         "sq": sh("open sq_flash.bin\nsave sq_saved.bin\nexit\n"),
         "cr": sh("open cr_flash.bin\nsave cr_saved.bin\nexit\n"),
         "mk": ([bin_, "mkcramfs", TREE, "cr_mk.img"], None),
@@ -195,7 +195,7 @@ for _ in range(runs):
         res.setdefault(("ref", k), []).append(run(cmd, stdin))
     builder.setdefault("ref", []).append(build_seconds(["python3", "-c", XZ_REF, TREE]))
     for name, bin_, drv in sets:
-        for k, (cmd, stdin) in ours(bin_).items():
+        for k, (cmd, stdin) in ours(name, bin_).items():
             res.setdefault((name, k), []).append(run(cmd, stdin))
         builder.setdefault(name, []).append(build_seconds([drv, "sq.sqsh", "sq_driver.sqsh"]))
 
@@ -230,7 +230,7 @@ for label, goal, unit, fn, ref in rows:
     print(line + "   %s %s" % ("<=" if goal != "-" else "", goal if goal != "-" else ""))
 print("(seconds, memory in MiB)")
 
-z = open("zlib_out.bin", "rb").read()
+z = open("zlib_now.bin", "rb").read()
 at = z.rfind(b"DATA\0\0\0\0")
 if at >= 0:
     n = int.from_bytes(z[at + 8:at + 12], "little")
