@@ -3,8 +3,8 @@
  *
  *   c_api_demo <flash image> [partition path]
  *
- * Exit status: 0 when the file was read, 1 when the image cannot be loaded, 2 when the
- * path names nothing that could be read. */
+ * Exit status: 0 when the file was read (an empty file too), 1 when the image cannot be
+ * loaded, 2 when the path names no file. */
 #include <stdio.h>
 
 #include "romsmith/romsmith.h"
@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   const char* path = argc > 2 ? argv[2] : "ROOT//etc/passwd";
   flash* image;
+  flash_entry_info info;
   char buf[4096];
   int offset = 0;
   int n;
@@ -27,6 +28,12 @@ int main(int argc, char** argv) {
   }
   flash_printf(image);
 
+  /* flash_read gives 0 both past the end and for a missing file: ask first. */
+  if (flash_stat(image, path, &info) != 0 || info.type != FLASH_ENTRY_FILE) {
+    fprintf(stderr, "%s: no such file\n", path);
+    flash_free(image);
+    return 2;
+  }
   /* A read gives at most the buffer's size from an offset; 0 once past the end. */
   printf("== %s\n", path);
   while ((n = flash_read(image, path, buf, (int)sizeof buf, offset)) > 0) {
@@ -34,8 +41,8 @@ int main(int argc, char** argv) {
     offset += n;
   }
   flash_free(image);
-  if (n < 0 || offset == 0) {
-    fprintf(stderr, "%s: nothing to read\n", path);
+  if (n < 0 || (unsigned long long)offset != info.size) {
+    fprintf(stderr, "%s: read %d of %llu bytes\n", path, offset, (unsigned long long)info.size);
     return 2;
   }
   printf("== %d bytes\n", offset);

@@ -9,6 +9,7 @@ rm -rf "$work"
 mkdir -p "$work/tree/etc"
 cd "$work"
 printf 'root::0:0:root:/root:/bin/sh\n' > tree/etc/passwd
+: > tree/etc/empty
 i=0
 while [ $i -lt 700 ]; do printf 'line %04d of a file larger than one read\n' $i; i=$((i + 1)); done > tree/etc/big
 head -c 4660 /dev/zero > boot.bin
@@ -29,6 +30,10 @@ printf '== ROOT//etc/passwd\nroot::0:0:root:/root:/bin/sh\n== 29 bytes\n' | cmp 
 "$demo" flash.bin root//etc/big > out.txt
 sed -n '/^== root\/\/etc\/big$/,$p' out.txt | sed '1d;$d' | cmp - tree/etc/big
 
+# An empty file is there, with nothing to read; a missing one is not.
+"$demo" flash.bin ROOT//etc/empty > out.txt
+sed -n '/^== ROOT\/\/etc\/empty$/,$p' out.txt > got.txt
+printf '== ROOT//etc/empty\n== 0 bytes\n' | cmp - got.txt
 status=0
 "$demo" flash.bin ROOT//etc/missing > /dev/null 2>&1 || status=$?
 [ "$status" = 2 ]

@@ -1,15 +1,43 @@
 // Whole image files through the loaders: the table search, the partition cut and,
-// in the full load, every partition's file-system reader; then both listings.
+// in the full load, every partition's file-system reader; then both listings, the
+// long and JSON listings, and a walk of every tree with its nodes looked up again by
+// their paths.
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "flash/fs_ops.h"
 #include "flash/image.h"
 #include "fuzz_support.h"
+#include "shell/listing.h"
 
 namespace fl = romsmith::flash;
 
 namespace {
 
 constexpr std::size_t kMaxInput = 1u << 20;
+constexpr int kMaxLookups = 64;  // nodes looked up again per partition
+
+void walk_and_find(partition_data& p) {
+  const fl::FsOps* ops = p.info ? fl::fs_ops_for(p.info->file_system_type) : nullptr;
+  if (!ops || !ops->walk || !p.fs) return;
+  std::vector<std::string> paths;
+  if (ops->walk(p, "/", true, [&](const fl::EntryInfo& e) {
+        if (e.path.empty() || e.path[0] != '/') __builtin_trap();
+        if (paths.size() < kMaxLookups) paths.push_back(e.path);
+        return true;
+      }) != 1)
+    __builtin_trap();  // a loaded file system always has its root
+  // A damaged volume may hold names no path can reach (empty, or with '/'): the lookup
+  // then finds nothing, which is all it may do.
+  for (const std::string& path : paths) {
+    int seen = 0;
+    const int found = ops->walk(p, path.c_str(), false, [&](const fl::EntryInfo&) { return ++seen, true; });
+    if (found != (seen == 1 ? 1 : 0) || seen > 1) __builtin_trap();
+  }
+  romsmith::shell::print_long_listing(p);
+  romsmith::shell::print_partition_json(p);
+}
 
 #if ROMSMITH_FUZZING
 // While fuzzing, inputs whose first table claims more than this in partition buffers are
@@ -21,7 +49,7 @@ std::uint64_t claimed_bytes(const std::uint8_t* data, std::size_t size) {
   for (std::size_t off = 0; off + 4 <= size; off += 512) {
     partition_table t{};
     int r = -1;
-    switch (fl::char2int32(data + off)) {
+    switch (romsmith::load_be32(data + off)) {
       case fl::kMagicV1: r = fl::flash_table_read(&t, data + off, size - off); break;
       case fl::kMagicV2: r = fl::flash_table_v2_read(&t, data + off, size - off); break;
       case fl::kMagicV4: r = fl::flash_table_v4_read(&t, data + off, size - off); break;
@@ -53,11 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::flash* img = loaded->get();
     fl::flash_printf(img);
     fl::flash_table_printf2file(img, listing.c_str());
+    romsmith::shell::print_table_json(*img);
     for (int i = 0; i < img->count; ++i) {
       const partition_data& p = img->list[static_cast<std::size_t>(i)];
       if (p.info && fl::flash_get_partition(img, p.info->name) == nullptr)
         __builtin_trap();  // every listed partition is found by its own name
     }
+    for (int i = 0; i < img->count; ++i) walk_and_find(img->list[static_cast<std::size_t>(i)]);
   });
   romsmith::fuzz::run_to_end([&] { (void)fl::flash_simple_load_bin(path.c_str()); });
   romsmith::fuzz::expect_only(cwd.path(), {});

@@ -192,7 +192,7 @@ std::vector<std::uint8_t> edited_volume() {
   if (!dev) return {};
   auto write = [dev](const char* path, std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> b = filler(n, seed);
-    if (mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenCreate | 2, 0644)) {
+    if (mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenCreate | mfs::kOpenReadWrite, 0644)) {
       (void)mfs::minifs_write(h, b.data(), static_cast<std::uint32_t>(b.size()), 0);
       mfs::minifs_close(h);
     }

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!romsmith::host_fs::make_dir("out")) __builtin_trap();
     (void)mfs::minifs_dump(dev, "out", "/");
     const std::uint8_t text[] = "written while fuzzing\n";
-    if (mfs::minifs_Handle* h = mfs::minifs_open(dev, "/fuzz.txt", mfs::kOpenCreate | 2, 0644)) {
+    if (mfs::minifs_Handle* h = mfs::minifs_open(dev, "/fuzz.txt", mfs::kOpenCreate | mfs::kOpenReadWrite, 0644)) {
       (void)mfs::minifs_write(h, text, sizeof text, 0);
       (void)mfs::minifs_sync(h);
       mfs::minifs_close(h);

@@ -49,7 +49,7 @@ std::vector<std::uint8_t> data_volume() {
   for (const char* name : {"sat.db", "tp.db", "prog.db"}) {
     auto b = romsmith::host_fs::read_file(std::string(ROMSMITH_FUZZ_DATA "/stores/") + name);
     mfs::minifs_Handle* h =
-        b ? mfs::minifs_open(dev, (std::string("/") + name).c_str(), mfs::kOpenCreate | 2, 0644)
+        b ? mfs::minifs_open(dev, (std::string("/") + name).c_str(), mfs::kOpenCreate | mfs::kOpenReadWrite, 0644)
           : nullptr;
     if (!h) __builtin_trap();
     (void)mfs::minifs_write(h, b->data(), static_cast<std::uint32_t>(b->size()), 0);

@@ -3,15 +3,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <new>
 #include <random>
+#include <string>
 
 #include "common/console.h"
 #include "common/paths.h"
@@ -20,7 +27,8 @@ namespace romsmith::host_fs {
 
 const std::uint8_t* x_fmmap(const char* filename, std::size_t* size) {
   if (!filename) return nullptr;
-  int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a fifo named here is refused below instead of waited on.
+  int fd = ::open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     console::out("%s: %s\n", std::strerror(errno), filename);
     return nullptr;
@@ -73,7 +81,12 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
   return *this;
 }
 
-int mkstemp(char* templ) {
+namespace {
+
+// Tries `make` on fresh names from a template ending in six 'X' until it stops failing
+// with EEXIST; its result, or -1.
+template <class Make>
+int with_fresh_name(char* templ, Make make) {
   if (!templ) return -1;
   std::size_t n = std::strlen(templ);
   if (n < 6 || std::strcmp(templ + n - 6, "XXXXXX") != 0) {
@@ -84,13 +97,45 @@ int mkstemp(char* templ) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 1000; ++attempt) {
     for (std::size_t i = n - 6; i < n; ++i) templ[i] = kChars[rng() % (sizeof kChars - 1)];
-    // O_EXCL: an existing name is never reused or truncated.
-    int fd = ::open(templ, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
+    int r = make(templ);
+    if (r >= 0) return r;
     if (errno != EEXIST) return -1;
   }
   errno = EEXIST;
   return -1;
+}
+
+std::vector<char> c_buffer(const std::string& s) {
+  std::vector<char> buf(s.begin(), s.end());
+  buf.push_back('\0');
+  return buf;
+}
+
+// The name under which an open descriptor's file can be opened or linked again.
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The directory a host path lies in; only "/" separates here, whatever else the name holds.
+std::string parent_dir(const std::string& path) {
+  std::size_t at = path.find_last_not_of('/');
+  if (at == std::string::npos) return path.empty() ? "." : "/";
+  at = path.rfind('/', at);
+  if (at == std::string::npos) return ".";
+  std::size_t end = path.find_last_not_of('/', at);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+bool have_fd_paths() {
+  static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
+  return yes;
+}
+
+}  // namespace
+
+int mkstemp(char* templ) {
+  // O_EXCL: an existing name is never reused or truncated.
+  return with_fresh_name(templ, [](const char* name) {
+    return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  });
 }
 
 int lstat(const char* path, FileStatus* st) {
@@ -134,22 +179,80 @@ int scandir(const char* dirname, std::vector<DirEntry>* ret_namelist, const DirS
   return static_cast<int>(ret_namelist->size());
 }
 
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    out.insert(out.end(), buf, buf + r);
+InputFile::InputFile(const std::string& path) : path_(path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    fail(std::strerror(errno));
+    return;
   }
-  ::close(fd);
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) {
+    fail(std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fail(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+    refused_ = true;
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  mtime_s_ = st.st_mtim.tv_sec;
+  mtime_ns_ = st.st_mtim.tv_nsec;
+}
+
+void InputFile::fail(const std::string& reason) {
+  reason_ = reason;
+  error_ = path_ + ": " + reason;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputFile::read_at(std::uint64_t offset, void* dst, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(dst);
+  while (n > 0) {
+    ssize_t r = ::pread(fd_, p, std::min<std::size_t>(n, 1u << 20), static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      fail(r < 0 ? std::strerror(errno) : "shorter than it was when opened");
+      return false;
+    }
+    p += r;
+    offset += static_cast<std::uint64_t>(r);
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool InputFile::unchanged() {
+  struct ::stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    fail(std::strerror(errno));
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != size_ || st.st_mtim.tv_sec != mtime_s_ ||
+      st.st_mtim.tv_nsec != mtime_ns_) {
+    fail("changed while it was read");
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  InputFile in(path);
+  if (!in.ok()) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  try {
+    out.resize(static_cast<std::size_t>(in.size()));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  if (!in.read_at(0, out.data(), out.size()) || !in.unchanged()) return std::nullopt;
+  // A file that grew after the check above is read as it was then.
   return out;
 }
 
@@ -169,10 +272,10 @@ bool write_all(int fd, const void* data, std::size_t n) {
 }
 
 bool write_file(const std::string& path, const void* data, std::size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, data, n);
-  return ::close(fd) == 0 && ok;
+  AtomicFile out(path);
+  if (!out.ok()) return false;
+  if (n > 0 && std::fwrite(data, 1, n, out.file()) != n) return false;
+  return out.commit();
 }
 
 bool exists(const std::string& path) {
@@ -187,7 +290,12 @@ bool is_directory(const std::string& path) {
 
 bool make_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && is_directory(path);
+  if (errno != EEXIST) return false;
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+  return false;
 }
 
 bool remove_tree(const std::string& path) {
@@ -207,45 +315,52 @@ bool remove_tree(const std::string& path) {
   return ::rmdir(path.c_str()) == 0 && ok;
 }
 
-AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+AtomicFile::AtomicFile(const std::string& target, LinkInTheWay links) : target_(target) {
   struct ::stat st {};
-  if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Replace what the link points to, not the link.
-    if (char* real = ::realpath(target_.c_str(), nullptr)) {
-      target_ = real;
-      std::free(real);
-    }
-  }
   mode_t mode = 0;
-  if (::stat(target_.c_str(), &st) == 0) {
+  if (::lstat(target_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return;
     }
     if (!S_ISREG(st.st_mode)) {
-      // A device or pipe cannot be replaced by renaming: write to it directly.
-      fp_ = std::fopen(target_.c_str(), "wb");
+      // A device or pipe cannot be replaced by renaming: write to it directly, but never
+      // wait for a pipe's reader.
+      int fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      fp_ = ::fdopen(fd, "wb");
+      if (!fp_) ::close(fd);
+      direct_ = true;
       return;
     }
     replacing_ = true;
     mode = st.st_mode & 07777;
   } else {
+    if (S_ISLNK(st.st_mode) && links == LinkInTheWay::refuse) {
+      errno = ELOOP;
+      return;
+    }
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-  std::string templ = catpath(dirname(target_), ".romsmith_XXXXXX");
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  int fd = host_fs::mkstemp(buf.data());
-  if (fd < 0) return;
-  temp_ = buf.data();
+  const std::string dir = parent_dir(target_);
+  int fd = have_fd_paths() ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  if (fd >= 0) {
+    unnamed_ = true;
+  } else {
+    std::vector<char> buf = c_buffer(catpath(dir, ".romsmith_XXXXXX"));
+    fd = host_fs::mkstemp(buf.data());
+    if (fd < 0) return;
+    temp_ = buf.data();
+  }
   ::fchmod(fd, mode);
   fp_ = ::fdopen(fd, "wb+");
   if (!fp_) {
     int e = errno;
     ::close(fd);
-    ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
     errno = e;
   }
@@ -256,6 +371,22 @@ AtomicFile::~AtomicFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
+// Gives the unnamed file `fd` the target's name: linked there directly when the name is
+// free, else under a fresh hidden name that is then renamed over the target.
+bool AtomicFile::place(int fd) {
+  const std::string from = fd_path(fd);
+  if (!replacing_ && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(),
+                              AT_SYMLINK_FOLLOW) == 0)
+    return true;
+  std::vector<char> buf = c_buffer(catpath(parent_dir(target_), ".romsmith_XXXXXX"));
+  int r = with_fresh_name(buf.data(), [&](const char* name) {
+    return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+  });
+  if (r < 0) return false;
+  temp_ = buf.data();
+  return true;
+}
+
 bool AtomicFile::commit() {
   if (!fp_) return false;
   bool good = std::fflush(fp_) == 0;
@@ -264,6 +395,7 @@ bool AtomicFile::commit() {
     good = false;
   }
   if (good && replacing_ && ::fsync(::fileno(fp_)) != 0) good = false;
+  if (good && unnamed_ && !place(::fileno(fp_))) good = false;
   int e = errno;
   if (std::fclose(fp_) != 0 && good) {
     good = false;
@@ -283,30 +415,85 @@ bool AtomicFile::commit() {
 }
 
 TempFile::TempFile(const std::string& templ) {
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
+  if (have_fd_paths()) {
+    fd_ = ::open(parent_dir(templ).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      path_ = fd_path(fd_);
+      return;
+    }
+  }
+  std::vector<char> buf = c_buffer(templ);
   fd_ = mkstemp(buf.data());
-  if (fd_ >= 0) path_ = buf.data();
+  if (fd_ < 0) return;
+  if (have_fd_paths() && ::unlink(buf.data()) == 0) {
+    path_ = fd_path(fd_);
+  } else {
+    path_ = buf.data();
+    named_ = true;
+  }
 }
 
 void TempFile::close() {
+  if (!named_) return;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 TempFile::~TempFile() {
-  close();
-  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+  if (named_) ::unlink(path_.c_str());
 }
 
 TempDir::TempDir(const std::string& templ) {
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data())) path_ = buf.data();
+  std::vector<char> buf = c_buffer(templ);
+  if (!::mkdtemp(buf.data())) return;
+  path_ = buf.data();
+  char* full = ::realpath(path_.c_str(), nullptr);
+  if (!full) return;
+  const std::string abs = full;
+  std::free(full);
+  // The watcher reads its standard input until this process's end of the pipe closes:
+  // at the destructor, or when the process dies in any way.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const char* script = "read _; exec rm -rf -- \"$1\"";
+  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                             const_cast<char*>(script), const_cast<char*>("sh"),
+                             const_cast<char*>(abs.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    return;
+  }
+  watch_fd_ = fds[1];
+  watcher_ = pid;
+}
+
+void TempDir::stop_watcher(bool cancel) {
+  if (watcher_ < 0) return;
+  if (cancel) ::kill(watcher_, SIGKILL);
+  ::close(watch_fd_);
+  while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  watch_fd_ = watcher_ = -1;
+}
+
+void TempDir::keep() {
+  keep_ = true;
+  stop_watcher(true);
 }
 
 TempDir::~TempDir() {
   if (!keep_ && !path_.empty()) remove_tree(path_);
+  stop_watcher(keep_);
 }
 
 }  // namespace romsmith::host_fs

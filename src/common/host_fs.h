@@ -84,44 +84,94 @@ bool name_less(const DirEntry& a, const DirEntry& b);
 // Writes all n bytes to fd, retrying short writes and interruptions; false on error.
 bool write_all(int fd, const void* data, std::size_t n);
 
-// Whole-file helpers. read_file: nullopt when the file cannot be read.
+// An input opened for reading without blocking: a fifo, socket or terminal named as an
+// input is refused (as is a directory), never waited on. The size and modification
+// time seen at opening are kept, so that a reader can tell whether the file changed
+// while it was read.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  // What went wrong, naming the file: "<path>: <reason>"; empty while nothing did.
+  const std::string& error() const { return error_; }
+  // The reason alone, without the file's name.
+  const std::string& reason() const { return reason_; }
+  // True when the file exists but is no regular file.
+  bool refused() const { return refused_; }
+  // Reads exactly `n` bytes at `offset`; false (error() set) on a read error or a short file.
+  bool read_at(std::uint64_t offset, void* dst, std::size_t n);
+  // True when size and modification time are still those seen at opening; sets error().
+  bool unchanged();
+
+ private:
+  std::string path_;
+  void fail(const std::string& reason);
+  std::string error_;
+  std::string reason_;
+  bool refused_ = false;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::int64_t mtime_s_ = 0;
+  long mtime_ns_ = 0;
+};
+
+// Whole-file helpers. read_file: nullopt when the file is no regular file, cannot be
+// read whole, or changed while it was read.
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path);
-// Creates or truncates `path` and writes the bytes; false on any failure.
+// Writes the bytes as the whole new content of `path` through an AtomicFile; false on
+// any failure (errno set), the old file then untouched.
 bool write_file(const std::string& path, const void* data, std::size_t n);
 bool exists(const std::string& path);
 bool is_directory(const std::string& path);
-// mkdir with mode 0755; true when made or already a directory.
+// mkdir with mode 0755; true when made or already a directory. A symbolic link in its
+// place is not followed: false with errno ELOOP.
 bool make_dir(const std::string& path);
 // Removes `path` and everything below it, never following symbolic links.
 bool remove_tree(const std::string& path);
 
-// An output file that appears under its name only when complete: bytes go to a new
-// file in the target's directory, which commit() flushes and renames over the target.
-// Until then (and when commit fails, or the object dies uncommitted) an existing file
-// of that name is untouched and the new file is removed. A target that exists but is
-// no regular file (a device, a pipe) is written directly.
+// What AtomicFile does with a symbolic link found under the target's name.
+enum class LinkInTheWay { replace, refuse };
+
+// An output file that appears under its name only when complete: bytes go to an unnamed
+// file in the target's directory (a hidden named one where the file system cannot make
+// unnamed files), which commit() flushes and links or renames over the target. Until
+// then (and when commit fails, or the object dies uncommitted) an existing file of that
+// name is untouched and the new file is gone; a process killed part way leaves nothing.
+// A symbolic link under the target's name is never followed: it is replaced by the new
+// file, or refused (ELOOP). A target that exists but is no regular file (a device, a
+// pipe with a reader) is written directly; a directory is refused (EISDIR).
 class AtomicFile {
  public:
-  explicit AtomicFile(const std::string& target);
+  explicit AtomicFile(const std::string& target, LinkInTheWay links = LinkInTheWay::replace);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   // False when the new file could not be made; errno tells why.
   bool ok() const { return fp_ != nullptr; }
   std::FILE* file() { return fp_; }
-  // Flushes, syncs when replacing an existing file, closes and renames. False (errno
-  // set) on any failure, including an earlier write error on file().
+  // Flushes, syncs when replacing an existing file, then puts the file in place. False
+  // (errno set) on any failure, including an earlier write error on file().
   bool commit();
 
  private:
+  bool place(int fd);
   std::string target_;
-  std::string temp_;
+  std::string temp_;  // the named new file, when no unnamed one could be made
   std::FILE* fp_ = nullptr;
   bool replacing_ = false;
+  bool unnamed_ = false;
+  bool direct_ = false;
 };
 
-// A temporary file from a template such as "tmp_XXXXXX", removed by the destructor
-// unless keep() was called.
+// A scratch file from a template such as "tmp_XXXXXX" that only needs to be written and
+// read back. Its name is removed at once, so that nothing is left behind even when the
+// process is killed; path() names it through the process's descriptor table while the
+// object lives. Where that table cannot be reached the name stays until the destructor.
 class TempFile {
  public:
   explicit TempFile(const std::string& templ = "tmp_XXXXXX");
@@ -131,17 +181,18 @@ class TempFile {
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  void close();  // closes the descriptor, keeps the file
-  void keep() { keep_ = true; }
+  // Ends writing. The descriptor of an unnamed file stays open: it is the file.
+  void close();
 
  private:
   int fd_ = -1;
   std::string path_;
-  bool keep_ = false;
+  bool named_ = false;
 };
 
 // A fresh directory made by mkdtemp from a template; removed with its contents by the
-// destructor unless keep() was called.
+// destructor unless keep() was called. A directory cannot be unnamed as a file can, so a
+// small watcher process removes it should this process die (even by SIGKILL) first.
 class TempDir {
  public:
   explicit TempDir(const std::string& templ = "tmp_XXXXXX");
@@ -150,11 +201,14 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
-  void keep() { keep_ = true; }
+  void keep();
 
  private:
+  void stop_watcher(bool cancel);
   std::string path_;
   bool keep_ = false;
+  int watch_fd_ = -1;  // write end of the pipe the watcher waits on
+  int watcher_ = -1;   // its process id
 };
 
 }  // namespace romsmith::host_fs

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/bytes.h"
+
 namespace romsmith::cramfs {
 
 constexpr std::uint32_t kMagic = 0x28CD3D45;
@@ -65,15 +67,9 @@ struct cramfs_inode {
 };
 
 inline cramfs_inode decode_inode(const std::uint8_t* p) {
-  std::uint32_t w0 = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                     (static_cast<std::uint32_t>(p[2]) << 16) |
-                     (static_cast<std::uint32_t>(p[3]) << 24);
-  std::uint32_t w1 = static_cast<std::uint32_t>(p[4]) | (static_cast<std::uint32_t>(p[5]) << 8) |
-                     (static_cast<std::uint32_t>(p[6]) << 16) |
-                     (static_cast<std::uint32_t>(p[7]) << 24);
-  std::uint32_t w2 = static_cast<std::uint32_t>(p[8]) | (static_cast<std::uint32_t>(p[9]) << 8) |
-                     (static_cast<std::uint32_t>(p[10]) << 16) |
-                     (static_cast<std::uint32_t>(p[11]) << 24);
+  const std::uint32_t w0 = load_le32(p);
+  const std::uint32_t w1 = load_le32(p + 4);
+  const std::uint32_t w2 = load_le32(p + 8);
   cramfs_inode i;
   i.mode = w0 & 0xFFFF;
   i.uid = w0 >> 16;
@@ -85,11 +81,9 @@ inline cramfs_inode decode_inode(const std::uint8_t* p) {
 }
 
 inline void encode_inode(std::uint8_t* p, const cramfs_inode& i) {
-  std::uint32_t w[3] = {(i.mode & 0xFFFF) | ((i.uid & 0xFFFF) << 16),
-                        (i.size & 0xFFFFFF) | ((i.gid & 0xFF) << 24),
-                        (i.namelen & 0x3F) | (i.offset << 6)};
-  for (int k = 0; k < 3; ++k)
-    for (int b = 0; b < 4; ++b) p[4 * k + b] = static_cast<std::uint8_t>(w[k] >> (8 * b));
+  store_le32(p, (i.mode & 0xFFFF) | ((i.uid & 0xFFFF) << 16));
+  store_le32(p + 4, (i.size & 0xFFFFFF) | ((i.gid & 0xFF) << 24));
+  store_le32(p + 8, (i.namelen & 0x3F) | (i.offset << 6));
 }
 
 // File type bits of a mode.

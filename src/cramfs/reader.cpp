@@ -211,7 +211,7 @@ int cramfs_real_getattr(cramfs_data* d, const char* path, FileStatus* st) {
   cramfs_inode_context* c = cramfs_lookup(d, path);
   if (!c) {
     console::err("getattr: know nothing about %s\n", path ? path : "");
-    return -2;
+    return -ENOENT;
   }
   if (st) *st = status_of(c->inode);
   return 0;
@@ -221,11 +221,11 @@ int cramfs_real_open(cramfs_data* d, const char* path) {
   cramfs_inode_context* c = cramfs_lookup(d, path);
   if (!c) {
     console::err("read: know nothing about %s\n", path ? path : "");
-    return -2;
+    return -ENOENT;
   }
   if (!is_reg(c->inode.mode)) {
     console::err("read: %s not a file\n", path);
-    return -22;
+    return -EINVAL;
   }
   return 0;
 }
@@ -234,11 +234,11 @@ int cramfs_real_opendir(cramfs_data* d, const char* path) {
   cramfs_inode_context* c = cramfs_lookup(d, path);
   if (!c) {
     console::err("opendir: know nothing about %s\n", path ? path : "");
-    return -2;
+    return -ENOENT;
   }
   if (!is_dir(c->inode.mode)) {
     console::err("opendir: %s not a dir\n", path);
-    return -20;
+    return -ENOTDIR;
   }
   return 0;
 }
@@ -246,16 +246,16 @@ int cramfs_real_opendir(cramfs_data* d, const char* path) {
 int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir_fill_t filler) {
   if (!path || !*path) {
     console::err("readdir: attempt to read empty path name\n");
-    return -22;
+    return -EINVAL;
   }
   cramfs_inode_context* c = cramfs_lookup(d, path);
   if (!c) {
     console::err("readdir: know nothing about %s\n", path);
-    return -2;
+    return -ENOENT;
   }
   if (!is_dir(c->inode.mode)) {
     console::err("readdir: %s not a dir\n", path);
-    return -20;
+    return -ENOTDIR;
   }
   const cramfs_inode dir = c->inode;
   if (filler) {
@@ -336,11 +336,11 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
   cramfs_inode_context* c = cramfs_lookup(d, path);
   if (!c) {
     console::err("read: know nothing about %s\n", path ? path : "");
-    return -2;
+    return -ENOENT;
   }
   if (!is_reg(c->inode.mode)) {
     console::err("read: %s not a file\n", path);
-    return -22;
+    return -EINVAL;
   }
   const cramfs_inode ino = c->inode;
   if (ino.size == 0) return 0;
@@ -391,11 +391,11 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* dest, std::size
   cramfs_inode_context* c = cramfs_lookup(d, path);
   if (!c) {
     console::err("readlink: know nothing about %s\n", path ? path : "");
-    return -2;
+    return -ENOENT;
   }
   if (!is_link(c->inode.mode)) {
     console::err("readlink: %s not a link\n", path);
-    return -22;
+    return -EINVAL;
   }
   const cramfs_inode ino = c->inode;
   std::vector<std::uint8_t> target;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -25,6 +26,9 @@ constexpr std::uint32_t kNewDirMode = 0x41ED;   // directory, rwxr-xr-x
 // near it, and every walk of the tree recurses by depth.
 constexpr int kMaxLoadDepth = 256;
 constexpr std::uint64_t kMaxLoadedContent = std::uint64_t{4} << 30;
+// No block of the image expands to more than this many times the bytes that describe it
+// (deflate's own limit is about 1032; a hole costs a 4-byte pointer for 4096 zero bytes).
+constexpr std::uint64_t kMaxExpansion = 1032;
 
 void free_subtree(entry* top) {
   std::vector<entry*> stack{top};
@@ -70,7 +74,26 @@ struct Loader {
   // Content held so far. Shared data lets a small image claim far more content than
   // memory holds; past the budget the load fails and the partition stays raw.
   std::uint64_t content = 0;
+  std::uint64_t image_bytes = 0;  // length of the image file
   bool too_big = false;
+
+  // A file's block pointers must lie inside the image, and the content of all files
+  // together cannot pass what the image's bytes expand to: a damaged image claiming
+  // more is refused before anything is allocated for it.
+  bool fits(const entry* file) {
+    cramfs_inode_context* c = cramfs_lookup(d, file->path.c_str());
+    if (!c) return true;  // the read reports it
+    const std::uint64_t table_end = static_cast<std::uint64_t>(c->inode.offset) * 4 +
+                                    static_cast<std::uint64_t>(block_count(c->inode.size)) * 4;
+    if (table_end > image_bytes ||
+        content > std::max<std::uint64_t>(image_bytes, kBlockSize) * kMaxExpansion) {
+      console::out("error: %s claims %u bytes, more than the %llu-byte cramfs image can hold\n",
+                   file->path.c_str(), static_cast<unsigned>(c->inode.size),
+                   static_cast<unsigned long long>(image_bytes));
+      return false;
+    }
+    return true;
+  }
 
   bool claim(std::uint64_t start, std::uint64_t end) {
     auto it = dir_ranges.lower_bound(start);
@@ -133,6 +156,10 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
       std::size_t room = (static_cast<std::size_t>(ch->size) + kBlockSize - 1) / kBlockSize *
                          kBlockSize;
       ld.content += room;
+      if (!ld.fits(ch)) {
+        ld.too_big = true;
+        return;
+      }
       if (ld.content > kMaxLoadedContent) {
         console::out("not enough memory to load %s\n", ch->path.c_str());
         ld.too_big = true;
@@ -160,7 +187,17 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
 
 using host_fs::write_all;
 
-void dump_into(int dirfd, const entry* node, const std::string& where) {
+// A write that fails (a full disk, a file-size limit) must not leave a shortened file
+// that passes for the content: the first one is reported and fails the dump.
+struct DumpState {
+  bool failed = false;
+  void write_failed(const std::string& path) {
+    if (!failed) console::out("error: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    failed = true;
+  }
+};
+
+void dump_into(int dirfd, const entry* node, const std::string& where, DumpState& ds) {
   for (const entry* c = node->child; c; c = c->next) {
     if (!cramfs_name_usable(c->name)) {
       console::out("warning: not dumping \"%s\" into %s: not a usable file name\n",
@@ -173,7 +210,7 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
       // O_NOFOLLOW: a link planted under this name must not lead outside.
       int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
-      dump_into(sub, c, where + "/" + c->name);
+      dump_into(sub, c, where + "/" + c->name, ds);
       ::close(sub);
     } else if (is_reg(c->mode)) {
       int f = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -184,11 +221,13 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
         ::close(f);
         continue;
       }
+      bool good = true;
       if (c->buf) {
         std::size_t n = std::min<std::size_t>(c->size, c->buf->size());
-        (void)write_all(f, c->buf->data(), n);
+        good = write_all(f, c->buf->data(), n);
       }
-      ::close(f);
+      if (::close(f) != 0) good = false;
+      if (!good) ds.write_failed(where + "/" + c->name);
     }
   }
 }
@@ -196,13 +235,58 @@ void dump_into(int dirfd, const entry* node, const std::string& where) {
 // Parent directory node and last component of a path to add; null when the parent
 // is missing or no directory, or when no image could hold the name (it would be lost
 // when the tree is next rebuilt).
-entry* parent_of(entry* root, const char* path, std::string* name) {
-  if (!root || !path) return nullptr;
+void set_fault(AddFault* why, AddFault fault) {
+  if (why) *why = fault;
+}
+
+// The directory a new node at `path` goes into, with the node's name; null, with the
+// reason in *why, when there is none or the name cannot be stored.
+entry* parent_of(entry* root, const char* path, std::string* name, AddFault* why) {
+  set_fault(why, AddFault::not_stored);
+  if (!root || !root->image || !path) return nullptr;
+  if (path[0] != '/') {
+    set_fault(why, AddFault::relative_path);
+    return nullptr;
+  }
   entry* parent = cramfs_find(root, dirname(path).c_str());
-  if (!parent || !is_dir(parent->mode)) return nullptr;
+  if (!parent || !is_dir(parent->mode)) {
+    set_fault(why, parent ? AddFault::parent_not_dir : AddFault::no_parent);
+    return nullptr;
+  }
   *name = basename(path);
-  if (!cramfs_name_usable(*name) || name->size() > kMaxNameLen) return nullptr;
+  if (!cramfs_name_usable(*name) || name->size() > kMaxNameLen) {
+    set_fault(why, AddFault::bad_name);
+    return nullptr;
+  }
+  set_fault(why, AddFault::none);
   return parent;
+}
+
+entry* child_named(entry* parent, const std::string& name) {
+  for (entry* c = parent->child; c; c = c->next)
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+// Unlinks `n` (not the root) with everything below it and frees it.
+void remove_node(entry* root, entry* n) {
+  entry* parent = n->parent;
+  const std::string key = n->key;
+  unlink_child(n);
+  hash_t* table = root->image->entry_table;
+  std::vector<entry*> stack{n};
+  while (!stack.empty()) {
+    entry* x = stack.back();
+    stack.pop_back();
+    // Drop a key only while it still names this node: a later add may own it now.
+    if (hash_get(table, x->key.c_str()) == x) hash_drop(table, x->key.c_str());
+    for (entry* c = x->child; c; c = c->next) stack.push_back(c);
+  }
+  std::uint32_t dsz = dirent_size(n->name.size());
+  parent->size = parent->size >= dsz ? parent->size - dsz : 0;
+  free_subtree(n);
+  root->size = cramfs_resize(root);
+  if (root->image->lookup_table && !key.empty()) hash_drop(root->image->lookup_table, key.c_str());
 }
 
 void add_bound(std::int64_t& ub, std::uint32_t size) {
@@ -248,6 +332,8 @@ Result<Tree> cramfs_load(const char* filename) {
   root->key.push_back('/');
   hash_add(d->entry_table, "/", root.get());
   Loader ld{d, {}};
+  struct ::stat file_st {};
+  if (::fstat(d->fd, &file_st) == 0) ld.image_bytes = static_cast<std::uint64_t>(file_st.st_size);
   fill_directory(ld, root.get(), 0);
   d->close_image();
   if (ld.too_big) return Status::failed();
@@ -342,12 +428,29 @@ void cramfs_insert_sorted(entry* parent, entry* node) {
 }
 
 entry* cramfs_add_buffer(entry* root, const char* path, const std::uint8_t* data,
-                         std::size_t len) {
+                         std::size_t len, AddFault* why) {
   std::string name;
-  entry* parent = parent_of(root, path, &name);
+  entry* parent = parent_of(root, path, &name, why);
   if (!parent) return nullptr;
+  // A directory holds each name once: an existing file is replaced, keeping its
+  // permission bits and owner; a directory in the way is never replaced by a file.
+  std::uint32_t mode = kNewFileMode, uid = 0, gid = 0;
+  if (entry* old = child_named(parent, name)) {
+    if (is_dir(old->mode)) {
+      set_fault(why, AddFault::is_directory);
+      return nullptr;
+    }
+    if (is_reg(old->mode)) {
+      mode = old->mode;
+      uid = old->uid;
+      gid = old->gid;
+    }
+    remove_node(root, old);
+  }
   entry* n = cramfs_node_new(root->image, name.c_str(), nullptr);
-  n->mode = kNewFileMode;
+  n->mode = mode;
+  n->uid = uid;
+  n->gid = gid;
   n->size = static_cast<std::uint32_t>(std::min<std::size_t>(len, 0xFFFFFFFFu));
   n->buf.emplace(data, data + len);
   n->key = path;
@@ -366,8 +469,8 @@ entry* cramfs_add(entry* root, const char* path, const char* host_file) {
 
 entry* cramfs_mkdir(entry* root, const char* path) {
   std::string name;
-  entry* parent = parent_of(root, path, &name);
-  if (!parent) return nullptr;
+  entry* parent = parent_of(root, path, &name, nullptr);
+  if (!parent || child_named(parent, name)) return nullptr;
   entry* n = cramfs_node_new(root->image, name.c_str(), nullptr);
   n->mode = kNewDirMode;
   n->uid = parent->uid;
@@ -383,21 +486,7 @@ entry* cramfs_mkdir(entry* root, const char* path) {
 int cramfs_rm(entry* root, const char* path) {
   entry* n = cramfs_find(root, path);
   if (!n || n == root || !n->parent) return 0;
-  entry* parent = n->parent;
-  unlink_child(n);
-  hash_t* table = root->image->entry_table;
-  std::vector<entry*> stack{n};
-  while (!stack.empty()) {
-    entry* x = stack.back();
-    stack.pop_back();
-    // Drop a key only while it still names this node: a later add may own it now.
-    if (hash_get(table, x->key.c_str()) == x) hash_drop(table, x->key.c_str());
-    for (entry* c = x->child; c; c = c->next) stack.push_back(c);
-  }
-  std::uint32_t dsz = dirent_size(n->name.size());
-  parent->size = parent->size >= dsz ? parent->size - dsz : 0;
-  free_subtree(n);
-  root->size = cramfs_resize(root);
+  remove_node(root, n);
   if (root->image->lookup_table) hash_drop(root->image->lookup_table, path);
   return 0;
 }
@@ -405,11 +494,15 @@ int cramfs_rm(entry* root, const char* path) {
 int cramfs_dump(entry* node, const char* dir) {
   if (!node || !dir) return 0;
   host_fs::make_dir(dir);
-  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  dump_into(fd, node, dir);
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    console::out("error: cannot dump into %s: %s\n", dir, std::strerror(errno));
+    return -1;
+  }
+  DumpState ds;
+  dump_into(fd, node, dir, ds);
   ::close(fd);
-  return 0;
+  return ds.failed ? -1 : 0;
 }
 
 std::uint32_t cramfs_resize(entry* dir) {

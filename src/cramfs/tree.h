@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/add_fault.h"
 #include "common/status.h"
 #include "cramfs/reader.h"
 
@@ -76,19 +77,24 @@ int cramfs_read(entry* root, const char* path, std::uint8_t* dest, std::size_t s
 // Prints the content as text and a newline; 0 when found, 1 when not.
 int cramfs_cat(entry* root, const char* path);
 // Adds a regular file (mode 0x81A4, owner 0) holding a copy of the bytes, in name
-// order; null when the parent directory is missing or the last component is no name
-// an image can hold (empty, ".", "..", longer than 252 bytes).
+// order. A file (or link, device...) already at `path` is replaced; a replaced regular
+// file's permission bits and owner carry over. Null, with the reason in *why when
+// given, when the path does not begin with "/", the parent directory is missing or no
+// directory, a directory has the path, or the last component is no name an image can
+// hold (empty, ".", "..", longer than 252 bytes).
 entry* cramfs_add_buffer(entry* root, const char* path, const std::uint8_t* data,
-                         std::size_t len);
+                         std::size_t len, AddFault* why = nullptr);
 // As cramfs_add_buffer with the content of a host file; null when it cannot be read.
 entry* cramfs_add(entry* root, const char* path, const char* host_file);
-// As cramfs_add_buffer for a directory (mode 0x41ED, the parent's owner).
+// As cramfs_add_buffer for a directory (mode 0x41ED, the parent's owner); null also
+// when the name exists already.
 entry* cramfs_mkdir(entry* root, const char* path);
 // Removes the node and everything below it; 0 also when the path is missing.
 int cramfs_rm(entry* root, const char* path);
 // Writes the regular files and directories below `node` into the host directory
 // `dir` (created when missing). Never writes outside `dir`: unusable names are skipped
-// with a warning and symbolic links found there are not followed. Returns 0.
+// with a warning and symbolic links found there are not followed. Returns 0, or -1 when
+// a file could not be written whole or `dir` cannot be used (one line says why).
 int cramfs_dump(entry* node, const char* dir);
 // Recomputes the entry-list sizes below `dir` and, for the root, the image size bound
 // (image->fslen_ub); returns dir's entry-list size.

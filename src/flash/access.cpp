@@ -1,6 +1,7 @@
 // Dispatch of partition paths to the partitions' file systems; update and dump.
 #include "flash/access.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -53,24 +54,91 @@ int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int siz
   return t.ops->read(*t.p, t.inner.c_str(), buf, size, offset);
 }
 
-int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size) {
+WriteOutcome write_file(::flash* entry, const char* full_file, const std::uint8_t* buf,
+                        int size) {
+  WriteOutcome w;
+  if (full_file) w.path = full_file;
   Target t;
-  if (!find_target(entry, full_file, &t) || !t.ops->write) return -1;
-  if (size < 0 || (!buf && size > 0)) return -1;
-  return t.ops->write(*t.p, t.inner.c_str(), buf, size);
+  if (!find_target(entry, full_file, &t) || !t.ops->write) return w;
+  if (size < 0 || (!buf && size > 0)) return w;
+  w.unusable = false;
+  w.partition = partition_name(*t.p->info);
+  w.path = t.inner;
+  w.result = t.ops->write(*t.p, t.inner.c_str(), buf, size, &w.fault);
+  if (w.stored()) {
+    t.p->fs_edited = true;
+    entry->modified = true;
+  }
+  return w;
+}
+
+WriteOutcome add_file(::flash* entry, const char* full_file, const char* local_file) {
+  host_fs::MappedFile file(local_file);
+  if (!file.ok() || file.size() > 0x7FFFFFFF) return WriteOutcome{};
+  return write_file(entry, full_file, file.data(), static_cast<int>(file.size()));
+}
+
+void report_write_fault(const WriteOutcome& w) {
+  if (w.stored() || (w.unusable && w.path.empty())) return;
+  if (w.unusable) {
+    console::err("error: %s is no path into a partition whose files can be written\n",
+                 w.path.c_str());
+    return;
+  }
+  const char* part = w.partition.c_str();
+  const char* path = w.path.c_str();
+  switch (w.fault) {
+    case AddFault::none: return;
+    case AddFault::relative_path:
+      console::err("error: paths in %s begin with \"/\" (%s//%s); nothing written\n", part, part,
+                   path);
+      return;
+    case AddFault::no_parent:
+      console::err("error: the directory %s does not exist in %s; nothing written\n",
+                   dirname(w.path).c_str(), part);
+      return;
+    case AddFault::parent_not_dir:
+      console::err("error: %s is not a directory in %s; nothing written\n",
+                   dirname(w.path).c_str(), part);
+      return;
+    case AddFault::is_directory:
+      console::err("error: %s is a directory in %s and is not replaced by a file\n", path, part);
+      return;
+    case AddFault::bad_name:
+      console::err("error: \"%s\" cannot name a file in %s; nothing written\n",
+                   basename(w.path).c_str(), part);
+      return;
+    case AddFault::not_stored:
+      console::err("error: %s could not be stored in %s\n", path, part);
+      return;
+  }
+}
+
+int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size) {
+  return write_file(entry, full_file, buf, size).result;
 }
 
 int flash_add(::flash* entry, const char* full_file, const char* local_file) {
-  host_fs::MappedFile file(local_file);
-  if (!file.ok()) return -1;
-  if (file.size() > 0x7FFFFFFF) return -1;
-  return flash_write(entry, full_file, file.data(), static_cast<int>(file.size()));
+  return add_file(entry, full_file, local_file).result;
+}
+
+int remove_file(::flash* entry, const char* full_file, bool* removed) {
+  if (removed) *removed = false;
+  Target t;
+  if (!find_target(entry, full_file, &t) || !t.ops->rm) return -1;
+  const char* path = t.inner.c_str();
+  const bool existed = t.ops->exists && t.ops->exists(*t.p, path) == 1;
+  const int r = t.ops->rm(*t.p, path);
+  if (existed && t.ops->exists(*t.p, path) != 1) {
+    t.p->fs_edited = true;
+    entry->modified = true;
+    if (removed) *removed = true;
+  }
+  return r;
 }
 
 int flash_rm(::flash* entry, const char* full_file) {
-  Target t;
-  if (!find_target(entry, full_file, &t) || !t.ops->rm) return -1;
-  return t.ops->rm(*t.p, t.inner.c_str());
+  return remove_file(entry, full_file, nullptr);
 }
 
 Status flash_update(::flash* entry, const char* partition_name_, const std::uint8_t* buf,
@@ -85,6 +153,10 @@ Status flash_update(::flash* entry, const char* partition_name_, const std::uint
     Status fs = load_partition_fs(*p);  // drops the old tree or volume first
     if (fs.is_fatal()) return fs;
   }
+  // The new bytes carry their own fresh checksum, and the tree is theirs.
+  p->crc32_passed = 1;
+  p->fs_edited = false;
+  entry->modified = true;
   return Status::ok();
 }
 
@@ -97,6 +169,11 @@ Status flash_update_f(::flash* entry, const char* partition_name_, const char* f
 
 int flash_dump(::flash* entry, const char* path) {
   if (!entry || !path) return 0;
+  if (!host_fs::is_directory(path)) {
+    console::out("error: dump directory %s does not exist\n", path);
+    return -1;
+  }
+  bool failed = false;
   for (int i = 0; i < entry->count && i < kMaxPartitions; ++i) {
     partition_data& p = entry->list[static_cast<std::size_t>(i)];
     if (!p.info) continue;
@@ -106,29 +183,49 @@ int flash_dump(::flash* entry, const char* path) {
       console::out("warning: partition name \"%s\" cannot name a file, skipped\n", name.c_str());
       continue;
     }
+    // Written whole as a new file: a link planted under the name is replaced, not followed.
     const std::string bin = catpath(path, "BIN." + name);
     std::size_t n = used_bytes(p);
-    host_fs::write_file(bin, n ? p.buf->data() : nullptr, n);
+    if (!host_fs::write_file(bin, n ? p.buf->data() : nullptr, n)) {
+      console::out("error: cannot write %s: %s\n", bin.c_str(), std::strerror(errno));
+      failed = true;
+    }
     int type = p.info->file_system_type;
     const FsOps* ops = fs_ops_for(type);
     if (!ops) continue;
     const std::string dir = catpath(path, name);
-    if (!host_fs::make_dir(dir)) continue;
+    if (!host_fs::make_dir(dir)) {
+      if (errno == ELOOP)
+        console::out("error: %s is a symbolic link, not followed\n", dir.c_str());
+      else
+        console::out("error: cannot make directory %s: %s\n", dir.c_str(), std::strerror(errno));
+      failed = true;
+      continue;
+    }
     if (!p.fs || !ops->dump) {
       console::out(type == kFsMinifs   ? "minifs_load_memory error.\n"
                    : type == kFsCramfs ? "cramfs_load_memory error.\n"
                                        : "squashfs_load_memory error.\n");
       continue;
     }
-    ops->dump(p, dir.c_str());
+    if (ops->dump(p, dir.c_str()) < 0) {
+      console::out("error: the files of partition %s were not all written to %s\n", name.c_str(),
+                   dir.c_str());
+      failed = true;
+    }
   }
-  flash_save_conf(entry, catpath(path, "flash.conf").c_str());
-  return 0;
+  if (!flash_save_conf(entry, catpath(path, "flash.conf").c_str())) failed = true;
+  return failed ? -1 : 0;
 }
 
-void flash_save_conf(const ::flash* entry, const char* filename) {
-  std::FILE* f = std::fopen(filename, "w");
-  if (!f) return;
+bool flash_save_conf(const ::flash* entry, const char* filename) {
+  // A new file put in place whole: a link planted under the name is replaced.
+  host_fs::AtomicFile out(filename);
+  std::FILE* f = out.file();
+  if (!f) {
+    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    return false;
+  }
   console::out("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32",
                "START", "SIZE", "USED", "USE%", "PASS");
   const partition_table& t = entry->flash_table;
@@ -144,7 +241,11 @@ void flash_save_conf(const ::flash* entry, const char* filename) {
                  p.info->crc32_enable ? "TRUE" : "FALSE", get_fstype(p.info->file_system_type),
                  p.info->mode ? "RW" : "RO", p.info->start_addr, p.info->total_size);
   }
-  std::fclose(f);
+  if (!out.commit()) {
+    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace romsmith::flash

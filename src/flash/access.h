@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/add_fault.h"
 #include "flash/image.h"
 
 namespace romsmith::flash {
@@ -16,6 +17,33 @@ constexpr std::size_t kMaxInnerPath = 255;
 // part is longer than the limits above).
 int parse_filename(const char* filename, std::string* partition, std::string* file);
 
+// What a write into a partition did: `result` is flash_write's (or flash_add's)
+// result; `fault` says why nothing was stored (none when the file was stored).
+// `unusable` marks a path whose partition or file system cannot be used (`path` then
+// holds the whole partition path) and a local file that cannot be read (`path` empty),
+// for which flash_write and flash_add give -1.
+struct WriteOutcome {
+  int result = -1;
+  AddFault fault = AddFault::not_stored;
+  bool unusable = true;
+  std::string partition;  // the partition's name as the table has it
+  std::string path;       // the path inside it
+  bool stored() const { return fault == AddFault::none; }
+};
+
+// As flash_write and flash_add, with the outcome. A file that exists is replaced; a
+// directory in the way is left alone. Marks the image (and the partition's file
+// system) as edited when the file was stored.
+WriteOutcome write_file(::flash* entry, const char* full_file, const std::uint8_t* buf, int size);
+WriteOutcome add_file(::flash* entry, const char* full_file, const char* local_file);
+// Prints on standard error why the write that gave `w` stored nothing; nothing when it
+// stored the file or when the local file could not be read (its own message is out).
+void report_write_fault(const WriteOutcome& w);
+
+// As flash_rm; *removed (when given) tells whether the path named something that is
+// now gone. Marks the image as edited when it was.
+int remove_file(::flash* entry, const char* full_file, bool* removed);
+
 int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int size, int offset);
 int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size);
 int flash_add(::flash* entry, const char* full_file, const char* local_file);
@@ -25,8 +53,12 @@ int flash_rm(::flash* entry, const char* full_file);
 // file system's reader ends the process.
 Status flash_update(::flash* entry, const char* partition_name, const std::uint8_t* buf, int size);
 Status flash_update_f(::flash* entry, const char* partition_name, const char* filename);
+// Dumps every partition into the existing directory `path`: 0, or -1 when something
+// could not be written (each reported), a link stood in the way of a partition's
+// directory, or `path` is no directory.
 int flash_dump(::flash* entry, const char* path);
-// Writes the dump's summary file; prints its heading on standard output.
-void flash_save_conf(const ::flash* entry, const char* filename);
+// Writes the dump's summary file; prints its heading on standard output. False, with a
+// message, when it cannot be written.
+bool flash_save_conf(const ::flash* entry, const char* filename);
 
 }  // namespace romsmith::flash

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,27 +83,41 @@ std::uint32_t align_up(std::uint32_t v) {
 }
 
 // A data file checked and opened while its line is read; its bytes are read once the
-// layout is known, straight into the partition's buffer.
+// layout is known, straight into the partition's buffer, and the file must not have
+// changed meanwhile.
 struct DataRead {
-  int fd = -1;
-  std::size_t size = 0;              // bytes of the file
+  std::unique_ptr<host_fs::InputFile> file;  // null when all the bytes are in prefix
+  std::size_t size = 0;                      // bytes of the file
   std::string path;
-  std::vector<std::uint8_t> prefix;  // a kernel's device tree, put before the file
-  DataRead() = default;
-  DataRead(DataRead&& o) noexcept
-      : fd(std::exchange(o.fd, -1)), size(o.size), path(std::move(o.path)),
-        prefix(std::move(o.prefix)) {}
-  DataRead& operator=(DataRead&& o) noexcept {
-    std::swap(fd, o.fd);
-    size = o.size;
-    path = std::move(o.path);
-    prefix = std::move(o.prefix);
-    return *this;
-  }
-  ~DataRead() {
-    if (fd >= 0) ::close(fd);
-  }
+  std::vector<std::uint8_t> prefix;          // a kernel's device tree, put before the file
 };
+
+// Opens a data file: an existing, non-empty regular file, opened without waiting (a fifo
+// is refused). Anything else is handed to x_fmmap, which fails on it with the usual
+// message; nullopt then.
+std::optional<DataRead> open_data(const std::string& path) {
+  DataRead d;
+  auto in = std::make_unique<host_fs::InputFile>(path);
+  if (in->ok() && in->size() > 0) {
+    d.size = static_cast<std::size_t>(in->size());
+    d.path = path;
+    d.file = std::move(in);
+    return d;
+  }
+  in.reset();
+  host_fs::MappedFile f(path.c_str());
+  if (!f.ok()) return std::nullopt;
+  // Mappable after all (the file changed under us): take it as it is now.
+  d.prefix.assign(f.data(), f.data() + f.size());
+  d.path = path;
+  return d;
+}
+
+// Reads the data file's bytes to `dst`: false when they cannot all be read or the
+// file changed since it was opened (its reason in the file's error()).
+bool read_data(DataRead& d, std::uint8_t* dst) {
+  return !d.file || (d.file->read_at(0, dst, d.size) && d.file->unchanged());
+}
 
 // One partition line as read, before it is placed in the record.
 struct PartLine {
@@ -110,39 +126,6 @@ struct PartLine {
   std::optional<std::string> file_name;
 };
 
-// Opens a data file: an existing, non-empty regular file. Anything else is handed to
-// x_fmmap, which fails on it with the usual message; nullopt then.
-std::optional<DataRead> open_data(const std::string& path) {
-  DataRead d;
-  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct ::stat st {};
-  if (d.fd >= 0 && ::fstat(d.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    d.size = static_cast<std::size_t>(st.st_size);
-    d.path = path;
-    return d;
-  }
-  host_fs::MappedFile f(path.c_str());
-  if (!f.ok()) return std::nullopt;
-  // Mappable after all (the file changed under us): take it as it is now.
-  d.prefix.assign(f.data(), f.data() + f.size());
-  if (d.fd >= 0) ::close(d.fd);
-  d.fd = -1;
-  d.size = 0;
-  d.path = path;
-  return d;
-}
-
-bool read_fd(int fd, std::uint8_t* dst, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, dst, std::min<std::size_t>(n, 1u << 20));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    dst += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // Reads the whole data file into memory (for the device tree).
 bool read_whole(const std::string& path, std::vector<std::uint8_t>* out) {
   std::optional<DataRead> d = open_data(path);
@@ -150,8 +133,8 @@ bool read_whole(const std::string& path, std::vector<std::uint8_t>* out) {
   *out = std::move(d->prefix);
   const std::size_t at = out->size();
   out->resize(at + d->size);
-  if (d->fd >= 0 && !read_fd(d->fd, out->data() + at, d->size)) {
-    console::out("error: reading %s failed: %s\n", path.c_str(), std::strerror(errno));
+  if (!read_data(*d, out->data() + at)) {
+    console::out("error: reading %s failed: %s\n", path.c_str(), d->file->reason().c_str());
     return false;
   }
   return true;
@@ -232,7 +215,7 @@ struct FillJob {
   partition_data* p = nullptr;
   DataRead* read = nullptr;
   std::vector<std::uint8_t> buf;
-  int error = 0;  // 0 done, else errno of the read (ENOMEM: no memory)
+  int error = 0;  // 0 done, ENOMEM: no memory, EIO: see the file's reason()
 };
 
 void run_fill(FillJob& j) {
@@ -243,8 +226,8 @@ void run_fill(FillJob& j) {
     j.buf.resize(in.used_size);
     if (!j.read->prefix.empty())
       std::memcpy(j.buf.data(), j.read->prefix.data(), j.read->prefix.size());
-    if (j.read->fd >= 0 && !read_fd(j.read->fd, j.buf.data() + j.read->prefix.size(), j.read->size)) {
-      j.error = errno ? errno : EIO;
+    if (!read_data(*j.read, j.buf.data() + j.read->prefix.size())) {
+      j.error = EIO;
       return;
     }
     j.buf.resize(in.total_size, 0xFF);
@@ -343,13 +326,204 @@ Status part_count_error() {
   return Status::fatal(1);
 }
 
+// The settings lines, as the command table lists commands: a line starting with the key
+// (in any case) sets what its first value word says. The first matching row wins.
+struct Setting {
+  const char* key;
+  Status (*apply)(::flash& img, const std::string& value);
+};
+
+const Setting kSettings[] = {
+    {"flash_size",
+     [](::flash& img, const std::string& v) {
+       img.flash_size = starts_with_nocase(v, "auto") ? 0 : static_cast<std::uint32_t>(str2int(v));
+       return Status::ok();
+     }},
+    {"block_size",
+     [](::flash& img, const std::string& v) {
+       img.block_size = static_cast<std::uint32_t>(str2int(v));
+       return Status::ok();
+     }},
+    {"table_enable",
+     [](::flash& img, const std::string& v) {
+       img.table_enable = str2bool(v.c_str());
+       return Status::ok();
+     }},
+    {"write_protect",
+     [](::flash& img, const std::string& v) {
+       img.flash_table.write_protect = static_cast<std::uint8_t>(str2bool(v.c_str()));
+       return Status::ok();
+     }},
+    {"crc32",
+     [](::flash& img, const std::string& v) {
+       img.flash_table.crc32_enable = static_cast<std::uint8_t>(str2bool(v.c_str()));
+       return Status::ok();
+     }},
+    {"zlibmode",
+     [](::flash& img, const std::string& v) {
+       img.new_style = str2bool(v.c_str());
+       return Status::ok();
+     }},
+    {"table_version",
+     [](::flash& img, const std::string& v) {
+       img.table_version = static_cast<int>(static_cast<std::uint32_t>(str2int(v)));
+       init_table_sect(img.table_version);
+       return Status::ok();
+     }},
+    {"dtb_file",
+     [](::flash&, const std::string& v) {
+       if (v.size() > kMaxDtbName) {
+         console::out("error: dtb_file name is longer than %d characters\n",
+                      static_cast<int>(kMaxDtbName));
+         return Status::failed();
+       }
+       flash_settings().dtb_file = v;
+       return Status::ok();
+     }},
+};
+
+const Setting* setting_for(const std::string& line) {
+  for (const Setting& row : kSettings)
+    if (starts_with_nocase(line, row.key)) return &row;
+  return nullptr;
+}
+
+// The data files of the partition lines, by line index.
+using Reads = std::vector<std::optional<DataRead>>;
+
+// Reads the settings and partition lines of `f` into img (partitions in file order) and
+// their data files into `reads`; the number of partitions.
+Result<int> read_lines(std::FILE* f, ::flash& img, Reads& reads, const char* conf) {
+  int count = 0;
+  char raw[kReadChunk];
+  while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
+    std::string line = trim(std::string_view(raw));
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> tok = split_tokens(line);
+    if (const Setting* row = setting_for(line)) {
+      ROMSMITH_TRY(row->apply(img, tok.size() > 1 ? tok[1] : std::string()));
+      continue;
+    }
+    PartLine pl;
+    Status st = read_partition_line(tok, &pl);
+    if (!st) return st;
+    if (static_cast<std::uint32_t>(count) >= table_sect().part_num) return part_count_error();
+    const std::size_t i = static_cast<std::size_t>(count++);
+    img.flash_table.tables[i] = pl.info;
+    partition_data& p = img.list[i];
+    p.info = &img.flash_table.tables[i];
+    p.file_name = std::move(pl.file_name);
+    reads[i] = std::move(pl.read);
+  }
+  console::out("\n");
+  // A later "table_version" line may have shrunk the geometry below the lines read.
+  if (static_cast<std::uint32_t>(count) > table_sect().part_num) return part_count_error();
+  if (count == 0) {
+    console::out("error: no partition line in %s\n", conf);
+    return Status::failed();
+  }
+  return count;
+}
+
+// The partitions' data, read on a few threads now that every size is known. A file
+// that cannot be read whole, or changed meanwhile, fails the load, as does no memory.
+Status fill_data(::flash& img, Reads& reads) {
+  partition_table& t = img.flash_table;
+  std::vector<FillJob> jobs;
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    p.info->id = static_cast<std::uint8_t>(i);
+    std::optional<DataRead>& r = reads[static_cast<std::size_t>(p.info - t.tables)];
+    if (r) jobs.push_back(FillJob{&p, &*r, {}, 0});
+  }
+  parallel_for(jobs.size(), [&jobs](std::size_t k) { run_fill(jobs[k]); });
+  for (FillJob& j : jobs) {
+    partition_info& in = *j.p->info;
+    if (j.error == ENOMEM) {
+      console::out("error: no memory for the %u bytes of partition %s\n", in.total_size, in.name);
+      return Status::failed();
+    }
+    if (j.error) {
+      // A partition left empty or holding bytes of two versions is no image to write.
+      console::out("error: reading %s failed: %s\n", j.read->path.c_str(),
+                   j.read->file->reason().c_str());
+      return Status::failed();
+    }
+    j.p->buf = std::move(j.buf);
+  }
+  return Status::ok();
+}
+
+// Erased flash for the partitions without data (zlib-mode images keep none).
+Status allocate_empty(::flash& img) {
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    if (p.buf || img.new_style) continue;
+    try {
+      p.buf.emplace();
+      p.buf->reserve(p.info->total_size);
+      advise_huge_pages(*p.buf);
+      p.buf->resize(p.info->total_size, 0xFF);
+    } catch (const std::bad_alloc&) {
+      console::out("error: no memory for the %u bytes of partition %s\n", p.info->total_size,
+                   p.info->name);
+      return Status::failed();
+    }
+  }
+  return Status::ok();
+}
+
+Status load_file_systems(::flash& img) {
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    const int type = p.info->file_system_type;
+    // minifs volumes of a configured image stay unmounted: their data is saved as is.
+    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) {
+      Status fs = load_partition_fs(p);
+      if (fs.is_fatal()) return fs;
+    }
+  }
+  return Status::ok();
+}
+
+// CRC-32 of every partition with the flag; in parallel, as each is independent.
+void refresh_crcs(::flash& img, const Reads& reads) {
+  partition_table& t = img.flash_table;
+  std::vector<std::uint32_t> crcs(static_cast<std::size_t>(img.count), 0);
+  parallel_for(crcs.size(), [&](std::size_t i) {
+    const partition_data& p = img.list[i];
+    if (p.info->crc32_enable && !name_equals(p.info->name, "TABLE"))
+      crcs[i] = crc32(p.buf ? p.buf->data() : nullptr, used_bytes(p));
+  });
+  for (int i = 0; i < img.count; ++i) {
+    partition_info& in = *img.list[static_cast<std::size_t>(i)].info;
+    if (name_equals(in.name, "TABLE")) continue;
+    if (!in.crc32_enable) {
+      in.crc32 = 0;
+      continue;
+    }
+    const std::uint32_t crc = crcs[static_cast<std::size_t>(i)];
+    if (crc != in.crc32) {
+      // Data read from a file had no checksum before this one: that is no update.
+      if (!reads[static_cast<std::size_t>(&in - t.tables)])
+        console::out("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", in.name,
+                     in.crc32, crc);
+      in.crc32 = crc;
+    }
+  }
+}
+
 }  // namespace
 
 int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
 
 Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   if (!conf) return Status::failed();
-  std::FILE* f = std::fopen(conf, "r");
+  // Opened without waiting: a fifo or a directory under the name cannot be read.
+  host_fs::InputFile conf_file(conf);
+  const int fd = conf_file.ok() ? ::dup(conf_file.fd()) : -1;
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
   if (!f) {
     console::out("error: can't open file \"%s\"!\n", conf);
     return Status::failed();
@@ -369,135 +543,21 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   s.dtb_file.clear();  // a device tree belongs to the configuration that names it
   init_table_sect(1);  // geometry and table_version agree unless "table_version" says more
 
-  std::vector<std::optional<DataRead>> reads(kMaxPartitions);  // by line index
-  int count = 0;
-  char raw[kReadChunk];
-  while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
-    std::string line = trim(std::string_view(raw));
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> tok = split_tokens(line);
-    const std::string value = tok.size() > 1 ? tok[1] : std::string();
-    if (starts_with_nocase(line, "flash_size")) {
-      img->flash_size =
-          starts_with_nocase(value, "auto") ? 0 : static_cast<std::uint32_t>(str2int(value));
-    } else if (starts_with_nocase(line, "block_size")) {
-      img->block_size = static_cast<std::uint32_t>(str2int(value));
-    } else if (starts_with_nocase(line, "table_enable")) {
-      img->table_enable = str2bool(value.c_str());
-    } else if (starts_with_nocase(line, "write_protect")) {
-      img->flash_table.write_protect = static_cast<std::uint8_t>(str2bool(value.c_str()));
-    } else if (starts_with_nocase(line, "crc32")) {
-      img->flash_table.crc32_enable = static_cast<std::uint8_t>(str2bool(value.c_str()));
-    } else if (starts_with_nocase(line, "zlibmode")) {
-      img->new_style = str2bool(value.c_str());
-    } else if (starts_with_nocase(line, "table_version")) {
-      img->table_version = static_cast<int>(static_cast<std::uint32_t>(str2int(value)));
-      init_table_sect(img->table_version);
-    } else if (starts_with_nocase(line, "dtb_file")) {
-      if (value.size() > kMaxDtbName) {
-        console::out("error: dtb_file name is longer than %d characters\n",
-                     static_cast<int>(kMaxDtbName));
-        return Status::failed();
-      }
-      s.dtb_file = value;
-    } else {
-      PartLine pl;
-      Status st = read_partition_line(tok, &pl);
-      if (!st) return st;
-      if (static_cast<std::uint32_t>(count) >= table_sect().part_num) return part_count_error();
-      const std::size_t i = static_cast<std::size_t>(count++);
-      img->flash_table.tables[i] = pl.info;
-      partition_data& p = img->list[i];
-      p.info = &img->flash_table.tables[i];
-      p.file_name = std::move(pl.file_name);
-      reads[i] = std::move(pl.read);
-    }
-  }
-  console::out("\n");
-  // A later "table_version" line may have shrunk the geometry below the lines read.
-  if (static_cast<std::uint32_t>(count) > table_sect().part_num) return part_count_error();
-  if (count == 0) {
-    console::out("error: no partition line in %s\n", conf);
-    return Status::failed();
-  }
-  img->count = count;
+  Reads reads(kMaxPartitions);
+  Result<int> count = read_lines(f, *img, reads, conf);
+  if (!count) return count.status();
+  img->count = *count;
   ROMSMITH_TRY(resolve_layout(img.get(), conf));
-
   partition_table& t = img->flash_table;
   t.magic = table_sect().magic;
-  t.count = static_cast<std::uint8_t>(count);
+  t.count = static_cast<std::uint8_t>(*count);
   flash_sort(img.get());
 
-  // The partitions' data, read on a few threads now that every size is known.
-  std::vector<FillJob> jobs;
-  for (int i = 0; i < count; ++i) {
-    partition_data& p = img->list[static_cast<std::size_t>(i)];
-    p.info->id = static_cast<std::uint8_t>(i);
-    std::optional<DataRead>& r = reads[static_cast<std::size_t>(p.info - t.tables)];
-    if (r) jobs.push_back(FillJob{&p, &*r, {}, 0});
-  }
-  parallel_for(jobs.size(), [&jobs](std::size_t k) { run_fill(jobs[k]); });
-  for (FillJob& j : jobs) {
-    partition_info& in = *j.p->info;
-    if (j.error == ENOMEM) {
-      console::out("error: no memory for the %u bytes of partition %s\n", in.total_size, in.name);
-      return Status::failed();
-    }
-    if (j.error) {
-      console::out("error: reading %s failed: %s\n", j.read->path.c_str(), std::strerror(j.error));
-      in.used_size = 0;
-      j.p->file_name.reset();
-      continue;
-    }
-    j.p->buf = std::move(j.buf);
-  }
-  for (int i = 0; i < count; ++i) {
-    partition_data& p = img->list[static_cast<std::size_t>(i)];
-    if (p.buf || img->new_style) continue;
-    try {
-      p.buf.emplace();
-      p.buf->reserve(p.info->total_size);
-      advise_huge_pages(*p.buf);
-      p.buf->resize(p.info->total_size, 0xFF);
-    } catch (const std::bad_alloc&) {
-      console::out("error: no memory for the %u bytes of partition %s\n", p.info->total_size,
-                   p.info->name);
-      return Status::failed();
-    }
-  }
+  ROMSMITH_TRY(fill_data(*img, reads));
+  ROMSMITH_TRY(allocate_empty(*img));
   t.version = static_cast<std::int8_t>(kBuiltRevision);
-  for (int i = 0; i < count; ++i) {
-    partition_data& p = img->list[static_cast<std::size_t>(i)];
-    const int type = p.info->file_system_type;
-    // minifs volumes of a configured image stay unmounted: their data is saved as is.
-    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) {
-      Status fs = load_partition_fs(p);
-      if (fs.is_fatal()) return fs;
-    }
-  }
-  // CRC-32 of every partition with the flag; in parallel, as each is independent.
-  std::vector<std::uint32_t> crcs(static_cast<std::size_t>(count), 0);
-  parallel_for(crcs.size(), [&](std::size_t i) {
-    const partition_data& p = img->list[i];
-    if (p.info->crc32_enable && !name_equals(p.info->name, "TABLE"))
-      crcs[i] = crc32(p.buf ? p.buf->data() : nullptr, used_bytes(p));
-  });
-  for (int i = 0; i < count; ++i) {
-    partition_info& in = *img->list[static_cast<std::size_t>(i)].info;
-    if (name_equals(in.name, "TABLE")) continue;
-    if (!in.crc32_enable) {
-      in.crc32 = 0;
-      continue;
-    }
-    const std::uint32_t crc = crcs[static_cast<std::size_t>(i)];
-    if (crc != in.crc32) {
-      // Data read from a file had no checksum before this one: that is no update.
-      if (!reads[static_cast<std::size_t>(&in - t.tables)])
-        console::out("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", in.name,
-                     in.crc32, crc);
-      in.crc32 = crc;
-    }
-  }
+  ROMSMITH_TRY(load_file_systems(*img));
+  refresh_crcs(*img, reads);
   return img;
 }
 

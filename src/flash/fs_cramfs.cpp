@@ -32,11 +32,12 @@ int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int o
                          static_cast<std::size_t>(offset));
 }
 
-int write(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
+int write(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+          AddFault* why) {
   cr::entry* root = tree_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
-  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size)) ? 1 : 0;
+  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1 : 0;
 }
 
 int rm(partition_data& p, const char* path) {
@@ -48,12 +49,52 @@ int rm(partition_data& p, const char* path) {
 int exists(partition_data& p, const char* name) {
   cr::entry* root = tree_of(p);
   if (!root || !name) return 0;
-  std::string path = std::string("/") + name;
+  std::string path = name;
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   return cr::cramfs_find(root, path.c_str()) ? 1 : 0;
 }
 
 void ls(partition_data& p) {
   if (cr::entry* root = tree_of(p)) cr::cramfs_ls(root, 0);
+}
+
+EntryInfo info_of(const cr::entry& e, std::string path) {
+  EntryInfo in;
+  in.path = std::move(path);
+  in.type = entry_type_of_mode(e.mode);
+  in.mode = e.mode & 07777;
+  in.uid = e.uid;
+  in.gid = e.gid;
+  if (in.type == EntryType::file) in.size = e.size;
+  if (in.type == EntryType::symlink) {
+    in.target = e.link_target.value_or("");
+    in.size = in.target.size();
+  }
+  if (in.type == EntryType::chardev || in.type == EntryType::blockdev) {
+    // The size field holds the device number in the kernel's old 16-bit form.
+    in.major = (e.size >> 8) & 0xFF;
+    in.minor = e.size & 0xFF;
+  }
+  return in;
+}
+
+bool walk_below(const cr::entry& dir, const std::string& path, const EntryVisitor& visit) {
+  for (const cr::entry* c = dir.child; c; c = c->next) {
+    std::string cp = child_path(path, c->name);
+    if (!visit(info_of(*c, cp))) return false;
+    if (cr::is_dir(c->mode) && !walk_below(*c, cp, visit)) return false;
+  }
+  return true;
+}
+
+int walk(partition_data& p, const char* path, bool below, const EntryVisitor& visit) {
+  cr::entry* root = tree_of(p);
+  if (!root) return -1;
+  std::string at = path && *path ? path : "/";
+  const cr::entry* node = at == "/" ? root : cr::cramfs_find(root, at.c_str());
+  if (!node) return 0;
+  if (visit(info_of(*node, at)) && below && cr::is_dir(node->mode)) walk_below(*node, at, visit);
+  return 1;
 }
 
 int dump(partition_data& p, const char* dir) {
@@ -89,6 +130,7 @@ const FsOps& cramfs_ops() {
                          .rm = rm,
                          .exists = exists,
                          .ls = ls,
+                         .walk = walk,
                          .dump = dump,
                          .rebuild = rebuild};
   return ops;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "common/host_fs.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
+#include "minifs/objects.h"
 
 namespace romsmith::flash {
 namespace {
@@ -30,7 +32,7 @@ Status minifs_load_fs(partition_data& p) {
 int minifs_read_fs(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
   mfs::minifs_device* dev = volume(p);
   if (!dev) return -1;
-  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, 2, 0664);
+  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenReadWrite, 0664);
   if (!h) return 0;
   const int r = size <= 0 || offset < 0
                     ? 0
@@ -40,10 +42,34 @@ int minifs_read_fs(partition_data& p, const char* path, std::uint8_t* buf, int s
   return r;
 }
 
-int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
+// Why a file cannot be made at `path` (absolute), before anything is touched: creating
+// over a directory would delete it with everything below it.
+AddFault creation_fault(mfs::minifs_device* dev, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  mfs::minifs_Object* parent =
+      slash == 0 ? dev->root : mfs::minifs_FindObjectByName(dev, path.substr(0, slash).c_str());
+  if (!parent) return AddFault::no_parent;
+  if (!parent->is_directory()) return AddFault::parent_not_dir;
+  if (name.empty() || name.size() > mfs::kMaxName) return AddFault::bad_name;
+  mfs::minifs_Object* old = mfs::minifs_FindObjectByName(dev, path.c_str());
+  if (old && old->is_directory()) return AddFault::is_directory;
+  return AddFault::none;
+}
+
+int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+                    AddFault* why) {
+  if (why) *why = AddFault::not_stored;
   mfs::minifs_device* dev = volume(p);
-  if (!dev) return -1;
-  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, 0x102, 0664);
+  if (!dev || !path) return -1;
+  // A bare name is a top-level object, as reading resolves it.
+  const std::string full = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  if (AddFault fault = creation_fault(dev, full); fault != AddFault::none) {
+    if (why) *why = fault;
+    return -1;
+  }
+  mfs::minifs_Handle* h =
+      mfs::minifs_open(dev, full.c_str(), mfs::kOpenCreate | mfs::kOpenReadWrite, 0664);
   if (!h) return -1;
   const std::uint32_t n = size > 0 ? static_cast<std::uint32_t>(size) : 0;
   const int written = n ? mfs::minifs_write(h, buf, n, 0) : 0;
@@ -52,9 +78,10 @@ int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf
   mfs::minifs_close(h);
   if (written < 0 || static_cast<std::uint32_t>(written) < n || synced < 0) {
     // A file stored only in part would read back as good data.
-    mfs::minifs_rmfile(dev, path);
+    mfs::minifs_rmfile(dev, full.c_str());
     return -1;
   }
+  if (why) *why = AddFault::none;
   return written;
 }
 
@@ -70,6 +97,70 @@ int minifs_exists_fs(partition_data& p, const char* name) {
 
 void minifs_ls_fs(partition_data& p) {
   if (mfs::minifs_device* dev = volume(p)) mfs::minifs_ls(dev->root, 0);
+}
+
+// Directory nesting a walk follows at most: a damaged volume may link directories into
+// a loop.
+constexpr int kMaxWalkDepth = 128;
+
+std::string object_name(const mfs::minifs_Object& o) {
+  return std::string(reinterpret_cast<const char*>(o.Header.name),
+                     std::min<std::size_t>(o.sum, mfs::kNameBytes));
+}
+
+EntryInfo info_of(mfs::minifs_device* dev, const mfs::minifs_Object& o, std::string path) {
+  EntryInfo in;
+  in.path = std::move(path);
+  const mfs::minifs_ObjectHeader& h = o.Header;
+  switch (h.type) {
+    case mfs::MINIFS_OBJECT_TYPE_FILE: in.type = EntryType::file; break;
+    case mfs::MINIFS_OBJECT_TYPE_SYMLINK: in.type = EntryType::symlink; break;
+    case mfs::MINIFS_OBJECT_TYPE_DIRECTORY: in.type = EntryType::dir; break;
+    case mfs::MINIFS_OBJECT_TYPE_HARDLINK: in.type = EntryType::hardlink; break;
+    case mfs::MINIFS_OBJECT_TYPE_SPECIAL: in.type = entry_type_of_mode(h.yst_mode); break;
+    default: in.type = EntryType::unknown; break;
+  }
+  in.mode = h.yst_mode & 07777;
+  in.uid = h.yst_uid;
+  in.gid = h.yst_gid;
+  in.mtime = h.yst_mtime;
+  if (in.type == EntryType::file) in.size = h.rawFileSize;
+  if (in.type == EntryType::symlink) {
+    const char* a = reinterpret_cast<const char*>(h.alias);
+    in.target.assign(a, strnlen(a, mfs::kAliasBytes));
+    in.size = in.target.size();
+  }
+  if (in.type == EntryType::hardlink && h.equiv_id >= 0) {
+    const mfs::minifs_Object* to =
+        mfs::minifs_FindObjectByIdFromRootTree(dev, static_cast<std::uint32_t>(h.equiv_id));
+    char buf[1024];
+    if (to && mfs::minifs_GetObjectPath(to, buf, sizeof buf)) in.target = buf;
+  }
+  return in;
+}
+
+bool walk_below(mfs::minifs_device* dev, mfs::minifs_Object& dir, const std::string& path,
+                int depth, const EntryVisitor& visit) {
+  for (mfs::minifs_Object* c : dir.children) {
+    std::string cp = child_path(path, object_name(*c));
+    if (!visit(info_of(dev, *c, cp))) return false;
+    if (c->is_directory() && depth < kMaxWalkDepth &&
+        !walk_below(dev, *c, cp, depth + 1, visit))
+      return false;
+  }
+  return true;
+}
+
+int minifs_walk_fs(partition_data& p, const char* path, bool below, const EntryVisitor& visit) {
+  mfs::minifs_device* dev = volume(p);
+  if (!dev || !dev->root) return -1;
+  std::string at = path && *path ? path : "/";
+  mfs::minifs_Object* node = mfs::minifs_FindObjectByName(dev, at.c_str());
+  if (!node) return 0;
+  if (at.size() > 1 && at.front() != '/') at.insert(at.begin(), '/');
+  if (visit(info_of(dev, *node, at)) && below && node->is_directory())
+    walk_below(dev, *node, at, 0, visit);
+  return 1;
 }
 
 int minifs_dump_fs(partition_data& p, const char* dir) {
@@ -113,6 +204,7 @@ const FsOps& minifs_ops() {
                          .rm = minifs_rm_fs,
                          .exists = minifs_exists_fs,
                          .ls = minifs_ls_fs,
+                         .walk = minifs_walk_fs,
                          .dump = minifs_dump_fs,
                          .rebuild = minifs_rebuild_fs};
   return ops;

@@ -33,11 +33,13 @@ int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int o
                                                   static_cast<std::uint32_t>(offset)));
 }
 
-int write(partition_data& p, const char* path, const std::uint8_t* buf, int size) {
+int write(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+          AddFault* why) {
   squashfs::squashfs_entry* root = root_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
-  return squashfs::squashfs_add_buffer(root, path, buf, static_cast<std::size_t>(size)) ? 1 : 0;
+  return squashfs::squashfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1
+                                                                                              : 0;
 }
 
 int rm(partition_data& p, const char* path) {
@@ -56,6 +58,59 @@ int exists(partition_data& p, const char* name) {
 
 void ls(partition_data& p) {
   if (squashfs::squashfs_entry* root = root_of(p)) squashfs::squashfs_ls(root, 0);
+}
+
+EntryInfo info_of(const squashfs::squashfs_entry& e, std::string path) {
+  namespace sq = squashfs;
+  EntryInfo in;
+  in.path = std::move(path);
+  const std::int32_t t = e.cur_inode.type;
+  in.type = t == sq::kTypeDir       ? EntryType::dir
+            : t == sq::kTypeFile    ? EntryType::file
+            : t == sq::kTypeSymlink ? EntryType::symlink
+            : t == sq::kTypeBlkdev  ? EntryType::blockdev
+            : t == sq::kTypeChrdev  ? EntryType::chardev
+            : t == sq::kTypeFifo    ? EntryType::fifo
+            : t == sq::kTypeSocket  ? EntryType::socket
+                                    : EntryType::unknown;
+  in.mode = static_cast<std::uint32_t>(e.cur_inode.mode) & 07777;
+  in.uid = e.cur_inode.uid;
+  in.gid = e.cur_inode.gid;
+  in.mtime = static_cast<std::uint32_t>(e.cur_inode.time);
+  if (in.type == EntryType::file && e.cur_inode.data > 0)
+    in.size = static_cast<std::uint64_t>(e.cur_inode.data);
+  if (in.type == EntryType::symlink) {
+    in.target = e.cur_inode.symlink;
+    in.size = in.target.size();
+  }
+  if (in.type == EntryType::chardev || in.type == EntryType::blockdev) {
+    // The Linux 32-bit form: major in bits 8-19, minor in bits 0-7 and 20-31.
+    const auto d = static_cast<std::uint32_t>(e.cur_inode.data);
+    in.major = (d >> 8) & 0xFFF;
+    in.minor = (d & 0xFF) | ((d >> 12) & 0xFFF00);
+  }
+  return in;
+}
+
+bool walk_below(const squashfs::squashfs_entry& dir, const std::string& path,
+                const EntryVisitor& visit) {
+  for (const squashfs::squashfs_entry* c = dir.child; c; c = c->next) {
+    std::string cp = child_path(path, c->name);
+    if (!visit(info_of(*c, cp))) return false;
+    if (c->cur_inode.type == squashfs::kTypeDir && !walk_below(*c, cp, visit)) return false;
+  }
+  return true;
+}
+
+int walk(partition_data& p, const char* path, bool below, const EntryVisitor& visit) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root) return -1;
+  std::string at = path && *path ? path : "/";
+  const squashfs::squashfs_entry* node = at == "/" ? root : squashfs::squashfs_find(root, at.c_str());
+  if (!node) return 0;
+  if (visit(info_of(*node, at)) && below && node->cur_inode.type == squashfs::kTypeDir)
+    walk_below(*node, at, visit);
+  return 1;
 }
 
 int dump(partition_data& p, const char* dir) {
@@ -81,6 +136,7 @@ const FsOps& squashfs_ops() {
                          .rm = rm,
                          .exists = exists,
                          .ls = ls,
+                         .walk = walk,
                          .dump = dump,
                          .rebuild = rebuild};
   return ops;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "common/checksum.h"
 #include "common/console.h"
@@ -16,7 +18,6 @@ namespace romsmith::flash {
 namespace {
 
 constexpr std::size_t kMinImage = 1024;
-constexpr std::size_t kTableGrid = 512;
 constexpr std::size_t kMaxBeyondFile = 64u << 20;
 
 int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, int* version) {
@@ -54,6 +55,7 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
     if (r == 2) continue;
     if (r != 0) return Status::failed();
     found = true;
+    img->loaded_table_at = static_cast<std::int64_t>(off);
     break;
   }
   if (!found) return Status::failed();
@@ -63,6 +65,17 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
   img->count = img->flash_table.count;
   if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return Status::failed();
 
+  // A partition cannot start past the end of the flash the file holds: a damaged table
+  // would otherwise have a save write gigabytes of erased flash up to it.
+  for (int j = 0; j < img->count; ++j) {
+    const partition_info& in = img->flash_table.tables[j];
+    if (in.start_addr > len) {
+      console::out("error: partition %s starts at 0x%x, past the end of the 0x%zx-byte image\n",
+                   std::string(in.name, ::strnlen(in.name, sizeof in.name)).c_str(),
+                   in.start_addr, len);
+      return Status::failed();
+    }
+  }
   std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {
     partition_data& p = img->list[static_cast<std::size_t>(j)];
@@ -153,6 +166,10 @@ std::size_t used_bytes(const partition_data& p) {
   return std::min<std::size_t>(p.info->used_size, p.buf->size());
 }
 
+bool crc_failed(const partition_data& p) {
+  return p.info && p.buf && !p.crc32_passed && (p.info->crc32_enable || p.info->crc32 != 0);
+}
+
 Status load_partition_fs(partition_data& p) {
   p.fs.reset();
   if (!p.info || !p.buf) return Status::ok();
@@ -208,14 +225,18 @@ int flash_partition_dump(::flash* entry, const char* partition_name, const char*
     console::out("error: %s not exist!\n", partition_name ? partition_name : "");
     return -1;
   }
-  std::FILE* f = filename ? std::fopen(filename, "wb") : nullptr;
-  if (!f) {
+  // A new file put in place whole: a link under the name is replaced, never followed.
+  std::optional<host_fs::AtomicFile> out;
+  if (filename) out.emplace(filename);
+  if (!out || !out->ok()) {
     console::out("error: open %s falied!\n", filename ? filename : "");
     return -1;
   }
   std::size_t n = used_bytes(*p);
-  if (n) std::fwrite(p->buf->data(), 1, n, f);
-  std::fclose(f);
+  if ((n && std::fwrite(p->buf->data(), 1, n, out->file()) != n) || !out->commit()) {
+    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    return -1;
+  }
   return 0;
 }
 

@@ -62,6 +62,8 @@ struct partition_data {
   romsmith::flash::FsObject fs;
   std::optional<std::string> file_name;             // from a configuration
   int crc32_passed = 0;
+  // Files of the partition's file system were changed since it was read or rebuilt.
+  bool fs_edited = false;
 
   // Bytes of data held (0 without a buffer).
   std::size_t buf_size() const { return buf ? buf->size() : 0; }
@@ -78,6 +80,10 @@ struct flash {
   partition_table flash_table{};
   int new_style = 0;
   int table_version = 0;
+  // Changed since it was loaded or last saved with its file systems rebuilt.
+  bool modified = false;
+  // Where the table of an image loaded from a file was found; -1 for a built image.
+  std::int64_t loaded_table_at = -1;
 };
 
 namespace romsmith::flash {
@@ -94,6 +100,9 @@ Result<std::unique_ptr<::flash>> flash_load_bin(const char* filename);
 Result<std::unique_ptr<::flash>> flash_simple_load_bin(const char* filename);
 // The used bytes of a partition: used_size clamped to the bytes held.
 std::size_t used_bytes(const partition_data& p);
+// True for a partition holding data whose stored CRC-32 did not match it at load. One
+// that carries no checksum (its flag off and a stored value of 0) never counts.
+bool crc_failed(const partition_data& p);
 void flash_sort(::flash* entry);
 partition_data* flash_get_partition(::flash* entry, const char* partition_name);
 int flash_partition_dump(::flash* entry, const char* partition_name, const char* filename);

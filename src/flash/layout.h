@@ -9,6 +9,7 @@ constexpr int kMaxPartitions = 84;        // the largest part_num of any version
 constexpr std::uint32_t kMagicV1 = 0xAABCDEFA;
 constexpr std::uint32_t kMagicV2 = 0xDD1C2BFA;
 constexpr std::uint32_t kMagicV4 = 0xFF3E4D1C;
+constexpr std::uint32_t kTableGrid = 512;  // a loader looks for the table at multiples of this
 
 struct TableLayout {
   std::uint32_t size;        // bytes of the table on flash
@@ -31,6 +32,13 @@ constexpr std::uint32_t kEntryNameLen = 8;
 constexpr std::uint32_t kEntryTotal = 8;
 constexpr std::uint32_t kEntryUsed = 12;
 constexpr std::uint32_t kEntryReserved = 16;
+constexpr std::uint32_t kEntryStart = 20;
+constexpr std::uint32_t kEntryFsType = 24;
+constexpr std::uint32_t kEntryModeCrc = 25;     // bit 7 CRC-32 enabled, bits 0-6 mode
+constexpr std::uint32_t kEntryIdProtect = 26;   // bit 7 write protect, bits 0-6 id
+constexpr std::uint32_t kEntryUpdateTags = 27;  // bits 0-1
+// What version 1 lacks: the fields from kEntryStart on sit this much earlier.
+constexpr std::uint32_t kEntryNoReservedShift = 4;
 
 // The trailer, counted back from the end of the table.
 constexpr std::uint32_t kTrailerWriteProtect = 7;

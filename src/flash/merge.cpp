@@ -2,9 +2,6 @@
 // splitting such a file back into its members.
 #include "flash/merge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -200,34 +197,27 @@ Status image_split(const char* file_name, const char* dir) {
                  "image_split", out_dir.c_str(), static_cast<int>(kMaxPath));
     return Status::failed();
   }
-  (void)host_fs::make_dir(out_dir);
+  if (!host_fs::make_dir(out_dir)) {
+    // Also a link planted under the directory's name: it is not followed.
+    console::out("error: %s: cannot use output directory %s: %s\n", "image_split",
+                 out_dir.c_str(), std::strerror(errno));
+    return Status::failed();
+  }
 
   console::out("Split output file list:\n");
   for (const Member& m : list) {
     std::string path = out_dir + "/" + m.name;
-    // Never through a link: a member is written inside the directory or not at all.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // Never through a link: a member is written inside the directory or not at all. Each
+    // replaces an earlier member only once complete.
+    host_fs::AtomicFile out(path, host_fs::LinkInTheWay::refuse);
+    if (!out.ok()) {
       console::out("error: %s(%d) fopen error, errno(%s)\n", "image_split", 2113,
                    std::strerror(errno));
       return Status::failed();
     }
     console::out("    %s\n", path.c_str());
-    const std::uint8_t* p = m.data.data;
-    std::size_t left = m.data.size;
-    bool good = true;
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        good = false;
-        break;
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) good = false;
-    if (!good) {
+    const std::size_t n = m.data.size;
+    if ((n > 0 && std::fwrite(m.data.data, 1, n, out.file()) != n) || !out.commit()) {
       console::out("error: %s: writing %s failed, errno(%s)\n", "image_split", path.c_str(),
                    std::strerror(errno));
       return Status::failed();

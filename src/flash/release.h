@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "common/status.h"
 #include "flash/image.h"
@@ -28,7 +30,12 @@ static_assert(sizeof(release_info_s) == kReleaseInfoSize &&
 // Writes a block holding `str` (release_flag non-zero; over-long strings are cut to 247
 // characters after a warning) or a cleared block (flag 0) into the first partition of
 // `entry`. Failed, with a message and nothing changed, when the image has no partition,
-// or its first partition is under 512 bytes or has no data in memory.
+// its first partition is under 512 bytes or has no data in memory, or the block's place
+// holds bytes that are neither erased (0xFF), nor a cleared (zero) or stamped block.
 Status flash_add_release(::flash* entry, unsigned release_flag, const char* str);
+
+// The string of a stamped block in the first partition: nullopt when the image has no
+// such block (none written, cleared, or its checksum does not match).
+std::optional<std::string> read_release(const ::flash* entry);
 
 }  // namespace romsmith::flash

@@ -15,6 +15,7 @@
 
 #include "common/checksum.h"
 #include "common/console.h"
+#include "common/progress.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
 #include "flash/fs_ops.h"
@@ -29,14 +30,16 @@ constexpr std::size_t kMaxTablePath = 254;
 CompressFn g_compress = nullptr;  // null: the chunked compressor on every core
 
 // Every partition as one zlib stream at level 9, in order.
-std::vector<ZlibStream> compress_partitions(const std::vector<ByteView>& inputs) {
-  if (!g_compress) return zlib_compress_chunked(inputs, 9);
+std::vector<ZlibStream> compress_partitions(const std::vector<ByteView>& inputs,
+                                            progress::Progress* bar) {
+  if (!g_compress) return zlib_compress_chunked(inputs, 9, 0, bar);
   std::vector<ZlibStream> out(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     unsigned long cap = inputs[i].size + inputs[i].size / 1000 + 13;
     out[i].bytes.resize(cap);
     out[i].rc = g_compress(out[i].bytes.data(), &cap, inputs[i].data, inputs[i].size, 9);
     out[i].bytes.resize(out[i].rc == Z_OK ? cap : 0);
+    bar->advance(inputs[i].size);
   }
   return out;
 }
@@ -93,11 +96,20 @@ Status rebuild_pass(::flash* e, int type) {
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
     partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (!p.info || p.info->file_system_type != type || !p.fs) continue;
+    // Rebuilt from a damaged partition, the tree would come back under a fresh, passing
+    // checksum: such a partition keeps its bytes and checksum unless its files changed.
+    if (crc_failed(p)) {
+      if (!p.fs_edited) continue;
+      console::err("warning: partition %s failed its CRC-32 check when opened; it is rebuilt "
+                   "from what could be read, with its edits\n", partition_name(*p.info).c_str());
+    }
     auto built = ops->rebuild(p);
     if (!built.ok()) return built.status();
     if (!built->has_value()) continue;  // the builder made nothing: keep the content
     const std::vector<std::uint8_t>& bytes = **built;
     if (partition_update(&p, bytes.data(), bytes.size()) < 0) return Status::failed();
+    p.crc32_passed = 1;
+    p.fs_edited = false;
   }
   return Status::ok();
 }
@@ -181,7 +193,11 @@ Status write_flash_zlibmode(::flash* e, std::FILE* fp) {
     inputs.emplace_back(p.buf->data(),
                         std::min<std::size_t>(p.info->partition_size, p.buf->size()));
   }
-  std::vector<ZlibStream> streams = compress_partitions(inputs);
+  std::uint64_t total = 0;
+  for (const ByteView& in : inputs) total += in.size;
+  progress::Progress bar;
+  bar.start("compressing partitions", total);
+  std::vector<ZlibStream> streams = compress_partitions(inputs, &bar);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     ZlibStream& z = streams[i];
     if (z.rc != Z_OK) {
@@ -200,24 +216,33 @@ Status write_flash_zlibmode(::flash* e, std::FILE* fp) {
   return Status::ok();
 }
 
+namespace {
+// The table of an image loaded from a file is written only into its TABLE partitions;
+// without one on the loader's grid the saved image would have no table it could find.
+// Writing it back where it was found instead would put bytes where the table itself
+// says another partition, or no partition, lies: the save is refused.
+Status check_table_home(const ::flash* e) {
+  if (e->loaded_table_at < 0) return Status::ok();
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    const partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (is_table(p) && p.info->start_addr % kTableGrid == 0) return Status::ok();
+  }
+  console::out("error: the partition table at 0x%llx lies in no partition named TABLE; a saved "
+               "image could not be opened again, nothing written\n",
+               static_cast<unsigned long long>(e->loaded_table_at));
+  return Status::failed();
+}
+}  // namespace
+
 Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
   if (!e || !filename) return Status::failed();
+  ROMSMITH_TRY(check_table_home(e));
   if (!unchanged_fs) {
     ROMSMITH_TRY(rebuild_pass(e, kFsCramfs));
     ROMSMITH_TRY(rebuild_pass(e, kFsSquashfs));
     ROMSMITH_TRY(rebuild_pass(e, kFsMinifs));
   }
   ROMSMITH_TRY(write_tables(e));
-  {
-    AtomicFile out(filename);
-    if (!out.ok()) return print_errno();
-    if (e->new_style) {
-      ROMSMITH_TRY(write_flash_zlibmode(e, out.file()));
-    } else if (!write_plain(e, out.file())) {
-      return print_errno();
-    }
-    if (!out.commit()) return print_errno();
-  }
 
   FlashSettings& s = flash_settings();
   std::string name = "table.bin";
@@ -231,16 +256,28 @@ Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
                  static_cast<int>(kMaxTablePath));
     return Status::failed();
   }
-  const std::uint32_t size = table_size_for(e->table_version);
+  // Both files are made before either is put in place: a table file that cannot be
+  // written (a directory under its name, a full disk) leaves no image behind either.
   AtomicFile table(path);
   if (!table.ok()) return print_errno();
+  const std::uint32_t size = table_size_for(e->table_version);
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
     partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (!is_table(p) || !p.buf) continue;
     if (!write_all(table.file(), p.buf->data(), std::min<std::size_t>(size, p.buf->size())))
       return print_errno();
   }
+  if (std::fflush(table.file()) != 0) return print_errno();
+  AtomicFile out(filename);
+  if (!out.ok()) return print_errno();
+  if (e->new_style) {
+    ROMSMITH_TRY(write_flash_zlibmode(e, out.file()));
+  } else if (!write_plain(e, out.file())) {
+    return print_errno();
+  }
+  if (!out.commit()) return print_errno();
   if (!table.commit()) return print_errno();
+  if (!unchanged_fs) e->modified = false;
   return Status::ok();
 }
 

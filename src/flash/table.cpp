@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/checksum.h"
 #include "common/console.h"
 
@@ -17,41 +18,41 @@ table_ver_adapt g_table_sect = kV1;
 int write_table(const TableLayout& L, partition_table* tbl, std::uint8_t* data, std::size_t len) {
   if (!tbl || !data || len < L.size) return -1;
   std::memset(data, 0xFF, L.size);
-  int32tochar(data, tbl->magic);
+  store_be32(data, tbl->magic);
   data[4] = tbl->count;
   // The writer trusts count; callers never pass more than part_num.
   std::uint32_t n = tbl->count < L.part_num ? tbl->count : L.part_num;
-  const std::uint32_t shift = L.has_reserved ? 0 : 4;  // fields after total/used move up
+  const std::uint32_t shift = L.has_reserved ? 0 : kEntryNoReservedShift;
   for (std::uint32_t i = 0; i < n; ++i) {
     const partition_info& p = tbl->tables[i];
     std::uint8_t* e = data + kEntriesAt + i * L.entry_size;
     std::memcpy(e + kEntryName, p.name, kEntryNameLen);
-    int32tochar(e + kEntryTotal, p.total_size);
-    int32tochar(e + kEntryUsed, p.used_size);
-    if (L.has_reserved) int32tochar(e + kEntryReserved, p.reserved_size);
-    int32tochar(e + 20 - shift, p.start_addr);
-    e[24 - shift] = static_cast<std::uint8_t>(p.file_system_type);
-    e[25 - shift] = static_cast<std::uint8_t>((p.crc32_enable ? 0x80 : 0) | (p.mode & 0x7F));
-    e[26 - shift] = static_cast<std::uint8_t>((p.write_protect ? 0x80 : 0) | (p.id & 0x7F));
-    e[27 - shift] = static_cast<std::uint8_t>(p.update_tags & 0x03);
-    int16tochar(data + L.vb + 2 * i, p.version);
-    int32tochar(data + L.cb + 4 * i, p.crc32);
+    store_be32(e + kEntryTotal, p.total_size);
+    store_be32(e + kEntryUsed, p.used_size);
+    if (L.has_reserved) store_be32(e + kEntryReserved, p.reserved_size);
+    store_be32(e + kEntryStart - shift, p.start_addr);
+    e[kEntryFsType - shift] = static_cast<std::uint8_t>(p.file_system_type);
+    e[kEntryModeCrc - shift] = static_cast<std::uint8_t>((p.crc32_enable ? 0x80 : 0) | (p.mode & 0x7F));
+    e[kEntryIdProtect - shift] = static_cast<std::uint8_t>((p.write_protect ? 0x80 : 0) | (p.id & 0x7F));
+    e[kEntryUpdateTags - shift] = static_cast<std::uint8_t>(p.update_tags & 0x03);
+    store_be16(data + L.vb + 2 * i, p.version);
+    store_be32(data + L.cb + 4 * i, p.crc32);
   }
   data[L.size - kTrailerWriteProtect] = tbl->write_protect;
   data[L.size - kTrailerCrcEnable] = tbl->crc32_enable;
   data[L.size - kTrailerRevision] = static_cast<std::uint8_t>(tbl->version);
   std::uint32_t crc = crc32(data, L.size - kTrailerCrc);
   tbl->crc_verify = crc;
-  int32tochar(data + L.size - kTrailerCrc, crc);
+  store_be32(data + L.size - kTrailerCrc, crc);
   return 0;
 }
 
 int read_table(const TableLayout& L, const char* who, int line, partition_table* tbl,
                const std::uint8_t* data, std::size_t len) {
   if (!tbl || !data || len < L.size) return -1;
-  tbl->magic = char2int32(data);
+  tbl->magic = load_be32(data);
   tbl->count = data[4];
-  tbl->crc_verify = char2int32(data + L.size - kTrailerCrc);
+  tbl->crc_verify = load_be32(data + L.size - kTrailerCrc);
   tbl->version = static_cast<std::int8_t>(data[L.size - kTrailerRevision]);
   tbl->crc32_enable = data[L.size - kTrailerCrcEnable];
   tbl->write_protect = data[L.size - kTrailerWriteProtect];
@@ -59,34 +60,34 @@ int read_table(const TableLayout& L, const char* who, int line, partition_table*
     console::out("%s,%d partition_num=%d error\n", who, line, tbl->count);
     return -1;
   }
-  const std::uint32_t shift = L.has_reserved ? 0 : 4;
+  const std::uint32_t shift = L.has_reserved ? 0 : kEntryNoReservedShift;
   const bool flags = tbl->version > kRevisionWithFlags;
   for (std::uint32_t i = 0; i < tbl->count; ++i) {
     partition_info& p = tbl->tables[i];
     const std::uint8_t* e = data + kEntriesAt + i * L.entry_size;
-    std::memcpy(p.name, e + kEntryName, 7);  // the eighth byte is not taken
-    p.total_size = char2int32(e + kEntryTotal);
-    p.used_size = char2int32(e + kEntryUsed);
+    std::memcpy(p.name, e + kEntryName, kEntryNameLen - 1);  // the eighth byte is not taken
+    p.total_size = load_be32(e + kEntryTotal);
+    p.used_size = load_be32(e + kEntryUsed);
     if (L.has_reserved) {
-      p.reserved_size = char2int32(e + kEntryReserved);
+      p.reserved_size = load_be32(e + kEntryReserved);
       p.partition_size = p.total_size - p.reserved_size;
     } else {
       p.partition_size = p.total_size;
     }
-    p.start_addr = char2int32(e + 20 - shift);
-    p.file_system_type = static_cast<std::int8_t>(e[24 - shift]);
-    p.mode = static_cast<std::int8_t>(e[25 - shift] & 0x7F);
-    p.crc32_enable = static_cast<std::int8_t>(e[25 - shift] >> 7);
+    p.start_addr = load_be32(e + kEntryStart - shift);
+    p.file_system_type = static_cast<std::int8_t>(e[kEntryFsType - shift]);
+    p.mode = static_cast<std::int8_t>(e[kEntryModeCrc - shift] & 0x7F);
+    p.crc32_enable = static_cast<std::int8_t>(e[kEntryModeCrc - shift] >> 7);
     if (flags) {
-      p.id = static_cast<std::uint8_t>(e[26 - shift] & 0x7F);
-      p.write_protect = static_cast<std::int8_t>(e[26 - shift] >> 7);
+      p.id = static_cast<std::uint8_t>(e[kEntryIdProtect - shift] & 0x7F);
+      p.write_protect = static_cast<std::int8_t>(e[kEntryIdProtect - shift] >> 7);
     } else {
       p.id = static_cast<std::uint8_t>(i);
       p.write_protect = 0;
     }
-    p.update_tags = static_cast<std::uint8_t>(e[27 - shift] & 0x03);
-    p.crc32 = char2int32(data + L.cb + 4 * i);
-    p.version = char2int16(data + L.vb + 2 * i);
+    p.update_tags = static_cast<std::uint8_t>(e[kEntryUpdateTags - shift] & 0x03);
+    p.crc32 = load_be32(data + L.cb + 4 * i);
+    p.version = load_be16(data + L.vb + 2 * i);
   }
   return check_table_crc(tbl, data, L.size);
 }
@@ -97,24 +98,6 @@ const table_ver_adapt& table_sect() { return g_table_sect; }
 
 void init_table_sect(int version) {
   g_table_sect = version == 2 ? kV2 : version == 4 ? kV4 : kV1;
-}
-
-void int32tochar(std::uint8_t* d, std::uint32_t a) {
-  d[0] = static_cast<std::uint8_t>(a >> 24);
-  d[1] = static_cast<std::uint8_t>(a >> 16);
-  d[2] = static_cast<std::uint8_t>(a >> 8);
-  d[3] = static_cast<std::uint8_t>(a);
-}
-void int16tochar(std::uint8_t* d, std::uint16_t a) {
-  d[0] = static_cast<std::uint8_t>(a >> 8);
-  d[1] = static_cast<std::uint8_t>(a);
-}
-std::uint32_t char2int32(const std::uint8_t* d) {
-  return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) |
-         d[3];
-}
-std::uint16_t char2int16(const std::uint8_t* d) {
-  return static_cast<std::uint16_t>((d[0] << 8) | d[1]);
 }
 
 int flash_table_write(partition_table* t, std::uint8_t* d, std::size_t len) {
@@ -139,7 +122,7 @@ int flash_table_v4_read(partition_table* t, const std::uint8_t* d, std::size_t l
 int check_table_crc(const partition_table* tbl, const std::uint8_t* data, std::size_t len) {
   if (tbl->version <= kRevisionWithFlags) return 0;
   if (len < kTrailerCrc) return 1;
-  return crc32(data, len - kTrailerCrc) == char2int32(data + len - kTrailerCrc) ? 0 : 1;
+  return crc32(data, len - kTrailerCrc) == load_be32(data + len - kTrailerCrc) ? 0 : 1;
 }
 
 int write_table_for_version(int table_version, partition_table* tbl, std::uint8_t* data,

@@ -50,12 +50,6 @@ const table_ver_adapt& table_sect();
 // 2 and 4 select those versions, anything else version 1.
 void init_table_sect(int version);
 
-// Big-endian helpers of the table format.
-void int32tochar(std::uint8_t* data, std::uint32_t a);
-void int16tochar(std::uint8_t* data, std::uint16_t a);
-std::uint32_t char2int32(const std::uint8_t* data);
-std::uint16_t char2int16(const std::uint8_t* data);
-
 // Write `tbl` into `data` (len bytes) in version 1, 2 or 4 layout: -1 when len is
 // below the version's size (nothing written), else 0; stores the CRC in tbl->crc_verify.
 int flash_table_write(partition_table* tbl, std::uint8_t* data, std::size_t len);

@@ -80,7 +80,7 @@ int deflate_chunk(ByteView in, int level, Chunk& c) {
 }  // namespace
 
 std::vector<ZlibStream> zlib_compress_chunked(const std::vector<ByteView>& inputs, int level,
-                                              unsigned threads) {
+                                              unsigned threads, progress::Progress* bar) {
   std::vector<Chunk> chunks;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::size_t len = inputs[i].size;
@@ -101,6 +101,7 @@ std::vector<ZlibStream> zlib_compress_chunked(const std::vector<ByteView>& input
       [&](std::size_t k) {
         Chunk& c = chunks[k];
         c.rc = deflate_chunk(inputs[c.input], level, c);
+        if (bar) bar->advance(c.end - c.begin);
       },
       threads);
 

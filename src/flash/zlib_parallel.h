@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/progress.h"
 
 namespace romsmith::flash {
 
@@ -23,9 +24,10 @@ struct ZlibStream {
 };
 
 // Compresses each input into one zlib stream at `level`; all inputs' chunks share
-// `threads` threads (0: one per processor). An input that fits one chunk gives
-// exactly compress2's bytes.
+// `threads` threads (0: one per processor), each finished chunk advancing `bar` by its
+// input bytes. An input that fits one chunk gives exactly compress2's bytes.
 std::vector<ZlibStream> zlib_compress_chunked(const std::vector<ByteView>& inputs, int level,
-                                              unsigned threads = 0);
+                                              unsigned threads = 0,
+                                              progress::Progress* bar = nullptr);
 
 }  // namespace romsmith::flash

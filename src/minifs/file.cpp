@@ -184,6 +184,7 @@ int minifs_cache(minifs_Handle* h) {
   increment(h, std::min(raw, kMaxFileSize), 0);
   if (h->blockCount == 0) return 0;
   std::uint32_t pos = 0;
+  std::uint32_t recorded = 0;
   for (std::uint32_t i = 0; i < h->blockCount; ++i) {
     cache& blk = *h->blocks[i];
     std::uint8_t hdr[kBlockInfoBytes];
@@ -193,6 +194,7 @@ int minifs_cache(minifs_Handle* h) {
     if (got < static_cast<int>(kBlockInfoBytes)) continue;
     const block_info info = block_info::decode(hdr);
     if (info.magic != kBlockMagic) continue;
+    recorded = i + 1;
     blk.info = info;
     if (info.comprSize > kContentBlockSize || info.sizeLow != block_info::check_byte(info.comprSize))
       return -1;
@@ -215,6 +217,7 @@ int minifs_cache(minifs_Handle* h) {
       std::memcpy(blk.data, scratch.data(), info.comprSize);
     }
   }
+  h->recordedBlocks = recorded;
   return 0;
 }
 
@@ -323,6 +326,7 @@ int minifs_sync(minifs_Handle* h) {
   obj->dirty = 1;
   if (!minifs_FlushObject(obj)) return -1;  // the handle stays dirty for a later sync
   h->dirty = 0;
+  h->recordedBlocks = h->blockCount;
   return 0;
 }
 

@@ -13,7 +13,8 @@
 
 namespace romsmith::minifs {
 
-constexpr int kOpenCreate = 0x100;  // create, replacing whatever object has the path
+constexpr int kOpenReadWrite = 0x002;  // the access every caller asks for; not checked
+constexpr int kOpenCreate = 0x100;     // create, replacing whatever object has the path
 
 // One 8192-byte content block of an open file.
 struct cache {
@@ -28,6 +29,8 @@ struct minifs_Handle {
   std::array<std::unique_ptr<cache>, kMaxContentBlocks> blocks;
   std::uint32_t blockSize = kContentBlockSize;
   std::uint32_t blockTotalSize = 0;
+  // Blocks up to the last one the volume holds a record of, as the cache last found.
+  std::uint32_t recordedBlocks = 0;
   int dirty = 0;
   int ref = 0;
 };

@@ -169,6 +169,17 @@ minifs_Handle* open_object(minifs_Object* obj) {
 int export_file(minifs_Object* obj, const std::string& host) {
   minifs_Handle* h = open_object(obj);
   if (!h) return -1;
+  // Every block of a file is written with a record, so a size past the last record is a
+  // damaged claim; exported, a few such files of a small volume would be gigabytes of
+  // zeros. Blocks a write never finished may still sit in the cache, counted as written.
+  if (minifs_cache(h) == 0 && h->dirty == 0 &&
+      static_cast<std::uint64_t>(obj->Header.rawFileSize) >
+          static_cast<std::uint64_t>(h->recordedBlocks) * kContentBlockSize) {
+    console::out("error: minifs file %s claims %u bytes, more than the volume holds for it\n",
+                 host.c_str(), obj->Header.rawFileSize);
+    minifs_close(h);
+    return -1;
+  }
   const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) {
     const int e = errno;
@@ -207,6 +218,29 @@ int export_file(minifs_Object* obj, const std::string& host) {
   return result;
 }
 
+// The in-use blocks, page by page. A full disk or a file-size limit fails every later
+// write too: one line says what failed, and the writing stops there.
+bool write_image(minifs_device* device, std::FILE* f) {
+  for (int b = device->StartBlock; b <= device->EndBlock; ++b) {
+    const minifs_Block& blk = device->blocks[static_cast<std::size_t>(b)];
+    if (blk.blockInfo.pagesInUse <= 0) continue;
+    for (int j = 0; j < blk.page_count; ++j) {
+      std::uint8_t data[kDataBytesPerChunk];
+      minifs_PageTags tags;
+      device_ReadPage(device, blk.start_page + j, data, &tags);
+      if (std::fwrite(data, 1, sizeof data, f) != sizeof data) {
+        console::out("write chunk error!\n");
+        return false;
+      }
+      if (std::fwrite(tags.b.data(), 1, kTagBytes, f) != kTagBytes) {
+        console::out("errite tags error.\n");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int minifs_ls(minifs_Object* root, int level) {
@@ -231,37 +265,14 @@ int minifs_load(minifs_device* dev, const char* local_directory, int level, int*
   return 0;
 }
 
-int minifs_mkimg(minifs_device* device, const char* image, bool* opened) {
-  if (opened) *opened = false;
+int minifs_mkimg(minifs_device* device, const char* image) {
   if (!device || !image) return -1;
-  const int fd = ::open(image, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  if (fd < 0) return -1;
-  if (opened) *opened = true;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ::close(fd);
-    return -1;
-  }
-  bool ok = true;
-  for (int b = device->StartBlock; b <= device->EndBlock; ++b) {
-    const minifs_Block& blk = device->blocks[static_cast<std::size_t>(b)];
-    if (blk.blockInfo.pagesInUse <= 0) continue;
-    for (int j = 0; j < blk.page_count; ++j) {
-      std::uint8_t data[kDataBytesPerChunk];
-      minifs_PageTags tags;
-      device_ReadPage(device, blk.start_page + j, data, &tags);
-      if (std::fwrite(data, 1, sizeof data, f) != sizeof data) {
-        console::out("write chunk error!\n");
-        ok = false;
-      }
-      if (std::fwrite(tags.b.data(), 1, kTagBytes, f) != kTagBytes) {
-        console::out("errite tags error.\n");
-        ok = false;
-      }
-    }
-  }
-  if (std::fclose(f) != 0) ok = false;
-  return ok ? 0 : -1;
+  host_fs::AtomicFile out(image);
+  if (!out.ok()) return -1;
+  if (write_image(device, out.file()) && out.commit()) return 0;
+  const int e = errno;
+  errno = e ? e : EIO;
+  return -1;
 }
 
 std::size_t minifs_image_size(minifs_device* device) {
@@ -275,12 +286,12 @@ std::size_t minifs_image_size(minifs_device* device) {
 const std::uint8_t* minifs_mmap(minifs_device* dev, std::size_t* size) {
   if (!dev) return nullptr;
   host_fs::TempFile tmp("tmp_XXXXXX");
-  if (!tmp.ok()) {
-    console::out("error: %s %d\n", "minifs_mmap", 613);
-    return nullptr;
-  }
-  tmp.close();
-  if (minifs_mkimg(dev, tmp.path().c_str()) != 0) {
+  const int fd = tmp.ok() ? ::dup(tmp.fd()) : -1;
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
+  bool written = f && write_image(dev, f);
+  if (f && std::fclose(f) != 0) written = false;
+  if (!written) {
     console::out("error: %s %d\n", "minifs_mmap", 613);
     return nullptr;
   }

@@ -20,11 +20,10 @@ int minifs_ls(minifs_Object* root, int level);
 int minifs_load(minifs_device* dev, const char* local_directory, int level,
                 int* incomplete = nullptr);
 
-// Writes the in-use blocks of the volume to `image` (created or truncated); 0, or -1
-// when the file cannot be created or a write fell short. `opened`, when given, tells
-// whether the file was created or truncated (so that a caller removes only a file this
-// call wrote in part).
-int minifs_mkimg(minifs_device* device, const char* image, bool* opened = nullptr);
+// Writes the in-use blocks of the volume as the new content of `image`; 0, or -1 when
+// the file cannot be made or a write fails (one line saying so), an existing file then
+// untouched.
+int minifs_mkimg(minifs_device* device, const char* image);
 // The same bytes as minifs_mkimg, in memory.
 std::size_t minifs_image_size(minifs_device* device);
 // A read-only mapping of the volume's image with its length in *size, or null (also for

@@ -81,6 +81,7 @@ int cmd_merge(int argc, char** argv) {
 }
 
 int cmd_split(int argc, char** argv) {
+  if (refuse_with_unsaved_changes("split")) return kFailed;
   if (argc < 2) return usage_error();
   Status st = flash::image_split(argv[1], argc > 2 ? argv[2] : nullptr);
   if (st.is_fatal()) end_process(st.exit_status());
@@ -88,6 +89,7 @@ int cmd_split(int argc, char** argv) {
 }
 
 int cmd_release(int argc, char** argv) {
+  if (refuse_with_unsaved_changes("release")) return kFailed;
   if (argc < 3) {
     console::out("error: arguments not enough, please check\n");
     console::out("ex. ./romsmith release flash.bin \"V1.0.0 2019-10-17\"\n");
@@ -97,6 +99,7 @@ int cmd_release(int argc, char** argv) {
 }
 
 int cmd_unrelease(int argc, char** argv) {
+  if (refuse_with_unsaved_changes("unrelease")) return kFailed;
   if (argc < 2) {
     console::out("error: arguments not enough, please check\n");
     console::out("ex. ./romsmith unrelease flash.bin\"\n");

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "flash/access.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
 #include "shell/state.h"
@@ -26,19 +27,28 @@ void conversion_failed(const char* dir) {
 int cmd_defaultdb(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 2) return usage_error();
-  if (::tools_default_db(root_entry, argv[1]) < 0) return execute_error("cmd_defaultdb");
+  flash::WriteOutcome w;
+  stb::tools_default_db(root_entry, argv[1], &w);
+  if (!w.stored()) return write_failed(w, "cmd_defaultdb");
   return 0;
 }
 
 int cmd_keymap(int argc, char** argv) {
   if (!root_entry || argc < 2) return 0;
-  if (::tools_keymap(root_entry, argv[1]) < 0) return execute_error("cmd_keymap");
+  flash::WriteOutcome w;
+  stb::tools_keymap(root_entry, argv[1], &w);
+  if (!w.stored()) return write_failed(w, "cmd_keymap");
   return 0;
 }
 
 int cmd_dbtodefault(int, char**) {
   if (no_image()) return -2;
-  ::tools_dbtodef(root_entry);
+  flash::WriteOutcome w;
+  stb::tools_dbtodef(root_entry, &w);
+  if (!w.stored()) {
+    flash::report_write_fault(w);
+    return 1;
+  }
   return 0;
 }
 
@@ -68,9 +78,9 @@ int cmd_localdbtodef(int argc, char** argv) {
     conversion_failed(dir.c_str());
     return -2;
   }
-  ::flash_rm(root_entry, stb::kDefaultDataPath);
-  if (::flash_add(root_entry, stb::kDefaultDataPath, out.path().c_str()) < 0)
-    return execute_error("cmd_localdbtodef");
+  // The add replaces the old file, which stays when the new one cannot be stored.
+  flash::WriteOutcome w = flash::add_file(root_entry, stb::kDefaultDataPath, out.path().c_str());
+  if (!w.stored()) return write_failed(w, "cmd_localdbtodef");
   return 0;
 }
 
@@ -122,7 +132,9 @@ int cmd_setlanguage(int argc, char** argv) {
   std::optional<std::string> list = stb::build_language_list(argv[1]);
   if (!list) return usage_error();  // longer than the list's 1023 bytes
   console::out("\n");
-  if (::tools_language(root_entry, list->c_str()) < 0) return execute_error("cmd_setlanguage");
+  flash::WriteOutcome w;
+  stb::tools_language(root_entry, list->c_str(), &w);
+  if (!w.stored()) return write_failed(w, "cmd_setlanguage");
   return 0;
 }
 

@@ -1,13 +1,18 @@
 // Commands on the open image: open, ls, cat, add, rm, dump, dumppar, partition, clear.
 // Handlers return 1 after reporting a failed operation, so a script sees the failure.
+#include <cstring>
 #include <new>
 #include <vector>
 
+#include "common/checksum.h"
 #include "common/console.h"
+#include "flash/access.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
+#include "flash/save.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
+#include "shell/listing.h"
 #include "shell/state.h"
 
 namespace romsmith::shell {
@@ -24,13 +29,43 @@ int cmd_flash_open(int argc, char** argv) {
   }
   if (argc < 2) return usage_error();
   root_entry = ::flash_load_bin(argv[1]);
+  if (!root_entry) return 0;
+  for (int i = 0; i < root_entry->count && i < flash::kMaxPartitions; ++i) {
+    const partition_data& p = root_entry->list[static_cast<std::size_t>(i)];
+    if (!flash::crc_failed(p)) continue;
+    console::err("warning: partition %s fails its CRC-32 check (stored %08X, data %08X); save "
+                 "keeps its bytes unless its files are edited\n",
+                 flash::partition_name(*p.info).c_str(), p.info->crc32,
+                 crc32(p.buf->data(), flash::used_bytes(p)));
+  }
   return 0;
 }
 
+// Beside the two plain forms: `ls -l PARTITION` (one line per entry), `ls --json` and
+// `ls --json PARTITION`. `ls -l` alone is the plain table, which is already long.
 int cmd_flash_ls(int argc, char** argv) {
   if (!root_entry) {
     print_open_first();
     return -1;
+  }
+  const bool json = argc >= 2 && std::strcmp(argv[1], "--json") == 0;
+  const bool long_form = argc >= 2 && std::strcmp(argv[1], "-l") == 0;
+  if (json || long_form) {
+    if (argc > 3) return usage_error();
+    if (argc == 2) {
+      if (json)
+        print_table_json(*root_entry);
+      else
+        ::flash_printf(root_entry);
+      return 0;
+    }
+    partition_data* p = flash::flash_get_partition(root_entry, argv[2]);
+    if (!p || !p->info) return -1;
+    if (json)
+      print_partition_json(*p);
+    else
+      print_long_listing(*p);
+    return 0;
   }
   if (argc == 1) {
     ::flash_printf(root_entry);
@@ -63,16 +98,21 @@ int cmd_flash_cat(int argc, char** argv) {
 int cmd_flash_add(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
-  if (::flash_add(root_entry, argv[1], argv[2]) < 0) {
-    return execute_error("cmd_flash_add");
-  }
+  flash::WriteOutcome w = flash::add_file(root_entry, argv[1], argv[2]);
+  if (!w.stored()) return write_failed(w, "cmd_flash_add");
   return 0;
 }
 
 int cmd_flash_rm(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 2) return usage_error();
-  return ::flash_rm(root_entry, argv[1]);
+  bool removed = false;
+  if (flash::remove_file(root_entry, argv[1], &removed) < 0) return -1;
+  if (!removed) {
+    console::err("error: %s names nothing that could be removed\n", argv[1]);
+    return 1;
+  }
+  return 0;
 }
 
 int cmd_flash_dump(int argc, char** argv) {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -22,6 +24,26 @@ namespace {
 constexpr std::uint64_t kDefaultVolume = 0x1400000;  // 20 MiB
 constexpr std::uint64_t kMinVolume = 2 * mfs::kBlockBytes;
 constexpr std::uint64_t kMaxImage = static_cast<std::uint64_t>(mfs::kMaxBlocks) * mfs::kBlockBytes;
+
+// Finds the number (counting from 1) of the first 64 KiB block at or after byte `from`
+// that holds anything but erased bytes (0xFF): *block, 0 when there is none. False when
+// the file cannot be read.
+bool first_block_with_data(host_fs::InputFile& in, std::uint64_t from, std::uint64_t* block) {
+  *block = 0;
+  std::vector<std::uint8_t> piece(mfs::kBlockBytes);
+  for (std::uint64_t at = from; at < in.size(); at += piece.size()) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), in.size() - at));
+    if (!in.read_at(at, piece.data(), n)) return false;
+    const auto end = piece.begin() + static_cast<std::ptrdiff_t>(n);
+    const auto hit = std::find_if(piece.begin(), end, [](std::uint8_t b) { return b != 0xFF; });
+    if (hit != end) {
+      *block = (at + static_cast<std::uint64_t>(hit - piece.begin())) / mfs::kBlockBytes + 1;
+      return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int cmd_mkminifs(int argc, char** argv) {
@@ -54,10 +76,9 @@ int cmd_mkminifs(int argc, char** argv) {
   if (incomplete > 0) {
     console::out("error: %d file(s) not stored, %s not written\n", incomplete, argv[2]);
     result = 1;
-  } else if (bool opened = false; mfs::minifs_mkimg(dev, argv[2], &opened) != 0) {
-    console::out("error: cannot write %s\n", argv[2]);
-    // Only a file this command began to write goes; one it could not open stays.
-    if (opened) ::unlink(argv[2]);
+  } else if (mfs::minifs_mkimg(dev, argv[2]) != 0) {
+    // Nothing was put in place: an existing file of that name is as it was.
+    console::out("error: cannot write %s: %s\n", argv[2], std::strerror(errno));
     result = 1;
   }
   mfs::minifs_umount(dev);
@@ -81,49 +102,33 @@ int cmd_unminifs(int argc, char** argv) {
     ::rmdir(dir);
     return result;
   };
-  std::FILE* f = std::fopen(image, "rb");
-  if (!f) {
+  // Opened without waiting: a fifo or device named as the image is refused.
+  host_fs::InputFile in(image);
+  if (!in.ok()) {
+    if (in.refused()) console::out("error: %s\n", in.error().c_str());
     console::out("error: %s %d\n", "cmd_unminifs", 369);
     return fail(-1);
   }
-  struct ::stat st {};
-  if (::fstat(fileno(f), &st) != 0) {
-    console::out("error: %s %d\n", "cmd_unminifs", 374);
-    std::fclose(f);
-    return fail(-1);
-  }
-  if (st.st_size <= 0) {
+  if (in.size() == 0) {
     console::out("error: %s %d\n", "cmd_unminifs", 380);
-    std::fclose(f);
     return fail(-1);
   }
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t file_size = in.size();
   if ((file_size & 0xFFFF) != 0) console::out("warning: minfis image file ought to be align in 64K\n");
-  if (file_size > kMaxImage) {
-    // A volume uses at most 1024 blocks; the rest of such an image would be lost.
-    console::out("error: minifs image %s is larger than 64M\n", image);
-    std::fclose(f);
-    return fail(1);
-  }
+  // A volume uses at most its first 1024 blocks: only those are read and exported.
+  const std::uint64_t used = std::min(file_size, kMaxImage);
   std::vector<std::uint8_t> buffer;
   try {
-    buffer.assign(static_cast<std::size_t>(std::max(file_size, kDefaultVolume)), 0xFF);
+    buffer.assign(static_cast<std::size_t>(std::max(used, kDefaultVolume)), 0xFF);
   } catch (const std::bad_alloc&) {
     console::out("error: %s %d\n", "cmd_unminifs", 391);
-    std::fclose(f);
     return fail(-1);
   }
-  std::size_t at = 0;
-  while (at < buffer.size()) {
-    const std::size_t got = std::fread(buffer.data() + at, 1, std::min<std::size_t>(2048, buffer.size() - at), f);
-    if (got == 0) break;
-    at += got;
-  }
-  // A read that fails (a directory, an I/O error) must not pass for an empty volume.
-  const bool unread = std::ferror(f) != 0;
-  std::fclose(f);
-  if (unread) {
-    console::out("error: cannot read minifs image %s\n", image);
+  // A read that fails or an image that changes under us must not pass for a volume.
+  std::uint64_t lost_block = 0;
+  if (!in.read_at(0, buffer.data(), static_cast<std::size_t>(used)) ||
+      (used < file_size && !first_block_with_data(in, used, &lost_block)) || !in.unchanged()) {
+    console::out("error: cannot read minifs image %s: %s\n", image, in.error().c_str());
     return fail(1);
   }
   mfs::minifs_device* dev = mfs::minifs_mount("", "/", buffer.data(), buffer.size());
@@ -135,6 +140,11 @@ int cmd_unminifs(int argc, char** argv) {
   if (mfs::minifs_dump(dev, dir, "/") < 0) {
     console::out("error: %s %d\n", "cmd_unminifs", 407);
     result = -1;
+  } else if (lost_block > 0) {
+    console::err("warning: block %llu of minifs image %s holds data, but a volume uses only its "
+                 "first %d blocks: what lies past them was not exported\n",
+                 static_cast<unsigned long long>(lost_block), image, mfs::kMaxBlocks);
+    result = 1;
   }
   mfs::minifs_umount(dev);
   return result;

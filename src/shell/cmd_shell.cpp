@@ -1,12 +1,13 @@
 // help, version, info and the compression self-test.
-#include <sys/stat.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/console.h"
+#include "common/host_fs.h"
 #include "common/process.h"
 #include "shell/commands.h"
 
@@ -28,9 +29,13 @@ int cmd_help(int argc, char** argv) {
   return 0;
 }
 
-int cmd_version(int, char**) {
+void print_version() {
   console::out("%s\n", "romsmith private version:v2.6.5  --20190313");
   console::out("%s\n", "romsmith branch version:v1.9-dev --20191017");
+}
+
+int cmd_version(int, char**) {
+  print_version();
   end_process(0);
 }
 
@@ -50,39 +55,38 @@ int cmd_info(int, char**) {
 }
 
 namespace {
-// Reads up to n bytes of `name`; returns the count read.
-std::size_t read_some(const char* name, unsigned char* buf, std::size_t n) {
-  std::FILE* f = std::fopen(name, "rb");
-  if (!f) return 0;
-  std::size_t got = std::fread(buf, 1, n, f);
-  std::fclose(f);
-  return got;
+
+// Writes one of the self-test's fixed names as a new file put in place whole: a link
+// planted under the name is replaced, never followed. False with a message on failure.
+bool write_result(const char* name, const unsigned char* data, std::size_t n) {
+  if (host_fs::write_file(name, data, n)) return true;
+  console::out("error: cannot write %s: %s\n", name, std::strerror(errno));
+  return false;
 }
+
 }  // namespace
 
 int cmd_tmpdebug(int, char**) {
   const char* name = "test.bin";
-  struct stat st {};
-  std::FILE* probe = std::fopen(name, "rb");
-  if (!probe || ::stat(name, &st) != 0) {
-    if (probe) std::fclose(probe);
+  // Opened without waiting: a fifo under the name is refused, not read for ever.
+  host_fs::InputFile in(name);
+  if (!in.ok()) {
     console::out("file(%s) get stat failed.\n", name);
     return -1;
   }
-  std::fclose(probe);
-  const int size = static_cast<int>(st.st_size);
+  const int size = static_cast<int>(in.size());
   console::out("file(%s) st.st_size=%d\n", name, size);
   std::vector<unsigned char> src;
   try {
-    src.resize(static_cast<std::size_t>(st.st_size));
+    src.resize(static_cast<std::size_t>(in.size()));
   } catch (...) {
     console::out("%s:%d malloc failed, malloc len=%d.\n", "cmd_tmpdebug", 253, size);
     return -1;
   }
-  std::size_t got = read_some(name, src.data(), src.size());
-  if (got < src.size()) {
+  if (!in.read_at(0, src.data(), src.size()) || !in.unchanged()) {
     console::out("%s:%d fread actual read size(%d) not equal file size(%d).\n", "cmd_tmpdebug",
-                 258, static_cast<int>(got), size);
+                 258, 0, size);
+    console::out("error: %s\n", in.error().c_str());
     return -1;
   }
   uLongf dst_len = static_cast<uLongf>(src.size() + src.size() / 1000 + 13);
@@ -93,26 +97,19 @@ int cmd_tmpdebug(int, char**) {
     return -1;
   }
   console::out("compress success, src_len=%d, dst_len=%d.\n", size, static_cast<int>(dst_len));
-  if (std::FILE* f = std::fopen("test.bin.zlib", "wb")) {
-    std::fwrite(dst.data(), 1, dst_len, f);
-    std::fclose(f);
-  }
-  std::vector<unsigned char> back(dst_len);
-  got = read_some("test.bin.zlib", back.data(), back.size());
-  if (got < back.size()) {
+  if (!write_result("test.bin.zlib", dst.data(), dst_len)) return -1;
+  auto back = host_fs::read_file("test.bin.zlib");
+  if (!back || back->size() < dst_len) {
     console::out("%s:%d fread actual read size(%d) not equal file size(%d).\n", "cmd_tmpdebug",
-                 283, static_cast<int>(got), static_cast<int>(dst_len));
+                 283, back ? static_cast<int>(back->size()) : 0, static_cast<int>(dst_len));
     return -1;
   }
   uLongf out_len = dst_len * 10;
   std::vector<unsigned char> out(out_len ? out_len : 1);
-  uncompress(out.data(), &out_len, back.data(), static_cast<uLong>(back.size()));
+  uncompress(out.data(), &out_len, back->data(), static_cast<uLong>(dst_len));
   console::out("decompress success, src_len=%d, dst_len=%d.\n", static_cast<int>(dst_len),
                static_cast<int>(out_len));
-  if (std::FILE* f = std::fopen("a.bin", "wb")) {
-    std::fwrite(out.data(), 1, out_len, f);
-    std::fclose(f);
-  }
+  if (!write_result("a.bin", out.data(), out_len)) return -1;
   return 0;
 }
 

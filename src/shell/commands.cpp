@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "flash/access.h"
+#include "flash/image.h"
 #include "shell/state.h"
 
 namespace romsmith::shell {
@@ -65,6 +67,19 @@ bool no_image() {
 int execute_error(const char* handler) {
   console::out("%s execute error, please check.\n", handler);
   return 1;
+}
+
+int write_failed(const flash::WriteOutcome& w, const char* handler) {
+  flash::report_write_fault(w);
+  if (w.result < 0) return execute_error(handler);
+  return 1;
+}
+
+bool refuse_with_unsaved_changes(const char* command) {
+  if (!root_entry || !root_entry->modified) return false;
+  console::err("error: the open image has changes that are not saved; save it before %s "
+               "(nothing done)\n", command);
+  return true;
 }
 
 int usage_error() {

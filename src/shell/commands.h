@@ -1,6 +1,10 @@
 // The command table, its lookup and the handlers of every shell command.
 #pragma once
 
+namespace romsmith::flash {
+struct WriteOutcome;
+}
+
 namespace romsmith::shell {
 
 using cmd_func = int (*)(int argc, char** argv);
@@ -26,6 +30,15 @@ int usage_error();
 // Prints "%s execute error, please check.\n" with the handler's name; returns 1, the
 // result of a handler whose operation failed, so that a script sees the failure.
 int execute_error(const char* handler);
+// For a write that stored nothing: prints why on standard error, then, when the write
+// result was negative, the handler's execute-error line; returns 1.
+int write_failed(const flash::WriteOutcome& w, const char* handler);
+// True, after printing why on standard error, when the open image holds changes not
+// yet saved: commands that end the process refuse to run then, so no edit is lost.
+bool refuse_with_unsaved_changes(const char* command);
+
+// The two version lines of `version` and --version.
+void print_version();
 
 // Handlers, grouped by the file that defines them.
 // cmd_shell.cpp

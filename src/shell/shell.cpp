@@ -5,11 +5,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "common/console.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "common/progress.h"
 #include "shell/commands.h"
+#include "shell/script.h"
 
 namespace romsmith::shell {
 namespace {
@@ -41,6 +45,64 @@ void process_command(char* str) {
   if (row->func(argc, argv) == -1) console::out("\tusage: %s\n", row->helpbrief);
 }
 
+void print_usage(std::FILE* f) {
+  std::fprintf(f,
+               "usage: romsmith [--quiet] [COMMAND [ARGUMENT...]]\n"
+               "       romsmith [--quiet] -f FILE      run the commands in FILE (- for standard input)\n"
+               "       romsmith [--quiet] -c 'COMMAND; COMMAND...'\n"
+               "       romsmith --help | -h | --version\n"
+               "Without a command, commands are read from standard input (prompt \">> \").\n"
+               "-f and -c stop at the first command that fails, with status 1.\n"
+               "--quiet: no progress lines on standard error.\n"
+               "commands:\n");
+  for (const cmd_node* row = cmdtable; row->cmd; ++row) std::fprintf(f, "\t%s\n", row->helpbrief);
+  std::fprintf(f, "\tquit/exit/q\n");
+}
+
+namespace {
+
+// An unknown or incomplete option: the usage on standard error, status 2.
+int bad_option(const char* what, const char* word) {
+  console::err("romsmith: %s: %s\n", what, word);
+  print_usage(console::err_stream());
+  return 2;
+}
+
+// The options before the command word. Returns the process status when they settle
+// it; otherwise leaves *next at the first word after them.
+std::optional<int> run_options(int argc, char** argv, int* next) {
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
+    const std::string_view opt = argv[i];
+    if (opt == "--help" || opt == "-h") {
+      print_usage(console::out_stream());
+      return 0;
+    }
+    if (opt == "--version") {
+      print_version();
+      return 0;
+    }
+    if (opt == "--quiet") {
+      progress::set_quiet(true);
+      continue;
+    }
+    if (opt == "-f" || opt == "-c") {
+      if (i + 1 >= argc) return bad_option("option needs an argument", argv[i]);
+      if (i + 2 < argc) return bad_option("unexpected argument after the script", argv[i + 2]);
+      return opt == "-f" ? run_script_file(argv[i + 1]) : run_script_text("-c", argv[i + 1]);
+    }
+    if (opt == "--") {
+      ++i;
+      break;
+    }
+    return bad_option("unknown option", argv[i]);
+  }
+  *next = i;
+  return std::nullopt;
+}
+
+}  // namespace
+
 int shell_main(int argc, char** argv) {
   if (argc > 0 && argv[0]) {
     // The program's own name: what follows the last '/' or '\'.
@@ -50,8 +112,14 @@ int shell_main(int argc, char** argv) {
       return row->func(argc, argv);
     }
   }
-  if (argc > 1) {
-    if (const cmd_node* row = get_cmd_func(argv[1])) return row->func(argc - 1, argv + 1);
+  // No row starts with '-', so options never take a command word's place.
+  int first = 1;
+  if (argc > 1 && argv[1][0] == '-' && argv[1][1]) {
+    if (std::optional<int> status = run_options(argc, argv, &first)) return *status;
+  }
+  if (argc > first) {
+    if (const cmd_node* row = get_cmd_func(argv[first]))
+      return row->func(argc - first, argv + first);
   }
   char work[256];
   while (char* line = readline(">> ")) {

@@ -115,16 +115,81 @@ void insert_sorted(squashfs_entry* parent, squashfs_entry* child) {
   at->prev = child;
 }
 
-squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int mode) {
+void set_fault(AddFault* why, AddFault fault) {
+  if (why) *why = fault;
+}
+
+// Names of directory entries are 1 to 256 bytes.
+constexpr std::size_t kMaxEntryName = 256;
+
+squashfs_entry* child_named(squashfs_entry* parent, const std::string& name) {
+  for (squashfs_entry* c = parent->child; c; c = c->next)
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+// Unlinks `e` (not the root) and frees it with everything below it.
+void remove_node(squashfs_entry* e) {
+  squashfs_data& d = *e->image;
+  squashfs_entry* parent = e->parent;
+  if (e->prev) e->prev->next = e->next; else parent->child = e->next;
+  if (e->next) e->next->prev = e->prev; else parent->last_child = e->prev;
+  // Walk the subtree without recursion; drop each path that still names its node.
+  std::vector<squashfs_entry*> todo{e};
+  while (!todo.empty()) {
+    squashfs_entry* n = todo.back();
+    todo.pop_back();
+    for (squashfs_entry* c = n->child; c; c = c->next) todo.push_back(c);
+    if (hash_get(d.entry_table.get(), n->path.c_str()) == n) hash_drop(d.entry_table.get(), n->path.c_str());
+    d.free_node(n);
+  }
+}
+
+// A new node at `path`. A node of that name in the directory is replaced when
+// `replace` is set and it is no directory; otherwise the add is refused, so that a
+// directory never lists a name twice.
+squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int mode,
+                         bool replace, AddFault* why) {
+  set_fault(why, AddFault::not_stored);
   if (!root || !root->image || !path) return nullptr;
   squashfs_data& d = *root->image;
+  if (path[0] != '/') {
+    set_fault(why, AddFault::relative_path);
+    return nullptr;
+  }
   std::string full(path);
   std::string parent_path = dirname(full);
   std::string name = basename(full);
-  // "/" or "/dir/" name no node; such a node would take over the path of its parent.
-  if (name.empty()) return nullptr;
   auto* parent = static_cast<squashfs_entry*>(hash_get(d.entry_table.get(), parent_path.c_str()));
-  if (!parent || !is_dir(parent)) return nullptr;
+  if (!parent || !is_dir(parent)) {
+    set_fault(why, parent ? AddFault::parent_not_dir : AddFault::no_parent);
+    return nullptr;
+  }
+  // "/" or "/dir/" name no node; such a node would take over the path of its parent.
+  if (!is_plain_name(name) || name.size() > kMaxEntryName) {
+    set_fault(why, AddFault::bad_name);
+    return nullptr;
+  }
+  if (squashfs_entry* old = child_named(parent, name)) {
+    if (is_dir(old) || !replace) {
+      set_fault(why, AddFault::is_directory);
+      return nullptr;
+    }
+    // A replaced regular file keeps its permission bits and owner.
+    if (is_reg(old) && type == kTypeFile) {
+      mode = (old->cur_inode.mode & 07777) | 0100000;
+      const std::uint32_t uid = old->cur_inode.uid, gid = old->cur_inode.gid;
+      remove_node(old);
+      squashfs_entry* e = add_node(root, path, type, mode, false, why);
+      if (e) {
+        e->cur_inode.uid = uid;
+        e->cur_inode.gid = gid;
+        detail::fill_stat(e);
+      }
+      return e;
+    }
+    remove_node(old);
+  }
   squashfs_entry* e = d.new_node();
   e->name = name;
   e->path = full;
@@ -147,6 +212,7 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
     d.free_node(e);
     return nullptr;
   }
+  set_fault(why, AddFault::none);
   return e;
 }
 
@@ -244,9 +310,11 @@ int squashfs_cat(const squashfs_entry* root, const char* path) {
 }
 
 squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const char* path,
-                                    const std::uint8_t* content, std::size_t length) {
+                                    const std::uint8_t* content, std::size_t length,
+                                    AddFault* why) {
+  set_fault(why, AddFault::not_stored);
   if (!content && length > 0) return nullptr;
-  squashfs_entry* e = add_node(root, path, kTypeFile, 0x81A4);
+  squashfs_entry* e = add_node(root, path, kTypeFile, 0x81A4, true, why);
   if (!e) return nullptr;
   e->cur_inode.data = static_cast<std::int64_t>(length);
   detail::fill_stat(e);
@@ -262,31 +330,23 @@ squashfs_entry* squashfs_add(squashfs_entry* root, const char* path, const char*
 }
 
 squashfs_entry* squashfs_mkdir(squashfs_entry* root, const char* path) {
-  return add_node(root, path, kTypeDir, 0x41FD);
+  return add_node(root, path, kTypeDir, 0x41FD, false, nullptr);
 }
 
 int squashfs_rm(squashfs_entry* root, const char* path) {
   squashfs_entry* e = squashfs_find(root, path);
   if (!e || !e->parent || e == root->image->root_entry) return 0;
-  squashfs_data& d = *e->image;
-  squashfs_entry* parent = e->parent;
-  if (e->prev) e->prev->next = e->next; else parent->child = e->next;
-  if (e->next) e->next->prev = e->prev; else parent->last_child = e->prev;
-  // Walk the subtree without recursion; drop each path that still names its node.
-  std::vector<squashfs_entry*> todo{e};
-  while (!todo.empty()) {
-    squashfs_entry* n = todo.back();
-    todo.pop_back();
-    for (squashfs_entry* c = n->child; c; c = c->next) todo.push_back(c);
-    if (hash_get(d.entry_table.get(), n->path.c_str()) == n) hash_drop(d.entry_table.get(), n->path.c_str());
-    d.free_node(n);
-  }
+  remove_node(e);
   return 0;
 }
 
 int squashfs_dump(const squashfs_entry* node, const char* dir) {
   if (!node || !dir) return -1;
-  host_fs::make_dir(dir);
+  if (!host_fs::make_dir(dir)) {
+    // A link planted in place of the directory is not followed.
+    console::err("squashfs error: [squashfs_dump] cannot use %s: %s\n", dir, std::strerror(errno));
+    return -1;
+  }
   int result = 0;
   for (const squashfs_entry* c = node->child; c; c = c->next) {
     if (!is_dir(c) && !is_reg(c)) continue;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/add_fault.h"
 #include "common/bytes.h"
 #include "common/host_fs.h"
 #include "common/path_table.h"
@@ -117,13 +118,18 @@ std::size_t squashfs_read(const squashfs_entry* root, const char* path, std::uin
 // Prints the content as text (to its first zero byte) and "\n"; 0 when found, 1 if not.
 int squashfs_cat(const squashfs_entry* root, const char* path);
 // Adds a regular file (mode 0100644, owner 0:0, time now, next inode number) with a
-// copy of `content`. Null when the parent directory is missing or not a directory, or
-// when the path ends without a name ("/", "/dir/").
+// copy of `content`. A file (or link, device...) already at `path` is replaced; a
+// replaced regular file's permission bits and owner carry over. Null, with the reason
+// in *why when given, when the path does not begin with "/", the parent directory is
+// missing or not a directory, a directory has the path, or the path ends without a
+// usable name ("/", "/dir/", "..", over 256 bytes).
 squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const char* path,
-                                    const std::uint8_t* content, std::size_t length);
+                                    const std::uint8_t* content, std::size_t length,
+                                    AddFault* why = nullptr);
 // As squashfs_add_buffer with the host file's content; null when it cannot be read.
 squashfs_entry* squashfs_add(squashfs_entry* root, const char* path, const char* filename);
-// Adds a directory (mode 040775); null when the parent is missing or not a directory.
+// Adds a directory (mode 040775); null when the parent is missing or not a directory,
+// or the name exists already.
 squashfs_entry* squashfs_mkdir(squashfs_entry* root, const char* path);
 // Removes the node and everything below it; 0, also when missing. The root stays.
 int squashfs_rm(squashfs_entry* root, const char* path);

@@ -1,3 +1,4 @@
+// Byte helpers: the sticky short read of ByteReader, ranges that cannot wrap, reserved slots.
 #include "common/bytes.h"
 
 #include <gtest/gtest.h>

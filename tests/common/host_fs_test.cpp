@@ -1,3 +1,4 @@
+// The host layer: whole-file maps, fresh temporary names, lstat, sorted scans, temporary trees.
 #include "common/host_fs.h"
 
 #include <sys/stat.h>

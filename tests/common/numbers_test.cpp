@@ -1,3 +1,4 @@
+// Number syntax of configuration values and the trimming of white space.
 #include "common/numbers.h"
 
 #include <gtest/gtest.h>

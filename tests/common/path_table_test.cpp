@@ -1,3 +1,4 @@
+// The path table: add, get, drop, replace, bucket order, clones and released values.
 #include "common/path_table.h"
 
 #include <gtest/gtest.h>

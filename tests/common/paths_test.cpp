@@ -1,3 +1,4 @@
+// Path text helpers: joining, basename and dirname with either separator, strndup.
 #include "common/paths.h"
 
 #include <gtest/gtest.h>

@@ -55,8 +55,8 @@ TEST(FsCramfs, ReadsWritesRemovesAndLists) {
   EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 0), 16);
   EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 4000), 0);
   EXPECT_EQ(ops.read(part.p, "/etc/none", buf, 16, 0), 0);
-  EXPECT_EQ(ops.write(part.p, "/none/x", bytes("x"), 1), 0);
-  EXPECT_EQ(ops.write(part.p, "/etc/new", bytes("fresh"), 5), 1);
+  EXPECT_EQ(ops.write(part.p, "/none/x", bytes("x"), 1, nullptr), 0);
+  EXPECT_EQ(ops.write(part.p, "/etc/new", bytes("fresh"), 5, nullptr), 1);
   EXPECT_EQ(ops.read(part.p, "/etc/new", buf, sizeof buf, 0), 5);
   EXPECT_EQ(ops.rm(part.p, "/etc/new"), 0);
   EXPECT_EQ(ops.read(part.p, "/etc/new", buf, sizeof buf, 0), 0);
@@ -81,7 +81,7 @@ TEST(FsCramfs, RebuildKeepsModesOwnersLinksAndDevices) {
     CapturedConsole con;
     ASSERT_TRUE(ops.load(part.p).is_ok());
     ASSERT_NE(part.tree(), nullptr);
-    EXPECT_EQ(ops.write(part.p, "/added", bytes("added"), 5), 1);
+    EXPECT_EQ(ops.write(part.p, "/added", bytes("added"), 5, nullptr), 1);
     ops.rm(part.p, "/a");
     test::Snapshot want = test::snapshot_tree(part.tree(), true);
     EXPECT_EQ(want["/added"].mode, 0100644u);

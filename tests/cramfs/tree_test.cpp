@@ -47,38 +47,56 @@ Tree empty_tree() {
 
 const std::uint8_t* bytes(const char* s) { return reinterpret_cast<const std::uint8_t*>(s); }
 
-TEST(CramfsTree, AddsInNameOrderAfterEqualNames) {
+TEST(CramfsTree, AddsInNameOrderAndReplacesAFileOfTheSameName) {
   InScratchDir scratch;
   Tree root = empty_tree();
   ASSERT_TRUE(root);
-  EXPECT_EQ(cramfs_add_buffer(root.get(), "/etc/a", bytes("x"), 1), nullptr);
-  ASSERT_NE(cramfs_add_buffer(root.get(), "/b", bytes("first"), 5), nullptr);
+  AddFault why = AddFault::none;
+  EXPECT_EQ(cramfs_add_buffer(root.get(), "/etc/a", bytes("x"), 1, &why), nullptr);
+  EXPECT_EQ(why, AddFault::no_parent);
+  entry* b = cramfs_add_buffer(root.get(), "/b", bytes("first"), 5, &why);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(why, AddFault::none);
   ASSERT_NE(cramfs_add_buffer(root.get(), "/a", bytes("a"), 1), nullptr);
   ASSERT_NE(cramfs_add_buffer(root.get(), "/c", bytes("c"), 1), nullptr);
   EXPECT_EQ(child_names(root.get()), (std::vector<std::string>{"a", "b", "c"}));
+  // A second add of a path replaces the file; its permission bits and owner stay.
+  b->mode = 0x81EDu;
+  b->uid = 5;
   entry* b2 = cramfs_add_buffer(root.get(), "/b", bytes("second"), 6);
   ASSERT_NE(b2, nullptr);
-  EXPECT_EQ(child_names(root.get()), (std::vector<std::string>{"a", "b", "b", "c"}));
-  EXPECT_EQ(b2->mode, 0x81A4u);
-  EXPECT_EQ(b2->uid, 0u);
+  EXPECT_EQ(child_names(root.get()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(cramfs_find(root.get(), "/b"), b2);
+  EXPECT_EQ(b2->mode, 0x81EDu);
+  EXPECT_EQ(b2->uid, 5u);
   EXPECT_EQ(b2->path, "");
   std::uint8_t buf[16] = {};
   EXPECT_EQ(cramfs_read(root.get(), "/b", buf, sizeof buf, 0), 6);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "second");
-  EXPECT_EQ(root->size, 4u * 16u);
+  EXPECT_EQ(root->size, 3u * 16u);
 
   entry* etc = cramfs_mkdir(root.get(), "/etc");
   ASSERT_NE(etc, nullptr);
   EXPECT_EQ(etc->mode, 0x41EDu);
   EXPECT_NE(cramfs_add_buffer(root.get(), "/etc/a", bytes("x"), 1), nullptr);
   EXPECT_EQ(etc->size, 16u);
+  // A directory in the way is never replaced, neither by a file nor by a new directory.
+  EXPECT_EQ(cramfs_add_buffer(root.get(), "/etc", bytes("x"), 1, &why), nullptr);
+  EXPECT_EQ(why, AddFault::is_directory);
+  EXPECT_EQ(cramfs_mkdir(root.get(), "/etc"), nullptr);
+  EXPECT_EQ(cramfs_find(root.get(), "/etc"), etc);
+  EXPECT_EQ(child_names(root.get()), (std::vector<std::string>{"a", "b", "c", "etc"}));
   // A regular file is no directory to add into.
-  EXPECT_EQ(cramfs_add_buffer(root.get(), "/a/x", bytes("x"), 1), nullptr);
+  EXPECT_EQ(cramfs_add_buffer(root.get(), "/a/x", bytes("x"), 1, &why), nullptr);
+  EXPECT_EQ(why, AddFault::parent_not_dir);
+  EXPECT_EQ(cramfs_add_buffer(root.get(), "a", bytes("x"), 1, &why), nullptr);
+  EXPECT_EQ(why, AddFault::relative_path);
   EXPECT_EQ(cramfs_mkdir(root.get(), "/none/d"), nullptr);
   // Names no image can hold are refused rather than lost at the next save.
   for (const std::string& bad : std::vector<std::string>{"/etc/", "/..", "/etc/.", std::string(1, '/').append(253, 'n')}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(cramfs_add_buffer(root.get(), bad.c_str(), bytes("x"), 1), nullptr);
+    EXPECT_EQ(cramfs_add_buffer(root.get(), bad.c_str(), bytes("x"), 1, &why), nullptr);
+    EXPECT_EQ(why, AddFault::bad_name);
     EXPECT_EQ(cramfs_mkdir(root.get(), bad.c_str()), nullptr);
   }
   EXPECT_NE(cramfs_add_buffer(root.get(), std::string(1, '/').append(252, 'n').c_str(), bytes("x"), 1),

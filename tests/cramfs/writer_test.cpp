@@ -224,14 +224,15 @@ TEST(CramfsWriter, FailedWriteLeavesTheOldFile) {
   EXPECT_TRUE(mkfs_cramfs(src.path().c_str(), "keep.img").is_ok());
   EXPECT_EQ(read_bytes("keep.img").size(), 4096u);
 
-  // A name that stands for something else than a regular file is written through.
+  // A symbolic link under the output's name is replaced by the image, never followed.
   ASSERT_EQ(::symlink("keep.img", "via.img"), 0);
   romsmith::test::write_text("keep.img", "old");
   EXPECT_TRUE(mkfs_cramfs(src.path().c_str(), "via.img").is_ok());
-  EXPECT_EQ(read_bytes("keep.img").size(), 4096u);
+  EXPECT_EQ(read_bytes("keep.img").size(), 3u);
   struct ::stat st {};
   ASSERT_EQ(::lstat("via.img", &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_bytes("via.img").size(), 4096u);
 }
 
 // Interoperability with the standard tools.

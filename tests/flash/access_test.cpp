@@ -306,8 +306,8 @@ TEST_F(Access, DumpReportsPartitionsWithoutTheirTree) {
   EXPECT_EQ(test::read_bytes(d.file("BIN.ROOT")), test::slice(*root->buf, 0, used_bytes(*root)));
   EXPECT_TRUE(host_fs::exists(d.file("flash.conf")));
 
-  // A dump directory that does not exist is not made: nothing is written.
-  EXPECT_EQ(flash_dump(img.get(), d.file("missing").c_str()), 0);
+  // A dump directory that does not exist is not made: nothing is written, and it fails.
+  EXPECT_EQ(flash_dump(img.get(), d.file("missing").c_str()), -1);
   EXPECT_FALSE(host_fs::exists(d.file("missing")));
 }
 
@@ -368,7 +368,9 @@ TEST_F(Access, MinifsPartitionReplacesFilesAndKeepsThemThroughASave) {
   EXPECT_EQ(read_back(f, "DATA/sat.db").bytes, second);  // found from the root as well
   EXPECT_EQ(read_back(f, "DATA//sat.db", 16, 1190).bytes, test::slice(second, 1190, 10));
   EXPECT_EQ(read_back(f, "DATA//sat.db", 16, 1200).rc, 0);
-  EXPECT_EQ(flash_write(f, "DATA/tp.db", first.data(), 10), -1);  // cannot be created
+  // A bare name writes the top-level file that reading finds under it.
+  EXPECT_EQ(flash_write(f, "DATA/tp.db", first.data(), 10), 10);
+  EXPECT_EQ(read_back(f, "DATA//tp.db").bytes, test::slice(first, 0, 10));
   EXPECT_EQ(flash_write(f, "DATA//prog.db", first.data(), 100), 100);
   EXPECT_EQ(flash_rm(f, "DATA//prog.db"), 1);
   EXPECT_EQ(read_back(f, "DATA//prog.db").rc, 0);

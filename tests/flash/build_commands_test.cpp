@@ -14,7 +14,9 @@ std::string sh(const std::string& args, int* status) {
 }
 
 TEST_F(Commands, ReleaseAndUnreleaseRewriteTheFileInPlace) {
-  data("a", pattern(0x10000, 5));
+  std::vector<std::uint8_t> a = pattern(0x10000, 5);
+  std::fill(a.end() - 1024, a.end(), 0xFF);  // erased where the block goes
+  data("a", a);
   std::string c = conf("A a false RAW ro 0 1 0 0x10000 0\nTABLE NULL false RAW ro 0 1 auto 0x10000 0\n");
   std::string img = dir_.file("f.bin");
   int st = -1;

@@ -1,3 +1,5 @@
+// Loading images (partitions cut out, sorted, checksums, hostile tables), both listings
+// byte for byte, and partition dumps.
 #include "flash/image.h"
 
 #include <gtest/gtest.h>
@@ -127,13 +129,21 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
              {.name = "OVER", .start = 0x1000, .total = 0x100, .data = bytes(0x100, 2)},
              {.name = "EMPTY", .start = 0x200, .total = 0, .data = {}}};
   s.image_size = 0x1400;
+  {
+    // A start past the end of the image is refused: a save would write gigabytes.
+    test::CapturedConsole con;
+    EXPECT_FALSE(load_bytes(dir, build_image(s)));
+    EXPECT_EQ(con.out(), "error: partition FAR starts at 0xffffff00, past the end of the "
+                         "0x1400-byte image\n");
+  }
+  s.parts[0].start = 0x1380;  // in the file, running past its end: erased flash there
   std::vector<std::uint8_t> img = build_image(s);
   auto loaded = load_bytes(dir, img);
   ASSERT_TRUE(loaded);
   partition_data* far = flash_get_partition(loaded.get(), "FAR");
   ASSERT_NE(far, nullptr);
   EXPECT_EQ(far->buf_size(), 0x200u);
-  EXPECT_EQ((*far->buf)[0], 0xFF);  // beyond the file: erased flash
+  EXPECT_EQ((*far->buf)[0x100], 0xFF);  // beyond the file: erased flash
   partition_data* part = flash_get_partition(loaded.get(), "PART");
   EXPECT_EQ(part->buf_size(), 0x1000u);
   EXPECT_EQ((*part->buf)[0xC00 - 1], 0xFF);  // the part after the end of the file

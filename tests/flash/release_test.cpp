@@ -25,7 +25,10 @@ std::vector<std::uint8_t> stamped(const std::string& s) {
 }
 
 TEST_F(Release, StampsClearsAndCutsLongStrings) {
-  data("a", pattern(0x10000, 3));
+  // A boot partition whose last kilobyte is erased flash, where the block goes.
+  std::vector<std::uint8_t> a = pattern(0x10000, 3);
+  std::fill(a.end() - 1024, a.end(), 0xFF);
+  data("a", a);
   auto img = load(conf("A a false RAW ro 0 1 0 0x10000 0\nB NULL false RAW ro 0 1 auto 0x10000 0\n"));
   ASSERT_TRUE(img);
   const std::vector<std::uint8_t> before = *img->list[0].buf;
@@ -81,6 +84,50 @@ TEST_F(Release, RefusesFirstPartitionsThatCannotHoldTheBlock) {
   EXPECT_TRUE(flash::flash_add_release(img.get(), 1, "r").is_failed());
   ::flash empty;
   EXPECT_TRUE(flash::flash_add_release(&empty, 1, "r").is_failed());
+}
+
+TEST_F(Release, GoesOnlyOverErasedBytesOrAReleaseBlock) {
+  auto img = load(conf("A NULL false RAW ro 0 1 0 0x10000 0\nB NULL false RAW ro 0 1 auto 0x10000 0\n"));
+  ASSERT_TRUE(img);
+  std::vector<std::uint8_t> damaged_crc = stamped("r1");
+  damaged_crc[252] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> place;  // the 256 bytes where the block goes
+    bool stamps;
+  };
+  const Case cases[] = {
+      {"erased flash", std::vector<std::uint8_t>(256, 0xFF), true},
+      {"a cleared block", std::vector<std::uint8_t>(256, 0), true},
+      {"a stamped block", stamped("old release"), true},
+      {"boot loader code", pattern(256, 7), false},
+      {"erased but for one byte", [] {
+         std::vector<std::uint8_t> v(256, 0xFF);
+         v[200] = 0x00;
+         return v;
+       }(), false},
+      {"a block whose CRC-32 does not match", damaged_crc, false},
+  };
+  for (unsigned flag : {1u, 0u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (flag ? " (release)" : " (unrelease)"));
+      std::vector<std::uint8_t> before = pattern(0x10000, 4);
+      std::copy(c.place.begin(), c.place.end(), before.begin() + 0x10000 - 512);
+      *img->list[0].buf = before;
+      CapturedConsole console;
+      Status st = flash::flash_add_release(img.get(), flag, "r2");
+      EXPECT_EQ(st.is_ok(), c.stamps);
+      if (c.stamps) {
+        EXPECT_EQ(block(img.get()), flag ? stamped("r2") : std::vector<std::uint8_t>(256, 0));
+        continue;
+      }
+      EXPECT_EQ(*img->list[0].buf, before);
+      EXPECT_EQ(console.err(),
+                "error: the release information goes at offset 0xfe00 of partition A (0xfe00 in "
+                "the image), where the bytes are neither erased (0xFF) nor a release block; "
+                "nothing written\n");
+    }
+  }
 }
 
 }  // namespace

@@ -291,14 +291,15 @@ TEST_F(Save, FailedInPlaceWriteKeepsTheOldFile) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777u, 0640u);
 
-  // Saving through a symbolic link replaces the file it names and keeps the link.
+  // A symbolic link under the output's name is replaced by the new file, not followed.
   std::string link = dir_.file("link.bin");
   ASSERT_EQ(::symlink(out.c_str(), link.c_str()), 0);
   write_bytes(out, old);
   ASSERT_TRUE(flash::flash_simple_save(img.get(), link.c_str()).is_ok());
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(slice(read_bytes(out), 0, 0x30000), pattern(0x30000, 9));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slice(read_bytes(link), 0, 0x30000), pattern(0x30000, 9));
+  EXPECT_EQ(read_bytes(out), old);
 }
 
 }  // namespace

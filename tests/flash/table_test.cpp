@@ -1,3 +1,5 @@
+// Partition tables of every version: layout bytes, round trips, old revisions, names,
+// the partition limit and the current geometry.
 #include "flash/table.h"
 
 #include <gtest/gtest.h>

@@ -130,7 +130,7 @@ TEST(MinifsFile, SyncRewritesFromTheFirstChangedBlock) {
   ASSERT_EQ(test::put_file(v.dev, "/f", data), static_cast<int>(data.size()));
   const Bytes before = stream_of(v.dev, "/f");
   auto r0 = records_of(before, 3);
-  minifs_Handle* h = minifs_open(v.dev, "/f", 2, 0664);
+  minifs_Handle* h = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
   std::uint8_t x = 'z';
   ASSERT_EQ(minifs_write(h, &x, 1, 8192 + 5), 1);
   ASSERT_EQ(minifs_sync(h), 0);
@@ -150,8 +150,8 @@ TEST(MinifsFile, OpenSemantics) {
   Volume v(8 * 65536);
   ASSERT_EQ(minifs_mkdir(v.dev, "/d", 0775), 0);
   ASSERT_EQ(test::put_file(v.dev, "/d/x", test::text(100, 1)), 100);
-  EXPECT_FALSE(minifs_open(v.dev, "/d", 2, 0664));      // a directory without create
-  EXPECT_FALSE(minifs_open(v.dev, "/none", 2, 0664));   // missing without create
+  EXPECT_FALSE(minifs_open(v.dev, "/d", kOpenReadWrite, 0664));      // a directory without create
+  EXPECT_FALSE(minifs_open(v.dev, "/none", kOpenReadWrite, 0664));   // missing without create
   EXPECT_FALSE(minifs_open(v.dev, "bare", kOpenCreate, 0664));  // no '/': cannot be made
   EXPECT_FALSE(minifs_open(v.dev, "/", kOpenCreate, 0664));     // the root stays
   // A path found relative to the root but not creatable leaves the file alone.
@@ -162,7 +162,7 @@ TEST(MinifsFile, OpenSemantics) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->obj->Header.yst_mode, 0600u);
   EXPECT_FALSE(minifs_FindObjectByName(v.dev, "/d/x"));
-  EXPECT_EQ(minifs_open(v.dev, "/d", 2, 0664), h);  // same handle, two opens
+  EXPECT_EQ(minifs_open(v.dev, "/d", kOpenReadWrite, 0664), h);  // same handle, two opens
   EXPECT_EQ(h->ref, 2);
   minifs_close(h);
   minifs_close(h);
@@ -175,9 +175,9 @@ TEST(MinifsFile, OpenSemantics) {
 TEST(MinifsFile, ReplacingOpenDetachesEveryOldOpen) {
   Volume v(8 * 65536);
   ASSERT_EQ(test::put_file(v.dev, "/f", test::text(9000, 1)), 9000);
-  minifs_Handle* old = minifs_open(v.dev, "/f", 2, 0664);
-  ASSERT_EQ(minifs_open(v.dev, "/f", 2, 0664), old);
-  ASSERT_EQ(minifs_open(v.dev, "/f", 2, 0664), old);  // three opens
+  minifs_Handle* old = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
+  ASSERT_EQ(minifs_open(v.dev, "/f", kOpenReadWrite, 0664), old);
+  ASSERT_EQ(minifs_open(v.dev, "/f", kOpenReadWrite, 0664), old);  // three opens
   minifs_Handle* fresh = minifs_open(v.dev, "/f", kOpenCreate, 0664);
   ASSERT_TRUE(fresh);
   ASSERT_NE(fresh, old);
@@ -191,7 +191,7 @@ TEST(MinifsFile, ReplacingOpenDetachesEveryOldOpen) {
   EXPECT_EQ(minifs_size(fresh), 0u);
   minifs_close(fresh);
   // Removing an open file detaches its handle too.
-  minifs_Handle* h = minifs_open(v.dev, "/f", 2, 0664);
+  minifs_Handle* h = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
   EXPECT_EQ(minifs_rmfile(v.dev, "/f"), 1);
   EXPECT_EQ(minifs_read(h, b, 10, 0), -1);
   EXPECT_EQ(minifs_close(h), -1);
@@ -262,7 +262,7 @@ TEST(MinifsFile, TruncateKeepsRecordsReadable) {
     Volume v(16 * 65536);
     Bytes data = test::text(30000, size);
     ASSERT_EQ(test::put_file(v.dev, "/f", data), 30000);
-    minifs_Handle* h = minifs_open(v.dev, "/f", 2, 0664);
+    minifs_Handle* h = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
     ASSERT_EQ(minifs_truncate(h, size), 0);
     EXPECT_EQ(minifs_truncate(h, size + 1), 0);  // files do not grow here
     minifs_close(h);
@@ -272,7 +272,7 @@ TEST(MinifsFile, TruncateKeepsRecordsReadable) {
     EXPECT_EQ(test::get_file(v.dev, "/f", &ok), data);
     EXPECT_TRUE(ok);
     // Growing again shows zeros where the cut-off bytes were.
-    h = minifs_open(v.dev, "/f", 2, 0664);
+    h = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
     std::uint8_t x = 'Q';
     ASSERT_EQ(minifs_write(h, &x, 1, size + 50), 1);
     minifs_close(h);
@@ -310,7 +310,7 @@ TEST(MinifsFile, RecordBeyondTheStreamReadsAsZeros) {
   o->dirty = 1;
   ASSERT_EQ(minifs_FlushObject(o), 1);
   v.remount();
-  minifs_Handle* h = minifs_open(v.dev, "/f", 2, 0664);
+  minifs_Handle* h = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
   std::uint8_t b[4];
   EXPECT_EQ(minifs_read(h, b, 4, 0), -1);
   minifs_close(h);
@@ -339,7 +339,7 @@ TEST(MinifsFile, DamagedRecordsFailTheLoad) {
     ASSERT_EQ(minifs_FlushObject(o), 1);
     v.remount();
     test::CapturedConsole con;
-    minifs_Handle* h = minifs_open(v.dev, "/f", 2, 0664);
+    minifs_Handle* h = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
     std::uint8_t b[4];
     EXPECT_EQ(minifs_read(h, b, 4, 0), -1);
     minifs_close(h);
@@ -448,7 +448,7 @@ TEST(MinifsFile, HandMadeStreams) {
     for (std::uint32_t at = 0; at < objectSize; ++at)
       held[at] = present.count(at / 500 + 1) ? stream[at] : 0;
     const std::optional<Bytes> want = decode_stream(held, raw);
-    minifs_Handle* h = minifs_open(v.dev, "/f", 2, 0664);
+    minifs_Handle* h = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
     ASSERT_TRUE(h);
     Bytes got(raw);
     const int r = raw ? minifs_read(h, got.data(), raw, 0) : 0;

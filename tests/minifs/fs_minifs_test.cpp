@@ -34,7 +34,7 @@ struct Partition {
   }
   minifs_device* dev() { return p.fs.get<minifs_device>(); }
   int write(const char* path, const Bytes& b) {
-    return ops.write(p, path, b.data(), static_cast<int>(b.size()));
+    return ops.write(p, path, b.data(), static_cast<int>(b.size()), nullptr);
   }
   Bytes read(const char* path, int size = 1 << 20, int offset = 0) {
     Bytes out(static_cast<std::size_t>(size));
@@ -48,11 +48,11 @@ TEST(MinifsPartition, ReadWriteRemoveExists) {
   Partition part(16 * 65536);
   ASSERT_TRUE(part.dev());
   EXPECT_EQ(part.dev()->buffer, part.p.buf->data());  // works on the partition's bytes
-  EXPECT_EQ(part.write("sat.db", test::text(10, 1)), -1);  // no '/': cannot be created
+  EXPECT_EQ(part.write("sat.db", test::text(10, 1)), 10);  // a bare name: top level
+  EXPECT_EQ(part.read("/sat.db"), test::text(10, 1));
   EXPECT_EQ(part.write("/sat.db", test::text(100, 1)), 100);
   EXPECT_EQ(part.write("/sat.db", test::text(50, 2)), 50);   // replaced
   EXPECT_EQ(part.read("/sat.db"), test::text(50, 2));
-  EXPECT_EQ(part.write("sat.db", test::text(10, 1)), -1);  // found, but not replaceable
   EXPECT_EQ(part.read("sat.db"), test::text(50, 2));
   const Bytes second = test::text(50, 2);
   EXPECT_EQ(part.read("sat.db", 16, 40), Bytes(second.begin() + 40, second.end()));
@@ -67,9 +67,21 @@ TEST(MinifsPartition, ReadWriteRemoveExists) {
   EXPECT_EQ(part.write("/home", test::text(10, 3)), 10);
   Partition copy(16 * 65536, *part.p.buf);
   EXPECT_EQ(copy.read("/home"), test::text(10, 3));
+  // A directory in the way is an error, not deleted with what it holds.
+  ASSERT_EQ(minifs_mkdir(part.dev(), "/dir", 0775), 0);
+  EXPECT_EQ(part.write("/dir/x", test::text(5, 4)), 5);
+  AddFault why = AddFault::none;
+  const Bytes y = test::text(5, 5);
+  EXPECT_EQ(part.ops.write(part.p, "/dir", y.data(), 5, &why), -1);
+  EXPECT_EQ(why, AddFault::is_directory);
+  EXPECT_EQ(part.read("/dir/x"), test::text(5, 4));
+  EXPECT_EQ(part.ops.write(part.p, "/none/x", y.data(), 5, &why), -1);
+  EXPECT_EQ(why, AddFault::no_parent);
+  EXPECT_EQ(part.ops.write(part.p, "/dir/x/y", y.data(), 5, &why), -1);
+  EXPECT_EQ(why, AddFault::parent_not_dir);
   partition_data none;
   EXPECT_EQ(part.ops.read(none, "/home", nullptr, 1, 0), -1);
-  EXPECT_EQ(part.ops.write(none, "/home", nullptr, 0), -1);
+  EXPECT_EQ(part.ops.write(none, "/home", nullptr, 0, nullptr), -1);
   EXPECT_EQ(part.ops.rm(none, "/home"), -1);
 }
 

@@ -27,7 +27,7 @@ std::size_t exercise(Bytes bytes) {
     if (!o->is_file()) continue;
     char path[300];
     minifs_GetObjectPath(o, path, sizeof path);
-    minifs_Handle* h = minifs_open(v.dev, path, 2, 0664);
+    minifs_Handle* h = minifs_open(v.dev, path, kOpenReadWrite, 0664);
     if (!h) continue;
     std::uint8_t buf[4096];
     minifs_read(h, buf, sizeof buf, 0);
@@ -123,7 +123,7 @@ TEST(MinifsHostile, LoopingParentsAndAbsurdSizes) {
     EXPECT_FALSE(minifs_FindObjectByName(v.dev, "/a"));
     EXPECT_FALSE(minifs_FindObjectByIdFromRootTree(v.dev, 2));
     EXPECT_FALSE(minifs_FindObjectByIdFromRootTree(v.dev, 4));
-    minifs_Handle* h = minifs_open(v.dev, "/huge", 2, 0664);
+    minifs_Handle* h = minifs_open(v.dev, "/huge", kOpenReadWrite, 0664);
     ASSERT_TRUE(h);
     std::uint8_t buf[16];
     EXPECT_EQ(minifs_read(h, buf, sizeof buf, 0), 16);  // zero blocks, capped at 8 MiB

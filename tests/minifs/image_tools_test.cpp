@@ -265,10 +265,6 @@ TEST(MinifsCommands, MessagesAndRefusals) {
     const char* not_written;
   };
   fs_test::write_bytes("empty.img", Bytes());
-  {
-    std::ofstream("huge.img").close();
-    ASSERT_EQ(::truncate("huge.img", (1024 + 1) * 65536), 0);  // sparse
-  }
   const Case cases[] = {
       {"size not aligned", {"mkminifs", "src", "a.img", "100K"}, shell::cmd_mkminifs, -2,
        "the size must align in 64K!!!\n\tusage not right, please see help\n", "a.img"},
@@ -282,8 +278,6 @@ TEST(MinifsCommands, MessagesAndRefusals) {
        "error: cmd_unminifs 369\n", "o1"},
       {"empty image", {"unminifs", "empty.img", "o2"}, shell::cmd_unminifs, -1,
        "error: cmd_unminifs 380\n", "o2"},
-      {"image over 64 MiB", {"unminifs", "huge.img", "o3"}, shell::cmd_unminifs, 1,
-       "error: minifs image huge.img is larger than 64M\n", "o3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +331,7 @@ TEST(MinifsCommands, MkminifsKeepsAnImagePathItCannotOpen) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   fs_test::CapturedConsole con;
   EXPECT_EQ(run({"mkminifs", "src", "sock.img"}, shell::cmd_mkminifs), 1);
-  EXPECT_EQ(con.out(), "error: cannot write sock.img\n");
+  EXPECT_EQ(con.out(), std::string("error: cannot write sock.img: ") + std::strerror(ENXIO) + "\n");
   EXPECT_TRUE(host_fs::exists("sock.img"));
   ::close(sock);
 }

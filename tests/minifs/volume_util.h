@@ -60,7 +60,7 @@ inline std::vector<std::uint8_t> text(std::size_t n, std::uint32_t seed) {
 
 inline int put_file(minifs_device* dev, const std::string& path,
                     const std::vector<std::uint8_t>& data) {
-  minifs_Handle* h = minifs_open(dev, path.c_str(), kOpenCreate | 2, 0664);
+  minifs_Handle* h = minifs_open(dev, path.c_str(), kOpenCreate | kOpenReadWrite, 0664);
   if (!h) return -1;
   int w = data.empty() ? 0 : minifs_write(h, data.data(), static_cast<std::uint32_t>(data.size()), 0);
   int s = minifs_sync(h);
@@ -72,7 +72,7 @@ inline int put_file(minifs_device* dev, const std::string& path,
 inline std::vector<std::uint8_t> get_file(minifs_device* dev, const std::string& path,
                                           bool* ok = nullptr) {
   if (ok) *ok = false;
-  minifs_Handle* h = minifs_open(dev, path.c_str(), 2, 0664);
+  minifs_Handle* h = minifs_open(dev, path.c_str(), kOpenReadWrite, 0664);
   if (!h) return {};
   std::vector<std::uint8_t> out(minifs_size(h));
   int r = out.empty() ? 0 : minifs_read(h, out.data(), static_cast<std::uint32_t>(out.size()), 0);

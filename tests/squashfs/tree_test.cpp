@@ -51,15 +51,7 @@ TEST_F(SquashfsTree, AddsFilesInNameOrderWithTheNextInodeNumber) {
   ASSERT_NE(b, nullptr);
   ASSERT_NE(squashfs_add_buffer(root_, "/empty_dir/a", bytes("a"), 1), nullptr);
   ASSERT_NE(squashfs_add_buffer(root_, "/empty_dir/c", bytes("c"), 1), nullptr);
-  squashfs_entry* b2 = squashfs_add_buffer(root_, "/empty_dir/b", bytes("second"), 6);
-  ASSERT_NE(b2, nullptr);
-  EXPECT_EQ(child_names("/empty_dir"), (std::vector<std::string>{"a", "b", "b", "c"}));
-  EXPECT_EQ(squashfs_find(root_, "/empty_dir/b"), b2);
-  EXPECT_EQ(b->next, b2);
-
   EXPECT_EQ(b->cur_inode.inode_number, next);
-  EXPECT_EQ(b2->cur_inode.inode_number, next + 3);
-  EXPECT_EQ(data_->last_node, next + 4);
   EXPECT_EQ(b->stbuf.st_mode, 0100644u);
   EXPECT_EQ(b->stbuf.st_ino, static_cast<std::uint32_t>(next));
   EXPECT_EQ(b->stbuf.st_size, 3u);
@@ -69,6 +61,18 @@ TEST_F(SquashfsTree, AddsFilesInNameOrderWithTheNextInodeNumber) {
   EXPECT_EQ(b->cur_inode.start, -1);
   EXPECT_EQ(b->path, "/empty_dir/b");
   EXPECT_EQ(b->parent, squashfs_find(root_, "/empty_dir"));
+
+  // A second add of the path replaces the file: one name in the directory, the new
+  // content, the next inode number.
+  AddFault why = AddFault::not_stored;
+  squashfs_entry* b2 = squashfs_add_buffer(root_, "/empty_dir/b", bytes("second"), 6, &why);
+  ASSERT_NE(b2, nullptr);
+  EXPECT_EQ(why, AddFault::none);
+  EXPECT_EQ(child_names("/empty_dir"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(squashfs_find(root_, "/empty_dir/b"), b2);
+  EXPECT_EQ(b2->cur_inode.inode_number, next + 3);
+  EXPECT_EQ(b2->stbuf.st_size, 6u);
+  EXPECT_EQ(data_->last_node, next + 4);
 
   squashfs_entry* top = squashfs_add_buffer(root_, "/0first", bytes("x"), 1);
   ASSERT_NE(top, nullptr);
@@ -80,6 +84,39 @@ TEST_F(SquashfsTree, AddsFilesInNameOrderWithTheNextInodeNumber) {
   EXPECT_EQ(dir->cur_inode.inode_number, next + 5);
   EXPECT_NE(squashfs_add_buffer(root_, "/empty_dir/sub/x", bytes("x"), 1), nullptr);
   clock::unpin();
+}
+
+TEST_F(SquashfsTree, ReplacingAFileKeepsItsModeAndOwnerButNeverADirectory) {
+  squashfs_entry* old = squashfs_find(root_, "/README.txt");
+  ASSERT_NE(old, nullptr);
+  old->cur_inode.mode = 0100755;
+  old->cur_inode.uid = 7;
+  old->cur_inode.gid = 8;
+  squashfs_entry* e = squashfs_add_buffer(root_, "/README.txt", bytes("new"), 3);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->stbuf.st_mode, 0100755u);
+  EXPECT_EQ(e->stbuf.st_uid, 7u);
+  EXPECT_EQ(e->stbuf.st_gid, 8u);
+  const std::vector<std::string> names = child_names("/");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "README.txt"), 1);
+  // A link in the way becomes a plain new file.
+  squashfs_entry* link = squashfs_add_buffer(root_, "/links/to_readme", bytes("x"), 1);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->stbuf.st_mode, 0100644u);
+  AddFault why = AddFault::none;
+  squashfs_entry* etc = squashfs_find(root_, "/etc");
+  EXPECT_EQ(squashfs_add_buffer(root_, "/etc", bytes("x"), 1, &why), nullptr);
+  EXPECT_EQ(why, AddFault::is_directory);
+  EXPECT_EQ(squashfs_mkdir(root_, "/etc"), nullptr);
+  EXPECT_EQ(squashfs_mkdir(root_, "/README.txt"), nullptr);
+  EXPECT_EQ(squashfs_find(root_, "/etc"), etc);
+  EXPECT_EQ(squashfs_add_buffer(root_, "etc/x", bytes("x"), 1, &why), nullptr);
+  EXPECT_EQ(why, AddFault::relative_path);
+  EXPECT_EQ(squashfs_add_buffer(root_, "/etc/..", bytes("x"), 1, &why), nullptr);
+  EXPECT_EQ(why, AddFault::bad_name);
+  EXPECT_EQ(squashfs_add_buffer(root_, ("/" + std::string(257, 'n')).c_str(), bytes("x"), 1, &why),
+            nullptr);
+  EXPECT_EQ(why, AddFault::bad_name);
 }
 
 TEST_F(SquashfsTree, RefusesParentsThatAreMissingOrNotDirectories) {
@@ -308,8 +345,8 @@ TEST(SquashfsDispatch, RowLoadsReadsWritesAndEndsTheProcessOnFatalErrors) {
   std::uint8_t buf[8];
   EXPECT_EQ(ops.read(p, "/README.txt", buf, 8, 0), 8);
   EXPECT_EQ(ops.read(p, "/missing", buf, 8, 0), 0);
-  EXPECT_EQ(ops.write(p, "/new.txt", buf, 8), 1);
-  EXPECT_EQ(ops.write(p, "/missing/new.txt", buf, 8), 0);
+  EXPECT_EQ(ops.write(p, "/new.txt", buf, 8, nullptr), 1);
+  EXPECT_EQ(ops.write(p, "/missing/new.txt", buf, 8, nullptr), 0);
   EXPECT_EQ(ops.exists(p, "new.txt"), 1);
   EXPECT_EQ(ops.rm(p, "/new.txt"), 0);
   EXPECT_EQ(ops.exists(p, "new.txt"), 0);

@@ -25,6 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct CmdRun {
   int result;
   std::string out;
+  std::string err;
 };
 
 CmdRun sh(const std::string& line) {
@@ -41,10 +42,10 @@ CmdRun sh(const std::string& line) {
   argv.push_back(nullptr);
   const shell::cmd_node* row = shell::get_cmd_func(argv[0]);
   EXPECT_NE(row, nullptr) << line;
-  if (!row) return {-100, ""};
+  if (!row) return {-100, "", ""};
   test::CapturedConsole console;
   int r = row->func(static_cast<int>(words.size()), argv.data());
-  return {r, console.out()};
+  return {r, console.out(), console.err()};
 }
 
 // The bytes of a file inside the open image; nullopt when the read fails.
@@ -205,6 +206,51 @@ TEST_F(DataCommandsE2E, EveryCommandOnARealImage) {
   EXPECT_EQ(sh("datareset").result, 0);
   EXPECT_EQ(image_file("ROOT//sat.db"), sat);
   EXPECT_EQ(image_file("ROOT//default_data.db"), Bytes{});
+}
+
+TEST_F(DataCommandsE2E, CommandsThatStoreNothingReturnOneAndKeepTheOldFiles) {
+  ::flash* img = shell::root_entry;
+  EXPECT_FALSE(img->modified);
+  struct Case {
+    const char* line;
+    int result;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"keymap missing.xml", 1, "cmd_keymap execute error, please check.\n", ""},
+      {"defaultdb missing.db", 1, "cmd_defaultdb execute error, please check.\n", ""},
+      {"add ROOT//nodir/x flash.conf", 1, "",
+       "error: the directory /nodir does not exist in ROOT; nothing written\n"},
+      {"add ROOT//dvb flash.conf", 1, "",
+       "error: /dvb is a directory in ROOT and is not replaced by a file\n"},
+      {"add BOOT/x flash.conf", 1, "cmd_flash_add execute error, please check.\n",
+       "error: BOOT/x is no path into a partition whose files can be written\n"},
+      {"rm ROOT//nothing", 1, "", "error: ROOT//nothing names nothing that could be removed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CmdRun r = sh(c.line);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Nothing changed: the old files are all there, and nothing waits to be saved.
+  EXPECT_EQ(image_file("ROOT//dvb/theme/keymap.xml"), (Bytes{'<', 'o', 'l', 'd', '/', '>'}));
+  EXPECT_EQ(image_file("ROOT//default_data.db")->size(), 16u);
+  EXPECT_FALSE(img->modified);
+  // An edit waits to be saved: the commands that end the process refuse until the save.
+  EXPECT_EQ(sh("rm ROOT//etc.txt").result, 0);
+  EXPECT_TRUE(img->modified);
+  const Bytes before = test::read_bytes("flash.bin");
+  for (const char* line : {"release flash.bin v1", "unrelease flash.bin", "split x.merge"}) {
+    CmdRun r = sh(line);
+    EXPECT_EQ(r.result, 1) << line;
+    EXPECT_NE(r.err.find("changes that are not saved"), std::string::npos) << line;
+  }
+  EXPECT_EQ(test::read_bytes("flash.bin"), before);
+  ASSERT_EQ(sh("save saved.bin").result, 0);
+  EXPECT_FALSE(img->modified);
 }
 
 TEST_F(DataCommandsE2E, StoresUnderHomeQm) {

@@ -1,6 +1,7 @@
 // File contents of the two SquashFS readers, assembled from data blocks and fragments.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,14 @@ namespace romsmith::squashfs::detail {
 // All file contents of one tree together. Sparse blocks and hard links let a small image
 // claim any size; a flash partition's tree is far below this.
 constexpr std::uint64_t kMaxTreeContent = std::uint64_t{2} << 30;
+// Nor can the contents pass what the image's bytes expand to (a sound image stays far
+// below: sparse blocks are the only cheaper bytes); images under 64 KiB count as 64 KiB.
+constexpr std::uint64_t kMaxExpansion = 1024;
+constexpr std::uint64_t kMinBudgetImage = 64 * 1024;
+inline std::uint64_t content_budget(std::size_t image_size) {
+  return std::min(kMaxTreeContent,
+                  std::max<std::uint64_t>(image_size, kMinBudgetImage) * kMaxExpansion);
+}
 
 // The fragment table entry.
 struct Fragment {
@@ -44,7 +53,7 @@ class ContentReader {
       : image_(image), block_size_(block_size), decode_(std::move(decode)),
         codec_name_(codec_name),
         fragments_(std::make_shared<const std::vector<Fragment>>(std::move(fragments))),
-        errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(kMaxTreeContent)) {}
+        errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(content_budget(image.size))) {}
   // A reader sharing this one's tables, with a cache of its own, for another thread.
   ContentReader clone() const { return ContentReader(*this, 0); }
   // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,

@@ -9,10 +9,9 @@
 
 #include "common/bytes.h"
 #include "squashfs/codec.h"
+#include "squashfs/layout.h"
 
 namespace romsmith::squashfs::detail {
-
-constexpr std::size_t kMetadataSize = 8192;
 
 // Decodes one compressed block (metadata or data) into out[0, cap).
 using BlockDecoder = std::function<codec::Decoded(ByteView in, std::uint8_t* out, std::size_t cap)>;

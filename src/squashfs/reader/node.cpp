@@ -10,6 +10,18 @@
 
 namespace romsmith::squashfs::detail {
 
+std::uint32_t type_bits(int type) {
+  switch (type) {
+    case kTypeDir: return S_IFDIR;
+    case kTypeFile: return S_IFREG;
+    case kTypeSymlink: return S_IFLNK;
+    case kTypeBlkdev: return S_IFBLK;
+    case kTypeChrdev: return S_IFCHR;
+    case kTypeFifo: return S_IFIFO;
+    default: return S_IFSOCK;
+  }
+}
+
 void fill_stat(squashfs_entry* e) {
   const inode& ino = e->cur_inode;
   host_fs::FileStatus st;

@@ -1,6 +1,7 @@
 // Node creation of the two SquashFS readers: the root, each listed entry, its stat.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "squashfs/tree.h"
@@ -16,5 +17,7 @@ squashfs_entry* dir_fill(squashfs_data& d, squashfs_entry* parent, const std::st
 squashfs_entry* make_root(squashfs_data& d, const inode& ino);
 // Sets stbuf from cur_inode.
 void fill_stat(squashfs_entry* e);
+// The file-type bits of a mode for a tree type (kTypeDir ...); a socket for any other.
+std::uint32_t type_bits(int type);
 
 }  // namespace romsmith::squashfs::detail

@@ -22,6 +22,25 @@ bool ScanGuard::enter_inode(std::uint64_t block, std::uint32_t offset) {
   return inodes_.insert((block << 16) ^ offset).second;
 }
 
+Decode place_file(const ByteReader& r, const std::vector<std::uint8_t>& table,
+                  std::uint32_t block_size, std::uint64_t start, std::uint64_t size,
+                  std::uint32_t fragment, std::uint32_t offset, inode& out) {
+  constexpr std::uint32_t kNoFragment = 0xFFFFFFFF;
+  if (r.failed() || size > static_cast<std::uint64_t>(INT64_MAX) ||
+      start > static_cast<std::uint64_t>(INT64_MAX) ||
+      (fragment != kNoFragment && fragment > static_cast<std::uint32_t>(INT32_MAX)))
+    return Decode::bad;
+  out.start = static_cast<std::int64_t>(start);
+  out.data = static_cast<std::int64_t>(size);
+  out.fragment = fragment == kNoFragment ? -1 : static_cast<std::int32_t>(fragment);
+  out.offset = static_cast<std::int32_t>(offset);
+  layout_file(out, block_size);
+  std::size_t list = r.offset();
+  if (!ByteView(table).contains(list, static_cast<std::size_t>(out.blocks) * 4)) return Decode::bad;
+  out.block_ptr = table.data() + list;
+  return Decode::ok;
+}
+
 Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
                  const ScanMessages& msg, std::uint64_t root_block, std::uint32_t root_offset) {
   struct Frame {

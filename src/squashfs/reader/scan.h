@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/status.h"
 #include "squashfs/reader/content.h"
 #include "squashfs/tree.h"
@@ -39,6 +40,14 @@ class ScanGuard {
 
 // Outcome of decoding one inode.
 enum class Decode { ok, bad, link_target };
+
+// The end of a file inode of either version: checks the fields read from `r`, fills
+// out's start, size, fragment and offset, splits it into blocks and points
+// out.block_ptr at the block list that follows in `table`. Bad when a field is out of
+// range or the list runs past the table.
+Decode place_file(const ByteReader& r, const std::vector<std::uint8_t>& table,
+                  std::uint32_t block_size, std::uint64_t start, std::uint64_t size,
+                  std::uint32_t fragment, std::uint32_t offset, inode& out);
 
 // What a version supplies to the common directory scan.
 class ScanSource {

@@ -53,18 +53,6 @@ namespace {
 constexpr const char* kScan = "squashfs_dir_scan_3";
 using detail::Decode;
 
-std::uint32_t type_bits(int type) {
-  switch (type) {
-    case kTypeDir: return S_IFDIR;
-    case kTypeFile: return S_IFREG;
-    case kTypeSymlink: return S_IFLNK;
-    case kTypeBlkdev: return S_IFBLK;
-    case kTypeChrdev: return S_IFCHR;
-    case kTypeFifo: return S_IFIFO;
-    default: return S_IFSOCK;
-  }
-}
-
 class Reader : public detail::ScanSource {
  public:
   Reader(squashfs_data& d, ByteView image) : d_(d), image_(image) {
@@ -172,7 +160,8 @@ Status Reader::init() {
     console::err("squashfs error: which is a later filesystem version than I support!\n");
     return Status::failed();
   }
-  if (sb.block_log < 12 || sb.block_log > 20 || sb.block_size != (1u << sb.block_log)) {
+  if (sb.block_log < kMinBlockLog || sb.block_log > kMaxBlockLog ||
+      sb.block_size != (1u << sb.block_log)) {
     console::err("squashfs error: [%s %d]\n", "squashfs_init_memory_3", 540);
     return Status::failed();
   }
@@ -227,6 +216,71 @@ Status Reader::init() {
   return Status::ok();
 }
 
+// The bodies after the common header, one per kind; each leaves `r` failed or past the
+// record.
+Decode decode_dir(ByteReader& r, inode& out) {
+  r.u32();  // link count
+  std::uint32_t v = r.u32();
+  out.data = v & 0x7FFFF;
+  out.offset = static_cast<std::int32_t>(v >> 19);
+  out.start = r.u32();
+  r.u32();  // parent
+  return Decode::ok;
+}
+
+Decode decode_ldir(ByteReader& r, inode& out) {
+  r.u32();  // link count
+  std::uint64_t v = r.u32();
+  v |= static_cast<std::uint64_t>(r.u8()) << 32;
+  out.data = static_cast<std::int64_t>(v & 0x7FFFFFF);
+  out.offset = static_cast<std::int32_t>(v >> 27);
+  out.start = r.u32();
+  r.u16();  // index count
+  r.u32();  // parent
+  return Decode::ok;
+}
+
+Decode decode_file(ByteReader& r, int type, const std::vector<std::uint8_t>& table,
+                   std::uint32_t block_size, inode& out) {
+  std::uint64_t start, size;
+  std::uint32_t fragment, off;
+  if (type == kFileType) {
+    start = r.u64();
+    fragment = r.u32();
+    off = r.u32();
+    size = r.u32();
+  } else {
+    r.u32();  // link count
+    start = r.u64();
+    fragment = r.u32();
+    off = r.u32();
+    size = r.u64();
+  }
+  return detail::place_file(r, table, block_size, start, size, fragment, off, out);
+}
+
+Decode decode_symlink(ByteReader& r, inode& out) {
+  r.u32();  // link count
+  std::uint16_t len = r.u16();
+  if (r.failed()) return Decode::bad;
+  ByteView target = r.take(len);
+  if (r.failed()) return Decode::link_target;
+  out.symlink.assign(reinterpret_cast<const char*>(target.data), target.size);
+  out.data = len;
+  return Decode::ok;
+}
+
+Decode decode_device(ByteReader& r, inode& out) {
+  r.u32();  // link count
+  out.data = r.u16();  // major * 256 + minor
+  return Decode::ok;
+}
+
+Decode decode_ipc(ByteReader& r) {
+  r.u32();  // link count
+  return Decode::ok;
+}
+
 Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) {
   std::optional<std::size_t> at = inodes_.locate(block, offset);
   if (!at) return Decode::bad;
@@ -248,83 +302,22 @@ Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& ou
   out.gid = gid == kGidSameAsUid ? out.uid : gids_[gid];
   out.time = static_cast<std::int32_t>(mtime);
   out.inode_number = static_cast<std::int32_t>(number);
+  Decode body = Decode::bad;
   switch (type) {
-    case kDirType: {
-      r.u32();  // link count
-      std::uint32_t v = r.u32();
-      out.data = v & 0x7FFFF;
-      out.offset = static_cast<std::int32_t>(v >> 19);
-      out.start = r.u32();
-      r.u32();  // parent
-      break;
-    }
-    case kLdirType: {
-      r.u32();  // link count
-      std::uint64_t v = r.u32();
-      v |= static_cast<std::uint64_t>(r.u8()) << 32;
-      out.data = static_cast<std::int64_t>(v & 0x7FFFFFF);
-      out.offset = static_cast<std::int32_t>(v >> 27);
-      out.start = r.u32();
-      r.u16();  // index count
-      r.u32();  // parent
-      break;
-    }
-    case kFileType:
-    case kLregType: {
-      std::uint64_t start, size;
-      std::uint32_t fragment, off;
-      if (type == kFileType) {
-        start = r.u64();
-        fragment = r.u32();
-        off = r.u32();
-        size = r.u32();
-      } else {
-        r.u32();  // link count
-        start = r.u64();
-        fragment = r.u32();
-        off = r.u32();
-        size = r.u64();
-      }
-      if (r.failed() || size > static_cast<std::uint64_t>(INT64_MAX) ||
-          start > static_cast<std::uint64_t>(INT64_MAX) ||
-          (fragment != kInvalidFrag && fragment > static_cast<std::uint32_t>(INT32_MAX)))
-        return Decode::bad;
-      out.start = static_cast<std::int64_t>(start);
-      out.data = static_cast<std::int64_t>(size);
-      out.fragment = fragment == kInvalidFrag ? -1 : static_cast<std::int32_t>(fragment);
-      out.offset = static_cast<std::int32_t>(off);
-      detail::layout_file(out, block_size_);
-      std::size_t list = r.offset();
-      if (!ByteView(table).contains(list, static_cast<std::size_t>(out.blocks) * 4)) return Decode::bad;
-      out.block_ptr = table.data() + list;
-      break;
-    }
-    case kSymlinkType: {
-      r.u32();  // link count
-      std::uint16_t len = r.u16();
-      if (r.failed()) return Decode::bad;
-      ByteView target = r.take(len);
-      if (r.failed()) return Decode::link_target;
-      out.symlink.assign(reinterpret_cast<const char*>(target.data), target.size);
-      out.data = len;
-      break;
-    }
-    case kBlkdevType:
-    case kChrdevType:
-      r.u32();  // link count
-      out.data = r.u16();  // major * 256 + minor
-      break;
-    case kFifoType:
-    case kSocketType:
-      r.u32();  // link count
-      break;
+    case kDirType: body = decode_dir(r, out); break;
+    case kLdirType: body = decode_ldir(r, out); break;
+    case kFileType: case kLregType: body = decode_file(r, type, table, block_size_, out); break;
+    case kSymlinkType: body = decode_symlink(r, out); break;
+    case kBlkdevType: case kChrdevType: body = decode_device(r, out); break;
+    case kFifoType: case kSocketType: body = decode_ipc(r); break;
     default:
       console::err("squashfs error: Unknown inode type %d in read_inode!\n", type);
       return Decode::bad;
   }
+  if (body != Decode::ok) return body;
   if (r.failed()) return Decode::bad;
   out.type = type == kLdirType ? kTypeDir : type == kLregType ? kTypeFile : type;
-  out.mode = static_cast<std::int32_t>(type_bits(out.type) | (mode & 07777));
+  out.mode = static_cast<std::int32_t>(detail::type_bits(out.type) | (mode & 07777));
   return Decode::ok;
 }
 

@@ -9,6 +9,8 @@
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "squashfs/layout.h"
+#include "squashfs/v3/layout.h"
 #include "squashfs/writer/deflate.h"
 #include "squashfs/writer/pipeline.h"
 
@@ -16,40 +18,14 @@ namespace romsmith::squashfs::build {
 
 namespace {
 
-constexpr std::uint32_t kMagic3 = 0x73717368;      // "hsqs"
-constexpr std::uint32_t kMagic3Lzma = 0x71736873;  // "shsq"
-constexpr std::size_t kSuperblockSize3 = 119;
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-constexpr std::uint8_t kGidSameAsUid = 255;
 // no_uids is 8 bits wide, so 255 uids is the most a superblock can describe.
 constexpr std::size_t kMaxUids = 255;
 constexpr std::size_t kMaxGids = 255;
 constexpr std::uint64_t kMaxDirectory = (std::uint64_t{1} << 27) - 1;
 
-constexpr std::uint8_t kFlagNoInodes = 0x01;
-constexpr std::uint8_t kFlagNoData = 0x02;
-constexpr std::uint8_t kFlagCheck = 0x04;
-constexpr std::uint8_t kFlagNoFragments = 0x08;
-constexpr std::uint8_t kFlagNoFragmentsUsed = 0x10;
-constexpr std::uint8_t kFlagAlwaysFragments = 0x20;
-constexpr std::uint8_t kFlagDuplicates = 0x40;
-
-int block_log_of(std::uint32_t block_size) {
-  for (int n = 12; n <= 20; ++n)
-    if (block_size == (1u << n)) return n;
-  return 0;
-}
-
 // 16-bit device numbers: major x 256 + minor, 8 bits each.
 std::uint16_t device_number(const BuildInode& i) {
-  std::uint64_t dev = i.rdev;
-  std::uint64_t major = ((dev >> 8) & 0xfff) | ((dev >> 32) & ~std::uint64_t{0xfff});
-  std::uint64_t minor = (dev & 0xff) | ((dev >> 12) & ~std::uint64_t{0xff});
-  if (major > 0xfff) {
-    console::err("squashfs error: Major %d out of range in device node %s, truncating to %d\n",
-                 static_cast<int>(major), i.path.c_str(), static_cast<int>(major & 0xfff));
-    major &= 0xfff;
-  }
+  auto [major, minor] = split_device(i);
   return static_cast<std::uint16_t>(((major & 0xff) << 8) | (minor & 0xff));
 }
 
@@ -62,8 +38,8 @@ class V3Writer {
  public:
   V3Writer(std::uint8_t flags, BlockCodec* codec, BuildTree& tree)
       : tree_(tree),
-        inodes_(codec, flags & kFlagNoInodes, flags & kFlagCheck),
-        dirs_(codec, flags & kFlagNoInodes, flags & kFlagCheck) {}
+        inodes_(codec, flags & v3::kNoInodes, flags & v3::kCheckData),
+        dirs_(codec, flags & v3::kNoInodes, flags & v3::kCheckData) {}
 
   Status write_tables() {
     auto leaf = [this](BuildInode& i) { return write_leaf(i); };
@@ -92,12 +68,12 @@ class V3Writer {
   }
 
   std::uint8_t gid_index(std::uint32_t gid, std::uint32_t uid) {
-    if (gid == uid) return kGidSameAsUid;
+    if (gid == uid) return v3::kGidSameAsUid;
     for (std::size_t k = 0; k < gids_.size(); ++k)
       if (gids_[k] == gid) return static_cast<std::uint8_t>(k);
     if (gids_.size() >= kMaxGids) {
       console::err("squashfs error: Out of gids! - using gid 0 - probably not what's wanted!\n");
-      return kGidSameAsUid;
+      return v3::kGidSameAsUid;
     }
     gids_.push_back(gid);
     return static_cast<std::uint8_t>(gids_.size() - 1);
@@ -119,14 +95,14 @@ class V3Writer {
       case kFileType: {
         std::uint64_t size = i.content.size;
         if (i.nlink > 1 || size > 0xFFFFFFFFu) {
-          header(w, i, 9);
+          header(w, i, v3::kLregType);
           w.u32(i.nlink);
           w.u64(i.start);
           w.u32(i.fragment);
           w.u32(frag_offset);
           w.u64(size);
         } else {
-          header(w, i, 2);
+          header(w, i, v3::kFileType);
           w.u64(i.start);
           w.u32(i.fragment);
           w.u32(frag_offset);
@@ -142,7 +118,7 @@ class V3Writer {
                        i.path.c_str());
           target = ByteView();
         }
-        header(w, i, 3);
+        header(w, i, v3::kSymlinkType);
         w.u32(i.nlink);
         w.u16(static_cast<std::uint16_t>(target.size));
         w.bytes(target.data, target.size);
@@ -169,7 +145,7 @@ class V3Writer {
 
   Status write_dir(BuildDir& d) {
     BuildInode& i = *d.inode;
-    std::vector<DirRun> runs = split_runs(d, 9, 5);
+    std::vector<DirRun> runs = split_runs(d, v3::kDirHeaderSize, v3::kDirEntrySize);
     std::uint64_t start_block = dirs_.block_position();
     std::uint16_t start_offset = dirs_.offset();
     struct Index {
@@ -213,13 +189,13 @@ class V3Writer {
     bool extended = !index.empty() || d.entries.size() > 256 || listed >= 8192 ||
                     file_size >= (1u << 19);
     if (!extended) {
-      header(w, i, 1);
+      header(w, i, v3::kDirType);
       w.u32(i.nlink);
       w.u32(static_cast<std::uint32_t>(file_size | (std::uint64_t{start_offset} << 19)));
       w.u32(static_cast<std::uint32_t>(start_block));
       w.u32(parent);
     } else {
-      header(w, i, 8);
+      header(w, i, v3::kLdirType);
       w.u32(i.nlink);
       put40(w, file_size | (std::uint64_t{start_offset} << 27));
       w.u32(static_cast<std::uint32_t>(start_block));
@@ -245,7 +221,7 @@ class V3Writer {
 
 Status check_superblock(const V3Params& p) {
   const char* name = p.source_name.c_str();
-  if (p.s_magic != kMagic3 && p.s_magic != kMagic3Lzma) {
+  if (p.s_magic != v3::kMagic && p.s_magic != v3::kMagicLzma) {
     console::err("squashfs error: Can't find a SQUASHFS superblock on %s\n", name);
     return Status::fatal(1);
   }
@@ -284,8 +260,7 @@ Result<std::vector<std::uint8_t>> build_v3(const V3Params& p, const SourceNode& 
 
 namespace {
 
-Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root) {
-  ROMSMITH_TRY(check_superblock(p));
+Result<int> check_codec_and_block_size(const V3Params& p) {
   if (!lzma_filter_encoder_is_supported(LZMA_FILTER_LZMA1EXT)) {
     console::err("squashfs error: %s:%d: %d\n", "squashfs_mmap_3", 2888,
                  static_cast<int>(LZMA_OPTIONS_ERROR));
@@ -297,17 +272,82 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
     console::err("FATAL ERROR:Block size %u is not a power of two from 4096 to 1048576\n", p.block_size);
     return Status::fatal(1);
   }
-  const std::uint8_t flags = p.flags & 0x7F;  // the export table is never written
+  return block_log;
+}
 
+DataParams data_params(const V3Params& p, std::uint8_t flags) {
   DataParams dp;
   dp.block_size = p.block_size;
-  dp.data_uncompressed = flags & kFlagNoData;
-  dp.fragments_uncompressed = flags & kFlagNoFragments;
-  dp.no_fragments = flags & kFlagNoFragmentsUsed;
-  dp.always_fragments = flags & kFlagAlwaysFragments;
-  dp.duplicates = flags & kFlagDuplicates;
+  dp.data_uncompressed = flags & v3::kNoData;
+  dp.fragments_uncompressed = flags & v3::kNoFragments;
+  dp.no_fragments = flags & v3::kNoFrag;
+  dp.always_fragments = flags & v3::kAlwaysFrag;
+  dp.duplicates = flags & v3::kDuplicates;
   dp.error_reason = true;
+  return dp;
+}
 
+// Where the tables went, as the superblock records them.
+struct TableStarts {
+  std::uint64_t inodes = 0;
+  std::uint64_t directories = 0;
+  std::uint64_t fragments = 0;
+  std::uint64_t uids = 0;
+  std::uint64_t guids = 0;  // 0 without gids
+  std::uint64_t end = 0;    // bytes used
+};
+
+// The inode and directory tables, the fragment table with its block list, then the
+// uid and gid lists, all appended to `tables`, which starts at `pos`.
+Result<TableStarts> write_tables(V3Writer& writer, BlockCodec* meta_codec,
+                                 const std::vector<FragmentEntry>& fragments, std::uint8_t flags,
+                                 std::uint64_t pos, std::vector<std::uint8_t>& tables) {
+  TableStarts at;
+  ROMSMITH_TRY(writer.write_tables());
+  at.inodes = pos;
+  tables.insert(tables.end(), writer.inodes().bytes().begin(), writer.inodes().bytes().end());
+  at.directories = pos + tables.size();
+  tables.insert(tables.end(), writer.dirs().bytes().begin(), writer.dirs().bytes().end());
+
+  at.fragments = pos + tables.size();
+  if (!fragments.empty()) {
+    std::vector<std::uint8_t> entries;
+    ByteWriter w(entries, Endian::little);
+    for (const FragmentEntry& f : fragments) {
+      w.u64(f.start);
+      w.u32(f.size);
+      w.u32(0);
+    }
+    MetadataWriter fw(meta_codec, flags & v3::kNoFragments, flags & v3::kCheckData);
+    ROMSMITH_TRY(fw.append(entries));
+    ROMSMITH_TRY(fw.finish());
+    const std::uint64_t blocks_at = pos + tables.size();
+    tables.insert(tables.end(), fw.bytes().begin(), fw.bytes().end());
+    at.fragments = pos + tables.size();
+    ByteWriter list(tables, Endian::little);
+    for (std::uint64_t s : fw.block_starts()) list.u64(blocks_at + s);
+  }
+
+  at.uids = pos + tables.size();
+  {
+    ByteWriter w(tables, Endian::little);
+    for (std::uint32_t id : writer.uids()) w.u32(id);
+  }
+  at.guids = writer.gids().empty() ? 0 : pos + tables.size();
+  {
+    ByteWriter w(tables, Endian::little);
+    for (std::uint32_t id : writer.gids()) w.u32(id);
+  }
+  at.end = pos + tables.size();
+  return at;
+}
+
+Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root) {
+  ROMSMITH_TRY(check_superblock(p));
+  Result<int> block_log = check_codec_and_block_size(p);
+  if (!block_log) return block_log.status();
+  const std::uint8_t flags = p.flags & 0x7F;  // the export table is never written
+  const DataParams dp = data_params(p, flags);
   const std::uint32_t dict = p.block_size;
   CodecFactory data_codec = [dict] { return make_v3_codec(dict); };
   std::unique_ptr<BlockCodec> meta_codec = make_v3_codec(dict);
@@ -318,85 +358,80 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
   BuildTree tree = scan_tree(root);
   std::vector<FragmentEntry> fragments;
   Result<std::uint64_t> end =
-      write_data(dp, block_log, data_codec, file, kSuperblockSize3, tree.files, &fragments);
+      write_data(dp, *block_log, data_codec, file, v3::kSuperBlockSize, tree.files, &fragments);
   if (!end.ok()) return end.status();
-  const std::uint64_t pos = *end;
 
   V3Writer writer(flags, meta_codec.get(), tree);
-  ROMSMITH_TRY(writer.write_tables());
-
   std::vector<std::uint8_t> tables;
-  const std::uint64_t inode_table_start = pos;
-  tables.insert(tables.end(), writer.inodes().bytes().begin(), writer.inodes().bytes().end());
-  const std::uint64_t directory_table_start = pos + tables.size();
-  tables.insert(tables.end(), writer.dirs().bytes().begin(), writer.dirs().bytes().end());
+  Result<TableStarts> at = write_tables(writer, meta_codec.get(), fragments, flags, *end, tables);
+  if (!at) return at.status();
+  ROMSMITH_TRY(file.write_at(*end, tables.data(), tables.size(), true));
 
-  std::uint64_t fragment_table_start = pos + tables.size();
-  if (!fragments.empty()) {
-    std::vector<std::uint8_t> entries;
-    ByteWriter w(entries, Endian::little);
-    for (const FragmentEntry& f : fragments) {
-      w.u64(f.start);
-      w.u32(f.size);
-      w.u32(0);
-    }
-    MetadataWriter fw(meta_codec.get(), flags & kFlagNoFragments, flags & kFlagCheck);
-    ROMSMITH_TRY(fw.append(entries));
-    ROMSMITH_TRY(fw.finish());
-    const std::uint64_t blocks_at = pos + tables.size();
-    tables.insert(tables.end(), fw.bytes().begin(), fw.bytes().end());
-    fragment_table_start = pos + tables.size();
-    ByteWriter list(tables, Endian::little);
-    for (std::uint64_t s : fw.block_starts()) list.u64(blocks_at + s);
-  }
+  // The 32-bit and 16-bit fields of older versions stay zero.
+  v3::squashfs_super_block sb;
+  sb.s_magic = v3::kMagicLzma;
+  sb.inodes = tree.inode_count;
+  sb.s_major = v3::kMajor;
+  sb.s_minor = p.s_minor;
+  sb.block_log = static_cast<std::uint16_t>(*block_log);
+  sb.flags = flags;
+  sb.no_uids = static_cast<std::uint8_t>(writer.uids().size());
+  sb.no_guids = static_cast<std::uint8_t>(writer.gids().size());
+  sb.mkfs_time = static_cast<std::uint32_t>(clock::now());
+  sb.root_inode = tree.root->inode->ref;
+  sb.block_size = p.block_size;
+  sb.fragments = static_cast<std::uint32_t>(fragments.size());
+  sb.bytes_used = at->end;
+  sb.uid_start = at->uids;
+  sb.guid_start = at->guids;
+  sb.inode_table_start = at->inodes;
+  sb.directory_table_start = at->directories;
+  sb.fragment_table_start = at->fragments;
+  sb.lookup_table_start = ~std::uint64_t{0};  // no export table
+  std::vector<std::uint8_t> super = v3::encode_super_block(sb);
+  ROMSMITH_TRY(file.write_at(0, super.data(), super.size(), true));
 
-  const std::uint64_t uid_start = pos + tables.size();
-  {
-    ByteWriter w(tables, Endian::little);
-    for (std::uint32_t id : writer.uids()) w.u32(id);
-  }
-  const std::uint64_t guid_start = writer.gids().empty() ? 0 : pos + tables.size();
-  {
-    ByteWriter w(tables, Endian::little);
-    for (std::uint32_t id : writer.gids()) w.u32(id);
-  }
-  const std::uint64_t bytes_used = pos + tables.size();
-  ROMSMITH_TRY(file.write_at(pos, tables.data(), tables.size(), true));
-
-  std::vector<std::uint8_t> sb;
-  ByteWriter w(sb, Endian::little);
-  w.u32(kMagic3Lzma);
-  w.u32(tree.inode_count);
-  w.u32(0);  // bytes_used_2
-  w.u32(0);  // uid_start_2
-  w.u32(0);  // guid_start_2
-  w.u32(0);  // inode_table_start_2
-  w.u32(0);  // directory_table_start_2
-  w.u16(3);
-  w.u16(p.s_minor);
-  w.u16(0);  // block_size_1
-  w.u16(static_cast<std::uint16_t>(block_log));
-  w.u8(flags);
-  w.u8(static_cast<std::uint8_t>(writer.uids().size()));
-  w.u8(static_cast<std::uint8_t>(writer.gids().size()));
-  w.u32(static_cast<std::uint32_t>(clock::now()));
-  w.u64(tree.root->inode->ref);
-  w.u32(p.block_size);
-  w.u32(static_cast<std::uint32_t>(fragments.size()));
-  w.u32(0);  // fragment_table_start_2
-  w.u64(bytes_used);
-  w.u64(uid_start);
-  w.u64(guid_start);
-  w.u64(inode_table_start);
-  w.u64(directory_table_start);
-  w.u64(fragment_table_start);
-  w.u64(kAllOnes);  // no export table
-  ROMSMITH_TRY(file.write_at(0, sb.data(), sb.size(), true));
-
-  const std::uint64_t padded = (bytes_used + 4095) / 4096 * 4096;
-  return file.read_back(bytes_used, padded);
+  const std::uint64_t padded = (at->end + 4095) / 4096 * 4096;
+  return file.read_back(at->end, padded);
 }
 
 }  // namespace
 
 }  // namespace romsmith::squashfs::build
+
+namespace romsmith::squashfs::v3 {
+
+std::vector<std::uint8_t> encode_super_block(const squashfs_super_block& sb) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kSuperBlockSize);
+  ByteWriter w(out, Endian::little);
+  w.u32(sb.s_magic);
+  w.u32(sb.inodes);
+  w.u32(sb.bytes_used_2);
+  w.u32(sb.uid_start_2);
+  w.u32(sb.guid_start_2);
+  w.u32(sb.inode_table_start_2);
+  w.u32(sb.directory_table_start_2);
+  w.u16(sb.s_major);
+  w.u16(sb.s_minor);
+  w.u16(sb.block_size_1);
+  w.u16(sb.block_log);
+  w.u8(sb.flags);
+  w.u8(sb.no_uids);
+  w.u8(sb.no_guids);
+  w.u32(sb.mkfs_time);
+  w.u64(sb.root_inode);
+  w.u32(sb.block_size);
+  w.u32(sb.fragments);
+  w.u32(sb.fragment_table_start_2);
+  w.u64(sb.bytes_used);
+  w.u64(sb.uid_start);
+  w.u64(sb.guid_start);
+  w.u64(sb.inode_table_start);
+  w.u64(sb.directory_table_start);
+  w.u64(sb.fragment_table_start);
+  w.u64(sb.lookup_table_start);
+  return out;
+}
+
+}  // namespace romsmith::squashfs::v3

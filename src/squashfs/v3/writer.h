@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "squashfs/v3/layout.h"
 #include "squashfs/writer/scan.h"
 
 namespace romsmith::squashfs::build {
@@ -25,3 +26,10 @@ struct V3Params {
 Result<std::vector<std::uint8_t>> build_v3(const V3Params& params, const SourceNode& root);
 
 }  // namespace romsmith::squashfs::build
+
+namespace romsmith::squashfs::v3 {
+
+// The 119 bytes of a superblock; read_super_block's twin.
+std::vector<std::uint8_t> encode_super_block(const squashfs_super_block& sb);
+
+}  // namespace romsmith::squashfs::v3

@@ -31,6 +31,7 @@ constexpr std::uint16_t kCompressorOptions = 0x0400;
 
 constexpr std::uint64_t kInvalidBlock = ~std::uint64_t{0};
 constexpr std::uint32_t kInvalidFrag = 0xFFFFFFFF;
+constexpr std::uint32_t kNoXattrIndex = 0xFFFFFFFF;  // an inode without extended attributes
 
 // Inode types: basic 1..7, extended 8..14.
 constexpr int kDirType = 1;

@@ -47,18 +47,6 @@ constexpr const char* kScan = "squashfs_dir_scan_4";
 
 void init_error(int number) { console::err("squashfs error: [%s %d]\n", "squashfs_init_memory_4", number); }
 
-std::uint32_t type_bits(int type) {
-  switch (type) {
-    case kTypeDir: return S_IFDIR;
-    case kTypeFile: return S_IFREG;
-    case kTypeSymlink: return S_IFLNK;
-    case kTypeBlkdev: return S_IFBLK;
-    case kTypeChrdev: return S_IFCHR;
-    case kTypeFifo: return S_IFIFO;
-    default: return S_IFSOCK;
-  }
-}
-
 using detail::Decode;
 
 class Reader : public detail::ScanSource {
@@ -129,7 +117,8 @@ Status Reader::init() {
     init_error(843);
     return Status::failed();
   }
-  if (sb.block_log < 12 || sb.block_log > 20 || sb.block_size != (1u << sb.block_log)) {
+  if (sb.block_log < kMinBlockLog || sb.block_log > kMaxBlockLog ||
+      sb.block_size != (1u << sb.block_log)) {
     init_error(846);
     return Status::failed();
   }
@@ -193,6 +182,81 @@ Status Reader::init() {
   return Status::ok();
 }
 
+// The bodies after the common header, one per kind; each leaves `r` failed or past the
+// record. Extended kinds (type > kSocketType) add link counts, sizes and an xattr index.
+Decode decode_dir(ByteReader& r, inode& out) {
+  std::uint32_t start = r.u32();
+  r.u32();  // link count
+  std::uint16_t size = r.u16();
+  std::uint16_t off = r.u16();
+  r.u32();  // parent
+  out.start = start;
+  out.offset = off;
+  out.data = size;
+  return Decode::ok;
+}
+
+Decode decode_ldir(ByteReader& r, inode& out) {
+  r.u32();  // link count
+  std::uint32_t size = r.u32();
+  std::uint32_t start = r.u32();
+  r.u32();  // parent
+  r.u16();  // index count
+  std::uint16_t off = r.u16();
+  out.xattr = r.u32();
+  out.start = start;
+  out.offset = off;
+  out.data = size;
+  return Decode::ok;
+}
+
+// A file's block list stays in `table`: out.block_ptr points at it.
+Decode decode_file(ByteReader& r, int type, const std::vector<std::uint8_t>& table,
+                   std::uint32_t block_size, inode& out) {
+  std::uint64_t start, size;
+  std::uint32_t off, fragment;
+  if (type == kFileType) {
+    start = r.u32();
+    fragment = r.u32();
+    off = r.u32();
+    size = r.u32();
+  } else {
+    start = r.u64();
+    size = r.u64();
+    r.u64();  // sparse bytes
+    r.u32();  // link count
+    fragment = r.u32();
+    off = r.u32();
+    out.xattr = r.u32();
+  }
+  return detail::place_file(r, table, block_size, start, size, fragment, off, out);
+}
+
+Decode decode_symlink(ByteReader& r, int type, inode& out) {
+  r.u32();  // link count
+  std::uint32_t len = r.u32();
+  if (r.failed()) return Decode::bad;
+  ByteView target = r.take(len);
+  if (r.failed()) return Decode::link_target;
+  out.symlink.assign(reinterpret_cast<const char*>(target.data), target.size);
+  out.data = len;
+  if (type == kLsymlinkType) out.xattr = r.u32();
+  return Decode::ok;
+}
+
+Decode decode_device(ByteReader& r, int type, inode& out) {
+  r.u32();  // link count
+  out.data = r.u32();
+  if (type > kSocketType) out.xattr = r.u32();
+  return Decode::ok;
+}
+
+Decode decode_ipc(ByteReader& r, int type, inode& out) {
+  r.u32();  // link count
+  if (type > kSocketType) out.xattr = r.u32();
+  return Decode::ok;
+}
+
 Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) {
   std::optional<std::size_t> at = inodes_.locate(block, offset);
   if (!at) return Decode::bad;
@@ -212,91 +276,25 @@ Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& ou
   out.gid = ids_[gid];
   out.time = static_cast<std::int32_t>(mtime);
   out.inode_number = static_cast<std::int32_t>(number);
-  std::uint32_t fragment = kInvalidFrag;
+  Decode body = Decode::bad;
   switch (type) {
-    case kDirType: {
-      std::uint32_t start = r.u32();
-      r.u32();  // link count
-      std::uint16_t size = r.u16();
-      std::uint16_t off = r.u16();
-      r.u32();  // parent
-      out.start = start;
-      out.offset = off;
-      out.data = size;
-      break;
-    }
-    case kLdirType: {
-      r.u32();  // link count
-      std::uint32_t size = r.u32();
-      std::uint32_t start = r.u32();
-      r.u32();  // parent
-      r.u16();  // index count
-      std::uint16_t off = r.u16();
-      out.xattr = r.u32();
-      out.start = start;
-      out.offset = off;
-      out.data = size;
-      break;
-    }
-    case kFileType:
-    case kLregType: {
-      std::uint64_t start, size;
-      std::uint32_t off;
-      if (type == kFileType) {
-        start = r.u32();
-        fragment = r.u32();
-        off = r.u32();
-        size = r.u32();
-      } else {
-        start = r.u64();
-        size = r.u64();
-        r.u64();  // sparse bytes
-        r.u32();  // link count
-        fragment = r.u32();
-        off = r.u32();
-        out.xattr = r.u32();
-      }
-      if (r.failed() || size > static_cast<std::uint64_t>(INT64_MAX) ||
-          start > static_cast<std::uint64_t>(INT64_MAX) ||
-          (fragment != kInvalidFrag && fragment > static_cast<std::uint32_t>(INT32_MAX)))
-        return Decode::bad;
-      out.start = static_cast<std::int64_t>(start);
-      out.data = static_cast<std::int64_t>(size);
-      out.fragment = fragment == kInvalidFrag ? -1 : static_cast<std::int32_t>(fragment);
-      out.offset = static_cast<std::int32_t>(off);
-      detail::layout_file(out, block_size_);
-      std::size_t list = r.offset();
-      if (!ByteView(table).contains(list, static_cast<std::size_t>(out.blocks) * 4)) return Decode::bad;
-      out.block_ptr = table.data() + list;
-      break;
-    }
-    case kSymlinkType:
-    case kLsymlinkType: {
-      r.u32();  // link count
-      std::uint32_t len = r.u32();
-      if (r.failed()) return Decode::bad;
-      ByteView target = r.take(len);
-      if (r.failed()) return Decode::link_target;
-      out.symlink.assign(reinterpret_cast<const char*>(target.data), target.size);
-      out.data = len;
-      if (type == kLsymlinkType) out.xattr = r.u32();
-      break;
-    }
+    case kDirType: body = decode_dir(r, out); break;
+    case kLdirType: body = decode_ldir(r, out); break;
+    case kFileType: case kLregType: body = decode_file(r, type, table, block_size_, out); break;
+    case kSymlinkType: case kLsymlinkType: body = decode_symlink(r, type, out); break;
     case kBlkdevType: case kChrdevType: case kLblkdevType: case kLchrdevType:
-      r.u32();  // link count
-      out.data = r.u32();
-      if (type > kSocketType) out.xattr = r.u32();
+      body = decode_device(r, type, out);
       break;
     case kFifoType: case kSocketType: case kLfifoType: case kLsocketType:
-      r.u32();  // link count
-      if (type > kSocketType) out.xattr = r.u32();
+      body = decode_ipc(r, type, out);
       break;
     default:
       return Decode::bad;
   }
+  if (body != Decode::ok) return body;
   if (r.failed()) return Decode::bad;
   out.type = type > kSocketType ? type - 7 : type;
-  out.mode = static_cast<std::int32_t>(type_bits(out.type) | (mode & 07777));
+  out.mode = static_cast<std::int32_t>(detail::type_bits(out.type) | (mode & 07777));
   return Decode::ok;
 }
 

@@ -9,6 +9,8 @@
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "squashfs/layout.h"
+#include "squashfs/v4/layout.h"
 #include "squashfs/writer/deflate.h"
 #include "squashfs/writer/pipeline.h"
 
@@ -16,40 +18,16 @@ namespace romsmith::squashfs::build {
 
 namespace {
 
-constexpr std::uint32_t kMagic4 = 0x73717368;
-constexpr std::size_t kSuperblockSize4 = 96;
-constexpr std::uint16_t kCompressionXz = 4;
-constexpr std::uint32_t kNoXattr = 0xFFFFFFFF;
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // no_ids is 16 bits wide: 65535 ids is the most a superblock can describe.
 constexpr std::size_t kMaxIds = 65535;
-
-constexpr std::uint16_t kFlagNoInodes = 0x0001;
-constexpr std::uint16_t kFlagNoData = 0x0002;
-constexpr std::uint16_t kFlagNoFragments = 0x0008;
-constexpr std::uint16_t kFlagNoFragmentsUsed = 0x0010;
-constexpr std::uint16_t kFlagAlwaysFragments = 0x0020;
-constexpr std::uint16_t kFlagDuplicates = 0x0040;
-constexpr std::uint16_t kFlagExportable = 0x0080;
-constexpr std::uint16_t kFlagXattrBits = 0x0300;
-constexpr std::uint16_t kFlagOptions = 0x0400;
-
-int block_log_of(std::uint32_t block_size) {
-  for (int n = 12; n <= 20; ++n)
-    if (block_size == (1u << n)) return n;
-  return 0;
-}
+// Flags a rebuilt image keeps from the loaded one; the options flag is decided anew.
+constexpr std::uint16_t kKeptFlags = v4::kNoInodes | v4::kNoData | v4::kNoFragments |
+                                     v4::kNoFrag | v4::kAlwaysFrag | v4::kDuplicates |
+                                     v4::kExportable | v4::kNoXattrs | v4::kNoXattr;
 
 // Device numbers in the Linux 32-bit encoding; the tree keeps the number as stored.
 std::uint32_t device_number(const BuildInode& i) {
-  std::uint64_t dev = i.rdev;
-  std::uint64_t major = ((dev >> 8) & 0xfff) | ((dev >> 32) & ~std::uint64_t{0xfff});
-  std::uint64_t minor = (dev & 0xff) | ((dev >> 12) & ~std::uint64_t{0xff});
-  if (major > 0xfff) {
-    console::err("squashfs error: Major %d out of range in device node %s, truncating to %d\n",
-                 static_cast<int>(major), i.path.c_str(), static_cast<int>(major & 0xfff));
-    major &= 0xfff;
-  }
+  auto [major, minor] = split_device(i);
   minor &= 0xfffff;
   return static_cast<std::uint32_t>((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
 }
@@ -79,10 +57,10 @@ class V4Writer {
  public:
   V4Writer(const V4Params& p, BlockCodec* meta_codec, BuildTree& tree)
       : tree_(tree),
-        inodes_(meta_codec, p.flags & kFlagNoInodes, false),
-        dirs_(meta_codec, p.flags & kFlagNoInodes, false),
+        inodes_(meta_codec, p.flags & v4::kNoInodes, false),
+        dirs_(meta_codec, p.flags & v4::kNoInodes, false),
         meta_codec_(meta_codec),
-        stored_tables_(p.flags & kFlagNoInodes) {}
+        stored_tables_(p.flags & v4::kNoInodes) {}
 
   Status write_tables() {
     auto leaf = [this](BuildInode& i) { return write_leaf(i); };
@@ -138,7 +116,7 @@ class V4Writer {
       case kFileType: {
         std::uint64_t size = i.content.size;
         bool extended = i.nlink > 1 || size > 0xFFFFFFFFu || i.start > 0xFFFFFFFFu;
-        ROMSMITH_TRY(header(b, i, extended ? 9 : 2));
+        ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(extended ? v4::kLregType : v4::kFileType)));
         if (extended) {
           w.u64(i.start);
           w.u64(size);
@@ -146,7 +124,7 @@ class V4Writer {
           w.u32(i.nlink);
           w.u32(i.fragment);
           w.u32(i.fragment == kNoFragment ? 0 : i.frag_offset);
-          w.u32(kNoXattr);
+          w.u32(v4::kNoXattrIndex);
         } else {
           w.u32(static_cast<std::uint32_t>(i.start));
           w.u32(i.fragment);
@@ -163,7 +141,7 @@ class V4Writer {
                        i.path.c_str());
           target = ByteView();
         }
-        ROMSMITH_TRY(header(b, i, 3));
+        ROMSMITH_TRY(header(b, i, v4::kSymlinkType));
         w.u32(i.nlink);
         w.u32(static_cast<std::uint32_t>(target.size));
         w.bytes(target.data, target.size);
@@ -190,7 +168,7 @@ class V4Writer {
 
   Status write_dir(BuildDir& d) {
     BuildInode& i = *d.inode;
-    std::vector<DirRun> runs = split_runs(d, 12, 8);
+    std::vector<DirRun> runs = split_runs(d, v4::kDirHeaderSize, v4::kDirEntrySize);
     std::uint64_t start_block = dirs_.block_position();
     std::uint16_t start_offset = dirs_.offset();
     struct Index {
@@ -228,21 +206,21 @@ class V4Writer {
     std::vector<std::uint8_t> b;
     ByteWriter w(b, Endian::little);
     if (index.empty() && file_size <= 0xFFFF) {
-      ROMSMITH_TRY(header(b, i, 1));
+      ROMSMITH_TRY(header(b, i, v4::kDirType));
       w.u32(static_cast<std::uint32_t>(start_block));
       w.u32(i.nlink);
       w.u16(static_cast<std::uint16_t>(file_size));
       w.u16(start_offset);
       w.u32(parent);
     } else {
-      ROMSMITH_TRY(header(b, i, 8));
+      ROMSMITH_TRY(header(b, i, v4::kLdirType));
       w.u32(i.nlink);
       w.u32(static_cast<std::uint32_t>(file_size));
       w.u32(static_cast<std::uint32_t>(start_block));
       w.u32(parent);
       w.u16(static_cast<std::uint16_t>(index.size()));
       w.u16(start_offset);
-      w.u32(kNoXattr);
+      w.u32(v4::kNoXattrIndex);
       for (const Index& x : index) {
         w.u32(x.index);
         w.u32(x.block);
@@ -279,71 +257,87 @@ Result<std::vector<std::uint8_t>> build_v4(const V4Params& p, const SourceNode& 
 
 namespace {
 
-Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& root) {
-  if (p.compression != kCompressionXz || !lzma_filter_encoder_is_supported(LZMA_FILTER_LZMA2)) {
+// The compressor settings of the image: the options block when it differs from the
+// defaults (a dictionary of the block size, no filters).
+struct Options {
+  std::uint32_t dict = 0;
+  std::uint32_t filters = 0;
+  int block_log = 0;
+  bool block = false;  // an options block is written
+};
+
+Result<Options> check_options(const V4Params& p) {
+  if (p.compression != v4::kXzCompression || !lzma_filter_encoder_is_supported(LZMA_FILTER_LZMA2)) {
     console::err("FATAL ERROR:compressor_init failed\n");
     return Status::fatal(1);
   }
-  std::uint32_t dict = p.block_size;
-  std::uint32_t filters = 0;
-  if (p.flags & kFlagOptions) {
-    if (p.options_dict != 0) dict = p.options_dict;
-    if (p.options_filters != 0) filters = p.options_filters & kBcjAll;
+  Options o;
+  o.dict = p.block_size;
+  if (p.flags & v4::kCompressorOptions) {
+    if (p.options_dict != 0) o.dict = p.options_dict;
+    if (p.options_filters != 0) o.filters = p.options_filters & kBcjAll;
   }
   // Only a dictionary size taken from the options block is checked: the default (the
   // block size) is always usable, also for 4096-byte blocks.
-  if (dict != p.block_size) ROMSMITH_TRY(check_xz_dict_size(dict, p.block_size));
-  const int block_log = block_log_of(p.block_size);
+  if (o.dict != p.block_size) ROMSMITH_TRY(check_xz_dict_size(o.dict, p.block_size));
+  o.block_log = block_log_of(p.block_size);
   // Defensive: the reader only accepts such sizes, and blocks are cut by this one.
-  if (block_log == 0) {
+  if (o.block_log == 0) {
     console::err("FATAL ERROR:Block size %u is not a power of two from 4096 to 1048576\n", p.block_size);
     return Status::fatal(1);
   }
-  const bool options = dict != p.block_size || filters != 0;
+  o.block = o.dict != p.block_size || o.filters != 0;
+  return o;
+}
 
+DataParams data_params(const V4Params& p) {
   DataParams dp;
   dp.block_size = p.block_size;
-  dp.data_uncompressed = p.flags & kFlagNoData;
-  dp.fragments_uncompressed = p.flags & kFlagNoFragments;
-  dp.no_fragments = p.flags & kFlagNoFragmentsUsed;
-  dp.always_fragments = p.flags & kFlagAlwaysFragments;
-  dp.duplicates = p.flags & kFlagDuplicates;
+  dp.data_uncompressed = p.flags & v4::kNoData;
+  dp.fragments_uncompressed = p.flags & v4::kNoFragments;
+  dp.no_fragments = p.flags & v4::kNoFrag;
+  dp.always_fragments = p.flags & v4::kAlwaysFrag;
+  dp.duplicates = p.flags & v4::kDuplicates;
   dp.error_reason = false;
-  const bool exportable = p.flags & kFlagExportable;
+  return dp;
+}
 
-  CodecFactory data_codec = [dict, filters] { return make_xz_codec(dict, filters); };
-  std::unique_ptr<BlockCodec> meta_codec = make_xz_codec(8192, 0);
+// Writes the options block after the superblock; the position after it.
+Result<std::uint64_t> write_options(ImageFile& file, const Options& o) {
+  std::uint64_t pos = v4::kSuperBlockSize;
+  if (!o.block) return pos;
+  std::uint8_t block[10];
+  store_le16(block, 0x8000 | 8);  // a stored metadata block of 8 bytes
+  store_le32(block + 2, o.dict);
+  store_le32(block + 6, o.filters);
+  ROMSMITH_TRY(file.write_at(pos, block, sizeof block, false));
+  return pos + sizeof block;
+}
 
-  ImageFile file;
-  ROMSMITH_TRY(file.create("4.2"));
+// Where the tables went, as the superblock records them.
+struct TableStarts {
+  std::uint64_t inodes = 0;
+  std::uint64_t directories = 0;
+  std::uint64_t fragments = 0;
+  std::uint64_t lookup = v4::kInvalidBlock;
+  std::uint64_t ids = 0;
+  std::uint64_t end = 0;  // bytes used
+};
 
-  std::uint64_t pos = kSuperblockSize4;
-  if (options) {
-    std::uint8_t block[10];
-    store_le16(block, 0x8000 | 8);
-    store_le32(block + 2, dict);
-    store_le32(block + 6, filters);
-    ROMSMITH_TRY(file.write_at(pos, block, sizeof block, false));
-    pos += sizeof block;
-  }
-
-  BuildTree tree = scan_tree(root);
-  std::vector<FragmentEntry> fragments;
-  Result<std::uint64_t> end =
-      write_data(dp, block_log, data_codec, file, pos, tree.files, &fragments);
-  if (!end.ok()) return end.status();
-  pos = *end;
-
-  V4Writer writer(p, meta_codec.get(), tree);
+// The inode and directory tables, then the fragment, export and id tables with their
+// block lists, all appended to `tables`, which starts at `pos`.
+Result<TableStarts> write_tables(V4Writer& writer, const BuildTree& tree,
+                                 const std::vector<FragmentEntry>& fragments,
+                                 bool fragments_stored, bool exportable, std::uint64_t pos,
+                                 std::vector<std::uint8_t>& tables) {
+  TableStarts at;
   ROMSMITH_TRY(writer.write_tables());
-
-  std::vector<std::uint8_t> tables;
-  const std::uint64_t inode_table_start = pos;
+  at.inodes = pos;
   tables.insert(tables.end(), writer.inodes().bytes().begin(), writer.inodes().bytes().end());
-  const std::uint64_t directory_table_start = pos + tables.size();
+  at.directories = pos + tables.size();
   tables.insert(tables.end(), writer.dirs().bytes().begin(), writer.dirs().bytes().end());
 
-  std::uint64_t fragment_table_start = pos + tables.size();
+  at.fragments = pos + tables.size();
   if (!fragments.empty()) {
     std::vector<std::uint8_t> entries;
     ByteWriter w(entries, Endian::little);
@@ -353,12 +347,11 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
       w.u32(0);
     }
     Result<std::uint64_t> list =
-        writer.pointer_table(entries, dp.fragments_uncompressed, pos + tables.size(), tables);
+        writer.pointer_table(entries, fragments_stored, pos + tables.size(), tables);
     if (!list.ok()) return list.status();
-    fragment_table_start = *list;
+    at.fragments = *list;
   }
 
-  std::uint64_t lookup_table_start = kAllOnes;
   if (exportable) {
     std::vector<std::uint64_t> refs(tree.inode_count, 0);
     for (const auto& i : tree.inodes)
@@ -369,7 +362,7 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
     Result<std::uint64_t> list =
         writer.pointer_table(entries, writer.stored_tables(), pos + tables.size(), tables);
     if (!list.ok()) return list.status();
-    lookup_table_start = *list;
+    at.lookup = *list;
   }
 
   std::vector<std::uint8_t> id_entries;
@@ -380,41 +373,95 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   Result<std::uint64_t> id_list =
       writer.pointer_table(id_entries, writer.stored_tables(), pos + tables.size(), tables);
   if (!id_list.ok()) return id_list.status();
-  const std::uint64_t bytes_used = pos + tables.size();
-  ROMSMITH_TRY(file.write_at(pos, tables.data(), tables.size(), false));
+  at.ids = *id_list;
+  at.end = pos + tables.size();
+  return at;
+}
 
-  std::uint16_t flags = static_cast<std::uint16_t>(
-      (p.flags & (kFlagNoInodes | kFlagNoData | kFlagNoFragments | kFlagNoFragmentsUsed |
-                  kFlagAlwaysFragments | kFlagDuplicates | kFlagExportable | kFlagXattrBits)) |
-      (options ? kFlagOptions : 0));
+Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& root) {
+  Result<Options> options = check_options(p);
+  if (!options) return options.status();
+  const Options& o = *options;
+  const DataParams dp = data_params(p);
+  CodecFactory data_codec = [o] { return make_xz_codec(o.dict, o.filters); };
+  std::unique_ptr<BlockCodec> meta_codec = make_xz_codec(kMetadataSize, 0);  // one block
 
-  std::vector<std::uint8_t> sb;
-  ByteWriter w(sb, Endian::little);
-  w.u32(kMagic4);
-  w.u32(tree.inode_count);
-  w.u32(static_cast<std::uint32_t>(clock::now()));
-  w.u32(p.block_size);
-  w.u32(static_cast<std::uint32_t>(fragments.size()));
-  w.u16(kCompressionXz);
-  w.u16(static_cast<std::uint16_t>(block_log));
-  w.u16(flags);
-  w.u16(static_cast<std::uint16_t>(writer.ids().ids().size()));
-  w.u16(4);
-  w.u16(0);
-  w.u64(tree.root->inode->ref);
-  w.u64(bytes_used);
-  w.u64(*id_list);
-  w.u64(kAllOnes);  // no extended attributes
-  w.u64(inode_table_start);
-  w.u64(directory_table_start);
-  w.u64(fragment_table_start);
-  w.u64(lookup_table_start);
-  ROMSMITH_TRY(file.write_at(0, sb.data(), sb.size(), false));
+  ImageFile file;
+  ROMSMITH_TRY(file.create("4.2"));
+  Result<std::uint64_t> data_start = write_options(file, o);
+  if (!data_start) return data_start.status();
 
-  const std::uint64_t padded = (bytes_used + 4095) / 4096 * 4096;
-  return file.read_back(bytes_used, padded);
+  BuildTree tree = scan_tree(root);
+  std::vector<FragmentEntry> fragments;
+  Result<std::uint64_t> end =
+      write_data(dp, o.block_log, data_codec, file, *data_start, tree.files, &fragments);
+  if (!end.ok()) return end.status();
+
+  V4Writer writer(p, meta_codec.get(), tree);
+  std::vector<std::uint8_t> tables;
+  Result<TableStarts> at = write_tables(writer, tree, fragments, dp.fragments_uncompressed,
+                                        p.flags & v4::kExportable, *end, tables);
+  if (!at) return at.status();
+  ROMSMITH_TRY(file.write_at(*end, tables.data(), tables.size(), false));
+
+  v4::squashfs_super_block sb;
+  sb.s_magic = v4::kMagic;
+  sb.inodes = tree.inode_count;
+  sb.mkfs_time = static_cast<std::uint32_t>(clock::now());
+  sb.block_size = p.block_size;
+  sb.fragments = static_cast<std::uint32_t>(fragments.size());
+  sb.compression = v4::kXzCompression;
+  sb.block_log = static_cast<std::uint16_t>(o.block_log);
+  sb.flags = static_cast<std::uint16_t>((p.flags & kKeptFlags) |
+                                        (o.block ? v4::kCompressorOptions : 0));
+  sb.no_ids = static_cast<std::uint16_t>(writer.ids().ids().size());
+  sb.s_major = v4::kMajor;
+  sb.s_minor = v4::kMinor;
+  sb.root_inode = tree.root->inode->ref;
+  sb.bytes_used = at->end;
+  sb.id_table_start = at->ids;
+  sb.xattr_id_table_start = v4::kInvalidBlock;  // no extended attributes
+  sb.inode_table_start = at->inodes;
+  sb.directory_table_start = at->directories;
+  sb.fragment_table_start = at->fragments;
+  sb.lookup_table_start = at->lookup;
+  std::vector<std::uint8_t> super = v4::encode_super_block(sb);
+  ROMSMITH_TRY(file.write_at(0, super.data(), super.size(), false));
+
+  const std::uint64_t padded = (at->end + 4095) / 4096 * 4096;
+  return file.read_back(at->end, padded);
 }
 
 }  // namespace
 
 }  // namespace romsmith::squashfs::build
+
+namespace romsmith::squashfs::v4 {
+
+std::vector<std::uint8_t> encode_super_block(const squashfs_super_block& sb) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kSuperBlockSize);
+  ByteWriter w(out, Endian::little);
+  w.u32(sb.s_magic);
+  w.u32(sb.inodes);
+  w.u32(sb.mkfs_time);
+  w.u32(sb.block_size);
+  w.u32(sb.fragments);
+  w.u16(sb.compression);
+  w.u16(sb.block_log);
+  w.u16(sb.flags);
+  w.u16(sb.no_ids);
+  w.u16(sb.s_major);
+  w.u16(sb.s_minor);
+  w.u64(sb.root_inode);
+  w.u64(sb.bytes_used);
+  w.u64(sb.id_table_start);
+  w.u64(sb.xattr_id_table_start);
+  w.u64(sb.inode_table_start);
+  w.u64(sb.directory_table_start);
+  w.u64(sb.fragment_table_start);
+  w.u64(sb.lookup_table_start);
+  return out;
+}
+
+}  // namespace romsmith::squashfs::v4

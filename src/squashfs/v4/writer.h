@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "squashfs/v4/layout.h"
 #include "squashfs/writer/scan.h"
 
 namespace romsmith::squashfs::build {
@@ -25,3 +26,10 @@ struct V4Params {
 Result<std::vector<std::uint8_t>> build_v4(const V4Params& params, const SourceNode& root);
 
 }  // namespace romsmith::squashfs::build
+
+namespace romsmith::squashfs::v4 {
+
+// The 96 bytes of a superblock; read_super_block's twin.
+std::vector<std::uint8_t> encode_super_block(const squashfs_super_block& sb);
+
+}  // namespace romsmith::squashfs::v4

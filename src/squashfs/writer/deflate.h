@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/status.h"
+#include "squashfs/layout.h"
 
 namespace romsmith::squashfs::build {
 
@@ -22,7 +23,6 @@ constexpr std::uint32_t kBcjArmThumb = 0x10;
 constexpr std::uint32_t kBcjSparc = 0x20;
 constexpr std::uint32_t kBcjAll = 0x3f;
 
-constexpr std::size_t kMetadataSize = 8192;
 constexpr std::uint32_t kDataStoredBit = 0x01000000;
 constexpr std::uint16_t kMetadataStoredBit = 0x8000;
 

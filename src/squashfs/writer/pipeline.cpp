@@ -21,6 +21,7 @@
 #include "common/checksum.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/progress.h"
 #include "squashfs/writer/queue.h"
 #include "squashfs/v3/writer.h"
 #include "squashfs/v4/writer.h"
@@ -63,6 +64,9 @@ ImageFile::~ImageFile() {
 }
 
 Status ImageFile::create(const char* suffix) {
+  // An unnamed file first: a process killed part way leaves nothing behind.
+  fd_ = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return Status::ok();
   std::string base = std::to_string(clock::now()) + "-squashfs-" + suffix;
   // Exclusive creation: a file that already exists under the name is never truncated.
   for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -264,6 +268,8 @@ class DataStage {
     fragments->assign(plan_.fragment_tails.size(), FragmentEntry{});
     std::map<std::uint64_t, DeflateResult> early;
     const std::uint64_t total = plan_.items.size();
+    progress::Progress bar;
+    bar.start("building SquashFS", total);
     for (std::uint64_t next = 0; next < total; ++next) {
       auto it = early.find(next);
       while (it == early.end()) {
@@ -276,6 +282,7 @@ class DataStage {
       DeflateResult res = std::move(it->second);
       early.erase(it);
       advance(next + 1);
+      bar.advance(1);
 
       const PlanItem& item = plan_.items[next];
       std::uint32_t on_disk = res.word & ~kDataStoredBit;
@@ -308,12 +315,16 @@ class DataStage {
     return error_.is_ok() ? Status::fatal(1) : error_;
   }
 
-  void fail(Status st) {
+  // True when `st` is the first error (the one the stage returns).
+  bool fail(Status st) {
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(error_mutex_);
-      if (error_.is_ok()) error_ = st;
+      first = error_.is_ok();
+      if (first) error_ = st;
     }
     abort_all();
+    return first;
   }
 
   void abort_all() {
@@ -342,8 +353,8 @@ class DataStage {
     try {
       fn();
     } catch (const std::bad_alloc&) {
-      console::err("FATAL ERROR:Out of memory\n");
-      fail(Status::fatal(1));
+      // Said once: the workers that fail after the first are stopping anyway.
+      if (fail(Status::fatal(1))) console::err("FATAL ERROR:Out of memory\n");
     }
   }
 

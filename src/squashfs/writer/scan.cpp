@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "common/console.h"
+#include "squashfs/layout.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::squashfs::build {
@@ -18,8 +19,6 @@ bool name_bytes_less(const std::string& a, const std::string& b) {
 }
 
 namespace {
-
-constexpr std::size_t kMetadataBlock = 8192;
 
 int type_of_mode(std::uint32_t mode) {
   switch (mode & 0170000) {
@@ -141,6 +140,18 @@ class Scanner {
 
 }  // namespace
 
+DeviceNumber split_device(const BuildInode& i) {
+  std::uint64_t dev = i.rdev;
+  std::uint64_t major = ((dev >> 8) & 0xfff) | ((dev >> 32) & ~std::uint64_t{0xfff});
+  std::uint64_t minor = (dev & 0xff) | ((dev >> 12) & ~std::uint64_t{0xff});
+  if (major > 0xfff) {
+    console::err("squashfs error: Major %d out of range in device node %s, truncating to %d\n",
+                 static_cast<int>(major), i.path.c_str(), static_cast<int>(major & 0xfff));
+    major &= 0xfff;
+  }
+  return {major, minor};
+}
+
 std::vector<DirRun> split_runs(const BuildDir& dir, std::size_t header_size,
                                std::size_t entry_size) {
   std::vector<DirRun> runs;
@@ -151,7 +162,7 @@ std::vector<DirRun> split_runs(const BuildDir& dir, std::size_t header_size,
     std::uint32_t block = static_cast<std::uint32_t>(e.inode->ref >> 16);
     std::int64_t number = e.inode->number;
     std::size_t need = entry_size + e.name.size();
-    bool crosses = !runs.empty() && listed + need - index_mark > kMetadataBlock;
+    bool crosses = !runs.empty() && listed + need - index_mark > kMetadataSize;
     if (runs.empty() || runs.back().count == 256 || runs.back().inode_block != block ||
         number - std::int64_t{runs.back().base} > 32767 ||
         number - std::int64_t{runs.back().base} < -32768 || crosses) {

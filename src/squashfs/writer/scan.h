@@ -104,6 +104,14 @@ BuildTree scan_tree(const SourceNode& root);
 // The source view of a loaded SquashFS tree.
 SourceNode source_from_entry(const squashfs_entry* root);
 
+// A device node's major and minor from its host number (the Linux 64-bit encoding); a
+// major beyond 12 bits is truncated after a warning on standard error.
+struct DeviceNumber {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+};
+DeviceNumber split_device(const BuildInode& i);
+
 // One run of a directory listing: a header and 1 to 256 entries whose inodes lie in
 // one inode-table block, numbered within a signed 16-bit distance of the base.
 struct DirRun {

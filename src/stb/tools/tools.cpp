@@ -73,31 +73,45 @@ int tools_dbcopy(::flash* entry, const char* dir) {
   return total;
 }
 
-int tools_dbtodef(::flash* entry) {
+namespace {
+int keep(const fl::WriteOutcome& w, fl::WriteOutcome* outcome) {
+  if (outcome) *outcome = w;
+  return w.result;
+}
+}  // namespace
+
+int tools_dbtodef(::flash* entry, fl::WriteOutcome* outcome) {
   fl::flash_rm(entry, kDefaultDataPath);
   std::vector<std::uint8_t> buf(kStoreBufferSize);
+  bool all_stored = true;
   for (std::size_t i = 0; i < 3; ++i) {
     int n = fl::flash_read(entry, db_name_get(entry, kStores[i]), buf.data(), kStoreBufferSize, 0);
-    if (n > 0) fl::flash_write(entry, kRootCopies[i], buf.data(), n);
+    if (n <= 0) continue;
+    fl::WriteOutcome w = fl::write_file(entry, kRootCopies[i], buf.data(), n);
+    if (!w.stored() && all_stored) {
+      all_stored = false;
+      keep(w, outcome);
+    }
   }
+  if (all_stored && outcome) *outcome = fl::WriteOutcome{0, AddFault::none, false, {}, {}};
   return 0;
 }
 
-int tools_language(::flash* entry, const char* language) {
-  fl::flash_rm(entry, kLanguagePath);
-  return fl::flash_write(entry, kLanguagePath, reinterpret_cast<const std::uint8_t*>(language),
-                         static_cast<int>(std::strlen(language)));
+int tools_language(::flash* entry, const char* language, fl::WriteOutcome* outcome) {
+  return keep(fl::write_file(entry, kLanguagePath, reinterpret_cast<const std::uint8_t*>(language),
+                             static_cast<int>(std::strlen(language))),
+              outcome);
 }
 
-int tools_keymap(::flash* entry, const char* filename) {
-  fl::flash_rm(entry, kKeymapPath);
-  return fl::flash_add(entry, kKeymapPath, filename);
+int tools_keymap(::flash* entry, const char* filename, fl::WriteOutcome* outcome) {
+  return keep(fl::add_file(entry, kKeymapPath, filename), outcome);
 }
 
-int tools_default_db(::flash* entry, const char* filename) {
-  for (const char* path : {kDefaultDataPath, "ROOT//sat.db", "ROOT//prog.db", "ROOT//tp.db"})
-    fl::flash_rm(entry, path);
-  return fl::flash_add(entry, kDefaultDataPath, filename);
+int tools_default_db(::flash* entry, const char* filename, fl::WriteOutcome* outcome) {
+  fl::WriteOutcome w = fl::add_file(entry, kDefaultDataPath, filename);
+  if (w.stored())
+    for (const char* path : {"ROOT//sat.db", "ROOT//prog.db", "ROOT//tp.db"}) fl::flash_rm(entry, path);
+  return keep(w, outcome);
 }
 
 Status tools_datareset(::flash* entry) { return fl::flash_update(entry, "DATA", nullptr, 0); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "flash/access.h"
 
 struct flash;
 
@@ -30,15 +31,20 @@ const char* db_name_get(::flash* entry, const char* db);
 // Copies sat.db, tp.db and prog.db into `dir`; the total bytes, or -1 when a store
 // cannot be read (an empty sat.db is skipped, an empty tp.db or prog.db is not).
 int tools_dbcopy(::flash* entry, const char* dir);
+// The writing tools below replace files that exist. When `outcome` is given it
+// receives the outcome of the write that decides the result (for tools_dbtodef, of the
+// first write that stored nothing), so a caller can say why nothing was stored.
+
 // Replaces the default data file by copies of the live stores in ROOT; 0.
-int tools_dbtodef(::flash* entry);
+int tools_dbtodef(::flash* entry, flash::WriteOutcome* outcome = nullptr);
 // Stores `language` as the language list; flash_write's result.
-int tools_language(::flash* entry, const char* language);
-// Installs the local key map file; flash_add's result.
-int tools_keymap(::flash* entry, const char* filename);
-// Installs the local default data file, dropping the default store copies;
-// flash_add's result.
-int tools_default_db(::flash* entry, const char* filename);
+int tools_language(::flash* entry, const char* language, flash::WriteOutcome* outcome = nullptr);
+// Installs the local key map file; flash_add's result. A key map that cannot be
+// installed leaves the old one in place.
+int tools_keymap(::flash* entry, const char* filename, flash::WriteOutcome* outcome = nullptr);
+// Installs the local default data file, dropping the default store copies once it is
+// stored; flash_add's result. Nothing is removed when it cannot be stored.
+int tools_default_db(::flash* entry, const char* filename, flash::WriteOutcome* outcome = nullptr);
 // Empties the partition named DATA: flash_update's status.
 Status tools_datareset(::flash* entry);
 

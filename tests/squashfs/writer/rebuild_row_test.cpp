@@ -32,7 +32,7 @@ TEST(SquashfsRebuildRow, RebuildsTheEditedTreeOrKeepsTheContent) {
     ASSERT_TRUE(ops.load(p).is_ok());
     ASSERT_TRUE(p.fs);
     const std::uint8_t text[] = "added by the test";
-    ASSERT_EQ(ops.write(p, "/added.txt", text, sizeof text), 1);
+    ASSERT_EQ(ops.write(p, "/added.txt", text, sizeof text, nullptr), 1);
     auto built = ops.rebuild(p);
     ASSERT_TRUE(built.ok());
     ASSERT_TRUE(*built);

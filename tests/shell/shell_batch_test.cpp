@@ -1,0 +1,214 @@
+// Batch mode (-f, -c), the program's options and its progress lines, through the
+// splitter itself and through the real binary (standard error included).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/host_fs.h"
+#include "flash/image.h"
+#include "shell/script.h"
+#include "support/image_builder.h"
+#include "support/test_support.h"
+
+namespace romsmith::test {
+namespace {
+
+using Words = std::vector<std::vector<std::string>>;
+
+Words words_of(const shell::ScriptSyntax& s) {
+  Words w;
+  for (const shell::ScriptCommand& c : s.commands) w.push_back(c.words);
+  return w;
+}
+
+TEST(ScriptSplit, WordsQuotesSeparatorsAndComments) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Words words;
+    std::vector<int> lines;
+  };
+  const Case cases[] = {
+      {"spaces and tabs", "  ls \t ROOT  \n", {{"ls", "ROOT"}}, {1}},
+      {"semicolons and newlines", "open a.bin; ls\n\nls ROOT;;\n", {{"open", "a.bin"}, {"ls"}, {"ls", "ROOT"}}, {1, 1, 3}},
+      {"single quotes keep everything", "add 'ROOT//a b;#\"c' x", {{"add", "ROOT//a b;#\"c", "x"}}, {1}},
+      {"double quotes and their escapes", "add \"a \\\"b\\\" \\\\ \\n\" x", {{"add", "a \"b\" \\ \\n", "x"}}, {1}},
+      {"quotes join a word", "cat ROOT//'a b'\"c\"d", {{"cat", "ROOT//a bcd"}}, {1}},
+      {"empty quotes are a word", "setlang ''", {{"setlang", ""}}, {1}},
+      {"comments", "# whole line\nls # rest\nls a#b\n", {{"ls"}, {"ls", "a#b"}}, {2, 3}},
+      {"backslashes are plain outside quotes", "open dir\\open x\\ y", {{"open", "dir\\open", "x\\", "y"}}, {1}},
+      {"carriage returns", "ls\r\nls ROOT\r\n", {{"ls"}, {"ls", "ROOT"}}, {1, 2}},
+      {"nothing", " \n# only\n;\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::ScriptSyntax s = shell::split_script(c.text);
+    EXPECT_EQ(s.error_line, 0);
+    EXPECT_EQ(words_of(s), c.words);
+    std::vector<int> lines;
+    for (const shell::ScriptCommand& cmd : s.commands) lines.push_back(cmd.line);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(ScriptSplit, OpenQuoteFailsTheWholeScript) {
+  for (const char* text : {"ls\nadd \"x y\nsave z\n", "ls\nadd 'x\" y\n", "ls; add 'x"}) {
+    SCOPED_TRACE(text);
+    shell::ScriptSyntax s = shell::split_script(text);
+    EXPECT_EQ(s.error_line, text[2] == ';' ? 1 : 2);
+    EXPECT_TRUE(s.commands.empty());
+  }
+}
+
+// Runs the binary with `args` in the current directory; standard output and error
+// apart.
+struct ShellRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+ShellRun run_shell(const std::string& args) {
+  ShellRun r;
+  r.status = run_command(shell_binary() + " " + args + " 2>stderr.txt </dev/null", &r.out);
+  const std::vector<std::uint8_t> err = read_bytes("stderr.txt");
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
+// A version 2 image whose APP partition is a SquashFS 4 fixture.
+void write_squashfs_image(const std::string& path) {
+  ImagePlan s;
+  s.table_version = 2;
+  s.table_offset = 0x10000;
+  s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = {1, 2, 3}, .id = 0},
+             {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+             {.name = "APP", .start = 0x20000, .total = 0x80000,
+              .data = read_bytes(fixture("squashfs4/v4_default.sqsh")), .fs_type = 6, .id = 2}};
+  write_bytes(path, build_image(s));
+}
+
+TEST(BatchMode, StopsAtTheFailingLineAndNamesIt) {
+  InScratchDir here;
+  write_squashfs_image("img.bin");
+  write_text("script.txt", "open img.bin\n# a comment\n\nls NOSUCH   \nsave never.bin\n");
+  ShellRun r = run_shell("-f script.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "script.txt:4: command failed: ls NOSUCH\n");
+  EXPECT_FALSE(host_fs::exists("never.bin"));
+
+  r = run_shell("-c 'open img.bin;ls APP; clear NOSUCH; save never.bin'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "-c:1: command failed: clear NOSUCH\n");
+  EXPECT_FALSE(host_fs::exists("never.bin"));
+
+  r = run_shell("-c 'open img.bin; frobnicate'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("not found command: frobnicate\n"), std::string::npos);
+
+  // All good: status 0, and the save really happened.
+  r = run_shell("-c 'open img.bin; save \"saved copy.bin\"'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(host_fs::exists("saved copy.bin"));
+}
+
+TEST(BatchMode, SyntaxErrorRunsNothing) {
+  InScratchDir here;
+  write_squashfs_image("img.bin");
+  write_text("script.txt", "open img.bin\nsave first.bin\nls \"APP\n");
+  ShellRun r = run_shell("-f script.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "script.txt:3: unterminated \" quote; nothing was run\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(host_fs::exists("first.bin"));
+}
+
+TEST(BatchMode, ScriptFromStandardInputAndUnreadableScripts) {
+  InScratchDir here;
+  write_squashfs_image("img.bin");
+  std::string out;
+  EXPECT_EQ(run_command("printf 'open img.bin\\nls -l APP\\n' | " + shell_binary() + " -f - 2>&1", &out), 0);
+  EXPECT_NE(out.find("crw-------     0     0  259,  300 2010-01-01 00:00:45 /dev/wide\n"),
+            std::string::npos);
+  EXPECT_EQ(run_command("printf 'ls\\n' | " + shell_binary() + " -f - 2>&1", &out), 1);
+  EXPECT_NE(out.find("<stdin>:1: command failed: ls\n"), std::string::npos);
+
+  ShellRun r = run_shell("-f no_such_script.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "romsmith: cannot read the script no_such_script.txt: No such file or directory\n");
+}
+
+TEST(BatchMode, CommandsThatEndTheProcessLetTheScriptGoOn) {
+  InScratchDir here;
+  write_squashfs_image("img.bin");
+  // release ends the process with 0 when done: the script carries on with its image.
+  ShellRun r = run_shell("-c 'release img.bin \"V1.2 final\"; version; ls --json'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("romsmith private version:v2.6.5"), std::string::npos);
+  EXPECT_NE(r.out.find(" \"release\": \"V1.2 final\",\n"), std::string::npos);
+  // ... and with 1 on failure: the script stops there.
+  r = run_shell("-c 'release img.bin; version'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("private version"), std::string::npos);
+  EXPECT_EQ(r.err, "-c:1: command failed: release img.bin\n");
+}
+
+TEST(ProgramOptions, UnknownOrIncompleteOptionsGiveStatusTwo) {
+  InScratchDir here;
+  struct Case {
+    const char* args;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"--bogus", "romsmith: unknown option: --bogus\n"},
+      {"-x ls", "romsmith: unknown option: -x\n"},
+      {"-f", "romsmith: option needs an argument: -f\n"},
+      {"-c 'ls' extra", "romsmith: unexpected argument after the script: extra\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ShellRun r = run_shell(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.first_line, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n\tmkflash <conf file> <flash file> [unchanged_fs]\n"), std::string::npos);
+  }
+  ShellRun h = run_shell("-h");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.err, "");
+  EXPECT_EQ(h.out, run_shell("--help").out);
+  EXPECT_NE(h.out.find("\n\tclear <partition name>\n\tquit/exit/q\n"), std::string::npos);
+}
+
+// Progress lines appear only on a terminal: `script` gives the program one.
+bool have_script() { return run_command("command -v script >/dev/null 2>&1", nullptr) == 0; }
+
+TEST(ProgressLines, OnlyOnATerminalAndNotWithQuiet) {
+  InScratchDir here;
+  write_squashfs_image("img.bin");
+  write_bytes("boot.bin", std::vector<std::uint8_t>(70000, 7));
+  write_text("z.conf",
+             "table_version 2\nzlibmode true\n"
+             "BOOT boot.bin false RAW ro 0 1 0 0x20000 0\n"
+             "TABLE NULL false RAW ro 0 1 0x20000 0x10000 0\n");
+  // Not a terminal: nothing on standard error, in a SquashFS rebuild or a zlib-mode save.
+  ShellRun r = run_shell("-c 'open img.bin; save out.bin; mkflash z.conf z.bin'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  if (!have_script()) GTEST_SKIP() << "script (util-linux) is not installed";
+  const std::string inner = shell_binary() + " %s-c 'open img.bin; save out.bin; mkflash z.conf z.bin' >/dev/null";
+  auto on_tty = [&](const char* opts) {
+    char cmd[4096];
+    std::snprintf(cmd, sizeof cmd, inner.c_str(), opts);
+    std::string out;
+    EXPECT_EQ(run_command("script -qec \"" + std::string(cmd) + "\" /dev/null", &out), 0);
+    return out;
+  };
+  const std::string tty = on_tty("");
+  EXPECT_NE(tty.find("\rbuilding SquashFS 100%\r\n"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("\rcompressing partitions 100%\r\n"), std::string::npos) << tty;
+  EXPECT_EQ(on_tty("--quiet "), "");
+}
+
+}  // namespace
+}  // namespace romsmith::test
