@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,10 +40,15 @@ const std::uint8_t* x_fmmap(const char* filename, std::size_t* size) {
     ::close(fd);
     return nullptr;
   }
-  if (st.st_size <= 0 || !S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
+    // A fifo, device or directory: nothing to map, and nothing to wait for either.
+    console::out("error: %s: %s\n", filename, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+    ::close(fd);
+    return nullptr;
+  }
+  if (st.st_size <= 0) {
     // Mapping nothing fails; report it as the platform's mapping failure would.
-    console::out("Failed to mmap %s : %s\n", std::strerror(st.st_size == 0 ? EINVAL : ENODEV),
-                 filename == nullptr ? "" : filename);
+    console::out("Failed to mmap %s : %s\n", std::strerror(EINVAL), filename);
     ::close(fd);
     return nullptr;
   }
@@ -444,16 +450,49 @@ TempFile::~TempFile() {
   if (named_) ::unlink(path_.c_str());
 }
 
+namespace {
+
+// A watcher that is gone must not take this process with it through SIGPIPE.
+bool write_to_watcher(int fd, const std::string& line) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const bool ok = write_all(fd, line.data(), line.size());
+  if (!ok && errno == EPIPE) {
+    const timespec zero{};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+}  // namespace
+
 TempDir::TempDir(const std::string& templ) {
+  // The watcher is started first and told each name before the directory is made, so
+  // there is no moment at which a kill could leave the directory unknown to it. It
+  // reads names until this process's end of the pipe closes (at the destructor, or when
+  // the process dies in any way), then removes them.
+  start_watcher();
+  std::string base;
+  if (templ.empty() || templ[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd) base = std::string(cwd) + "/";
+    std::free(cwd);
+  }
   std::vector<char> buf = c_buffer(templ);
-  if (!::mkdtemp(buf.data())) return;
-  path_ = buf.data();
-  char* full = ::realpath(path_.c_str(), nullptr);
-  if (!full) return;
-  const std::string abs = full;
-  std::free(full);
-  // The watcher reads its standard input until this process's end of the pipe closes:
-  // at the destructor, or when the process dies in any way.
+  int r = with_fresh_name(buf.data(), [&](const char* name) {
+    if (watch_fd_ >= 0) {
+      const std::string line = base + name + "\n";
+      if (!write_to_watcher(watch_fd_, line)) stop_watcher(true);
+    }
+    return ::mkdir(name, 0700);
+  });
+  if (r == 0) path_ = buf.data();
+}
+
+void TempDir::start_watcher() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -461,10 +500,10 @@ TempDir::TempDir(const std::string& templ) {
   posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const char* script = "read _; exec rm -rf -- \"$1\"";
+  const char* script =
+      "while IFS= read -r p; do set -- \"$@\" \"$p\"; done; [ $# -eq 0 ] || exec rm -rf -- \"$@\"";
   std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                             const_cast<char*>(script), const_cast<char*>("sh"),
-                             const_cast<char*>(abs.c_str()), nullptr};
+                             const_cast<char*>(script), const_cast<char*>("sh"), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -15,8 +15,10 @@
 namespace romsmith::host_fs {
 
 // Maps the whole existing file read-only. Prints "%s: %s\n" (error text, file name)
-// when it cannot be opened or inspected, "Failed to mmap %s : %s\n" (the same order) when it cannot be
-// mapped (an empty file cannot). Stores the length in *size when size is given.
+// when it cannot be opened or inspected, "error: <name>: not a regular file\n" (or "is a
+// directory") for anything but a regular file, which is opened without waiting and never
+// read, and "Failed to mmap %s : %s\n" (error text, name) when it cannot be mapped (an
+// empty file cannot). Stores the length in *size when size is given.
 const std::uint8_t* x_fmmap(const char* filename, std::size_t* size);
 // Releases a mapping made by x_fmmap; 0, or -1 when that fails.
 int x_munmap(const void* addr, std::size_t length);
@@ -204,6 +206,7 @@ class TempDir {
   void keep();
 
  private:
+  void start_watcher();
   void stop_watcher(bool cancel);
   std::string path_;
   bool keep_ = false;

@@ -1,5 +1,6 @@
 // The cramfs row of the file-system dispatch table: a partition's tree is loaded from
 // its used bytes and rebuilt for saving from the tree in memory.
+#include <new>
 #include <string>
 
 #include "common/console.h"
@@ -37,7 +38,12 @@ int write(partition_data& p, const char* path, const std::uint8_t* buf, int size
   cr::entry* root = tree_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
-  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1 : 0;
+  try {
+    return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1 : 0;
+  } catch (const std::bad_alloc&) {  // the tree is as it was
+    if (why) *why = AddFault::not_stored;
+    return 0;
+  }
 }
 
 int rm(partition_data& p, const char* path) {

@@ -65,12 +65,13 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
   img->count = img->flash_table.count;
   if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return Status::failed();
 
-  // A partition cannot start past the end of the flash the file holds: a damaged table
-  // would otherwise have a save write gigabytes of erased flash up to it.
+  // A file may stop short of the flash's erased end, but no partition starts further past
+  // it than the erased flash a load accepts: a damaged table would otherwise have a save
+  // write gigabytes of erased flash up to it.
   for (int j = 0; j < img->count; ++j) {
     const partition_info& in = img->flash_table.tables[j];
-    if (in.start_addr > len) {
-      console::out("error: partition %s starts at 0x%x, past the end of the 0x%zx-byte image\n",
+    if (in.start_addr > len + kMaxBeyondFile) {
+      console::out("error: partition %s starts at 0x%x, far past the end of the 0x%zx-byte image\n",
                    std::string(in.name, ::strnlen(in.name, sizeof in.name)).c_str(),
                    in.start_addr, len);
       return Status::failed();
@@ -107,6 +108,8 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
     }
     if (!full) continue;
     p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;
+    // Mounting a minifs volume may mark pages in its bytes; a damaged one is saved as read.
+    if (crc_failed(p) && p.info->file_system_type == kFsMinifs) p.as_loaded = *p.buf;
     Status fs = load_partition_fs(p);
     if (fs.is_fatal()) return fs;
   }
@@ -247,13 +250,14 @@ void flash_printf(const ::flash* entry) {
 
 void flash_table_printf2file(const ::flash* entry, const char* filename) {
   if (!entry) return;
-  std::FILE* f = filename ? std::fopen(filename, "w") : nullptr;
-  if (!f) {
-    console::out("error: %s\n", std::strerror(errno));
+  std::optional<host_fs::AtomicFile> out;
+  if (filename) out.emplace(filename);
+  if (!out || !out->ok()) {
+    console::out("error: %s\n", std::strerror(filename ? errno : EINVAL));
     return;
   }
-  print_listing(f, entry, true);
-  std::fclose(f);
+  print_listing(out->file(), entry, true);
+  if (!out->commit()) console::out("error: %s\n", std::strerror(errno));
 }
 
 const char* get_fstype(int type) {

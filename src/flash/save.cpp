@@ -99,7 +99,10 @@ Status rebuild_pass(::flash* e, int type) {
     // Rebuilt from a damaged partition, the tree would come back under a fresh, passing
     // checksum: such a partition keeps its bytes and checksum unless its files changed.
     if (crc_failed(p)) {
-      if (!p.fs_edited) continue;
+      if (!p.fs_edited) {
+        if (p.as_loaded && p.as_loaded->size() == p.buf->size()) *p.buf = *p.as_loaded;
+        continue;
+      }
       console::err("warning: partition %s failed its CRC-32 check when opened; it is rebuilt "
                    "from what could be read, with its edits\n", partition_name(*p.info).c_str());
     }
@@ -110,6 +113,7 @@ Status rebuild_pass(::flash* e, int type) {
     if (partition_update(&p, bytes.data(), bytes.size()) < 0) return Status::failed();
     p.crc32_passed = 1;
     p.fs_edited = false;
+    p.as_loaded.reset();
   }
   return Status::ok();
 }

@@ -44,6 +44,9 @@ const cmd_node cmdtable[] = {
     {"merge", cmd_merge, "merge <conf file> <merge file name>"},
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
+    {"check", cmd_check, "check <image file> [--json]"},
+    {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
+    {"map", cmd_map, "map <image file> <picture.svg> [--log]"},
     {nullptr, nullptr, nullptr},
 };
 

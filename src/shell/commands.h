@@ -15,7 +15,7 @@ struct cmd_node {
   const char* helpbrief;
 };
 
-// The 31 rows in their fixed order, closed by a row of nulls.
+// The 31 rows in their fixed order, the rows added after them, then a row of nulls.
 extern const cmd_node cmdtable[];
 
 // The first row whose name starts with `cmd` (after the last backslash); null if none.
@@ -78,5 +78,9 @@ int cmd_db2def(int argc, char** argv);
 int cmd_datareset(int argc, char** argv);
 int cmd_showlanguage(int argc, char** argv);
 int cmd_setlanguage(int argc, char** argv);
+// cmd_inspect.cpp
+int cmd_check(int argc, char** argv);
+int cmd_diff(int argc, char** argv);
+int cmd_map(int argc, char** argv);
 
 }  // namespace romsmith::shell

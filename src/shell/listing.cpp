@@ -156,8 +156,10 @@ std::string json_string(std::string_view s) {
 void print_long_listing(partition_data& p) {
   const flash::FsOps* ops = walkable(p);
   if (!ops) {
-    console::out("%s: %s partition, no file system listing; %u of %u bytes used\n",
-                 flash::partition_name(*p.info).c_str(), flash::get_fstype(p.info->file_system_type),
+    const bool unreadable = flash::fs_ops_for(p.info->file_system_type) != nullptr;
+    console::out("%s: %s %s; %u of %u bytes used\n", flash::partition_name(*p.info).c_str(),
+                 flash::get_fstype(p.info->file_system_type),
+                 unreadable ? "file system that could not be read" : "partition, no file system listing",
                  p.info->used_size, p.info->total_size);
     return;
   }

@@ -11,7 +11,8 @@ struct partition_data;
 namespace romsmith::shell {
 
 // One line per node of the partition's tree, like `ls -l`; a partition without a
-// loaded file system gets one line saying so, with its used and total bytes.
+// loaded file system gets one line saying so (raw, or not readable), with its used and
+// total bytes.
 void print_long_listing(partition_data& p);
 // The image's table settings, release string and every partition's descriptor.
 void print_table_json(const ::flash& image);

@@ -1,6 +1,7 @@
 // The host layer: whole-file maps, fresh temporary names, lstat, sorted scans, temporary trees.
 #include "common/host_fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,92 @@ TEST(TempDir, RemovesItsTreeUnlessKept) {
     test::write_text(made + "/sub/x", "x");
   }
   EXPECT_FALSE(exists(made));
+}
+
+
+TEST(AtomicFile, ReplacesOrRefusesALinkButNeverFollowsIt) {
+  test::InScratchDir here;
+  test::write_text("victim", "keep");
+  struct Case {
+    const char* name;
+    LinkInTheWay links;
+    bool made;
+  };
+  for (const Case& c : {Case{"replace", LinkInTheWay::replace, true},
+                        Case{"refuse", LinkInTheWay::refuse, false}}) {
+    SCOPED_TRACE(c.name);
+    ::unlink("out");
+    ASSERT_EQ(::symlink("victim", "out"), 0);
+    AtomicFile f("out", c.links);
+    ASSERT_EQ(f.ok(), c.made);
+    if (!c.made) {
+      EXPECT_EQ(errno, ELOOP);
+      continue;
+    }
+    std::fputs("new", f.file());
+    ASSERT_TRUE(f.commit());
+    struct ::stat st {};
+    ASSERT_EQ(::lstat("out", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(test::read_bytes("out"), std::vector<std::uint8_t>({'n', 'e', 'w'}));
+  }
+  auto kept = test::read_bytes("victim");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+  // Until committed, nothing is seen under any name, and dying uncommitted leaves nothing.
+  {
+    AtomicFile f("fresh");
+    ASSERT_TRUE(f.ok());
+    std::fputs("partial", f.file());
+    EXPECT_FALSE(exists("fresh"));
+  }
+  std::vector<DirEntry> names;
+  ASSERT_EQ(scandir(".", &names, [](const DirEntry& e) { return e.name[0] != '.'; }, nullptr), 2);
+  // A directory under the name is refused.
+  ASSERT_TRUE(make_dir("d"));
+  AtomicFile d("d");
+  EXPECT_FALSE(d.ok());
+  EXPECT_EQ(errno, EISDIR);
+}
+
+TEST(TempFile, HasNoNameYetCanBeReadBackThroughItsPath) {
+  test::InScratchDir here;
+  {
+    TempFile t("tmp_XXXXXX");
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(write_all(t.fd(), "abc", 3));
+    t.close();
+    std::vector<DirEntry> names;
+    EXPECT_EQ(scandir(".", &names, [](const DirEntry& e) { return e.name[0] != '.'; }, nullptr), 0);
+    EXPECT_EQ(read_file(t.path()), std::vector<std::uint8_t>({'a', 'b', 'c'}));
+  }
+}
+
+TEST(InputFile, RefusesWhatIsNoRegularFileAndNoticesChanges) {
+  test::InScratchDir here;
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  InputFile fifo("fifo");  // must not wait for a writer
+  EXPECT_FALSE(fifo.ok());
+  EXPECT_TRUE(fifo.refused());
+  EXPECT_EQ(fifo.error(), "fifo: not a regular file");
+  InputFile missing("missing");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.refused());
+  EXPECT_EQ(missing.error(), std::string("missing: ") + std::strerror(ENOENT));
+
+  test::write_text("data", "0123456789");
+  InputFile in("data");
+  ASSERT_TRUE(in.ok());
+  std::uint8_t buf[10];
+  ASSERT_TRUE(in.read_at(0, buf, sizeof buf));
+  EXPECT_TRUE(in.unchanged());
+  // Rewritten in place with the same size: the modification time tells.
+  timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "data", times, 0), 0);
+  EXPECT_FALSE(in.unchanged());
+  EXPECT_EQ(in.error(), "data: changed while it was read");
+  test::write_text("data", "01234");
+  EXPECT_FALSE(in.read_at(0, buf, sizeof buf));
+  EXPECT_FALSE(read_file("fifo"));
 }
 
 }  // namespace

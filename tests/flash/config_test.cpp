@@ -261,8 +261,8 @@ TEST_F(Config, UnreadableDataFileLeavesPartitionEmpty) {
     EXPECT_EQ(*p.buf, std::vector<std::uint8_t>(0x10000, 0xFF));
   }
   std::string out = console.out();
-  EXPECT_NE(out.find(" : " + dir_.path() + "/adir\n"), std::string::npos) << out;
-  EXPECT_EQ(out.rfind("Failed to mmap ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("error: " + dir_.path() + "/adir: is a directory\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Failed to mmap "), std::string::npos) << out;  // the empty file
 }
 
 TEST_F(Config, DeviceTreeAndGeometryDoNotLeakIntoTheNextConfiguration) {

@@ -130,20 +130,20 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
              {.name = "EMPTY", .start = 0x200, .total = 0, .data = {}}};
   s.image_size = 0x1400;
   {
-    // A start past the end of the image is refused: a save would write gigabytes.
+    // A start far past the end of the image is refused: a save would write gigabytes.
     test::CapturedConsole con;
     EXPECT_FALSE(load_bytes(dir, build_image(s)));
-    EXPECT_EQ(con.out(), "error: partition FAR starts at 0xffffff00, past the end of the "
+    EXPECT_EQ(con.out(), "error: partition FAR starts at 0xffffff00, far past the end of the "
                          "0x1400-byte image\n");
   }
-  s.parts[0].start = 0x1380;  // in the file, running past its end: erased flash there
+  s.parts[0].start = 0x3000;  // past the end of a file cut short: erased flash
   std::vector<std::uint8_t> img = build_image(s);
   auto loaded = load_bytes(dir, img);
   ASSERT_TRUE(loaded);
   partition_data* far = flash_get_partition(loaded.get(), "FAR");
   ASSERT_NE(far, nullptr);
   EXPECT_EQ(far->buf_size(), 0x200u);
-  EXPECT_EQ((*far->buf)[0x100], 0xFF);  // beyond the file: erased flash
+  EXPECT_EQ(far->buf, std::vector<std::uint8_t>(0x200, 0xFF));
   partition_data* part = flash_get_partition(loaded.get(), "PART");
   EXPECT_EQ(part->buf_size(), 0x1000u);
   EXPECT_EQ((*part->buf)[0xC00 - 1], 0xFF);  // the part after the end of the file

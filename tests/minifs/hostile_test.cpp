@@ -99,6 +99,37 @@ TEST(MinifsHostile, TruncatedAndBitFlippedImages) {
   }
 }
 
+// Files whose headers claim 8 MiB over a few hundred bytes of data: the export refuses
+// them (the export stops there) instead of writing megabytes of zeros for each.
+TEST(MinifsHostile, ExportRefusesSizesPastTheRecordedBlocks) {
+  fs_test::InScratchDir here;
+  Volume v(8 * 65536);
+  ASSERT_EQ(test::put_file(v.dev, "/a_sound", test::text(9000, 1)), 9000);
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "/claim" + std::to_string(i);
+    ASSERT_EQ(test::put_file(v.dev, name, test::text(300, 2)), 300);
+    minifs_Object* o = minifs_FindObjectByName(v.dev, name.c_str());
+    ASSERT_TRUE(o);
+    o->Header.rawFileSize = kMaxFileSize;
+    o->dirty = 1;
+    ASSERT_EQ(minifs_FlushObject(o), 1);
+  }
+  v.remount();
+  ASSERT_TRUE(host_fs::make_dir("out"));
+  fs_test::CapturedConsole con;
+  EXPECT_EQ(minifs_dump(v.dev, "out", "/"), -1);
+  EXPECT_NE(con.out().find("error: minifs file out/claim"), std::string::npos) << con.out();
+  EXPECT_NE(con.out().find(" claims 8388608 bytes, more than the volume holds for it\n"),
+            std::string::npos);
+  std::vector<host_fs::DirEntry> names;
+  host_fs::scandir("out", &names, nullptr, nullptr);
+  for (const auto& e : names) {
+    if (e.name[0] != '.') {
+      EXPECT_LE(fs_test::read_bytes("out/" + e.name).size(), 9000u) << e.name;
+    }
+  }
+}
+
 TEST(MinifsHostile, LoopingParentsAndAbsurdSizes) {
   fs_test::InScratchDir here;
   Bytes b(4 * 65536, 0xFF);

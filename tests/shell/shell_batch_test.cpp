@@ -177,7 +177,10 @@ TEST(ProgramOptions, UnknownOrIncompleteOptionsGiveStatusTwo) {
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.err, "");
   EXPECT_EQ(h.out, run_shell("--help").out);
-  EXPECT_NE(h.out.find("\n\tclear <partition name>\n\tquit/exit/q\n"), std::string::npos);
+  // Every row of the table, the 31 first, then the exit words.
+  const std::size_t last_of_31 = h.out.find("\n\tclear <partition name>\n");
+  ASSERT_NE(last_of_31, std::string::npos);
+  EXPECT_NE(h.out.find("\tquit/exit/q\n", last_of_31), std::string::npos);
 }
 
 // Progress lines appear only on a terminal: `script` gives the program one.

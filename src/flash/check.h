@@ -1,0 +1,42 @@
+// check: everything about an image file that can be verified, in one pass on every
+// core: the partition table, each partition's placement and CRC, every file system
+// walked whole, the record stores of the data partition and the release block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace romsmith::flash {
+
+struct CheckFinding {
+  std::string partition;  // a partition name, "table" or "image"
+  std::string what;
+  std::string where;
+};
+
+struct CheckReport {
+  bool is_image = false;
+  std::string not_image;  // why, when !is_image
+  bool zlib_mode = false;
+  int table_version = 0;
+  std::size_t table_at = 0;
+  std::vector<std::size_t> table_copies;
+  int partitions = 0;
+  int file_systems = 0;  // walked
+  std::vector<CheckFinding> findings;
+};
+
+// `threads` 0: every core.
+CheckReport check_image_file(const char* path, unsigned threads = 0);
+
+// The text listing (one line per finding, then the summary) and the JSON form.
+std::string check_text(const char* path, const CheckReport& r);
+std::string check_json(const char* path, const CheckReport& r);
+
+// Minimal JSON string quoting (control bytes, quotes, backslashes; other bytes as
+// they are, so names in any encoding survive).
+std::string json_quote(const std::string& s);
+
+}  // namespace romsmith::flash

@@ -1,0 +1,97 @@
+// check, diff and map: reading image files without opening them as the shell's image.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "flash/check.h"
+#include "flash/diff.h"
+#include "flash/inspect.h"
+#include "flash/map.h"
+#include "shell/commands.h"
+
+namespace romsmith::shell {
+namespace {
+
+constexpr int kSound = 0;
+constexpr int kFindings = 1;
+constexpr int kTrouble = 2;
+
+// Splits the arguments after the command into file names and the --json switch.
+bool parse_args(int argc, char** argv, std::vector<const char*>& files, bool& json,
+                std::size_t wanted) {
+  json = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) json = true;
+    else files.push_back(argv[i]);
+  }
+  return files.size() == wanted;
+}
+
+}  // namespace
+
+int cmd_check(int argc, char** argv) {
+  std::vector<const char*> files;
+  bool json = false;
+  if (!parse_args(argc, argv, files, json, 1)) {
+    console::err("usage: check <image file> [--json]\n");
+    return kTrouble;
+  }
+  flash::CheckReport r = flash::check_image_file(files[0]);
+  if (!r.is_image) {
+    if (json) console::out("%s", flash::check_json(files[0], r).c_str());
+    console::err("check: %s is not a flash image (%s)\n", files[0], r.not_image.c_str());
+    return kTrouble;
+  }
+  const std::string text = json ? flash::check_json(files[0], r) : flash::check_text(files[0], r);
+  console::out("%s", text.c_str());
+  return r.findings.empty() ? kSound : kFindings;
+}
+
+int cmd_diff(int argc, char** argv) {
+  std::vector<const char*> files;
+  bool json = false;
+  if (!parse_args(argc, argv, files, json, 2)) {
+    console::err("usage: diff <image A> <image B> [--json]\n");
+    return kTrouble;
+  }
+  flash::DiffReport r = flash::diff_image_files(files[0], files[1]);
+  const std::string text = json ? flash::diff_json(files[0], files[1], r) : flash::diff_text(r);
+  console::out("%s", text.c_str());
+  if (!r.trouble.empty()) {
+    console::err("diff: %s\n", r.trouble.c_str());
+    return kTrouble;
+  }
+  return r.lines.empty() ? kSound : kFindings;
+}
+
+int cmd_map(int argc, char** argv) {
+  std::vector<const char*> files;
+  bool log_scale = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--log") == 0) log_scale = true;
+    else files.push_back(argv[i]);
+  }
+  if (files.size() != 2) {
+    console::err("usage: map <image file> <picture.svg> [--log]\n");
+    return kTrouble;
+  }
+  std::string why;
+  std::unique_ptr<flash::InspectImage> img = flash::inspect_open(files[0], &why);
+  if (!img) {
+    console::err("map: %s is not a flash image (%s)\n", files[0], why.c_str());
+    return kTrouble;
+  }
+  const std::string svg = flash::map_svg(*img, files[0], log_scale);
+  host_fs::AtomicFile out(files[1]);
+  if (!out.ok() || std::fwrite(svg.data(), 1, svg.size(), out.file()) != svg.size() || !out.commit()) {
+    console::err("map: cannot write %s: %s\n", files[1], std::strerror(errno));
+    return kTrouble;
+  }
+  return kSound;
+}
+
+}  // namespace romsmith::shell
