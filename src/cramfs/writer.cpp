@@ -378,7 +378,7 @@ void add_dumped(cramfs_data* d, entry* parent, const std::vector<const entry*>& 
       if (is_dir(c->mode)) {
         if (fresh || !slot.dirs.empty()) slot.dirs.push_back(c);  // not over a file
       } else if (fresh || slot.file) {
-        slot.file = c;  // rewritten in place; a directory of that name refuses it; a directory of that name refuses it
+        slot.file = c;  // rewritten in place; a directory of that name refuses it
       }
     }
   }
