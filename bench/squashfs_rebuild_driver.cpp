@@ -1,10 +1,16 @@
 // Bench helper: loads a SquashFS image file into a tree and rebuilds it, as saving a
-// flash image does for its SQUASHFS partition. Usage: driver <in.sqsh> <out.sqsh>
+// flash image does for its SQUASHFS partition; prints the seconds the build alone took
+// ("build <s>") on standard error. Usage: driver <in.sqsh> <out.sqsh>
+#include <chrono>
 #include <cstdio>
 
 #include "common/host_fs.h"
 #include "common/process.h"
+#if __has_include("squashfs/writer/pipeline.h")
 #include "squashfs/writer/pipeline.h"
+#else  // trees from before the writer moved
+#include "squashfs/build/pipeline.h"
+#endif
 #include "squashfs/tree.h"
 
 int main(int argc, char** argv) {
@@ -17,8 +23,11 @@ int main(int argc, char** argv) {
   if (!bytes) return 1;
   auto tree = squashfs::squashfs_load_memory(ByteView(*bytes));
   if (!tree) return 1;
+  auto t0 = std::chrono::steady_clock::now();
   auto image = squashfs::squashfs_mmap((*tree)->root_entry);
+  auto t1 = std::chrono::steady_clock::now();
   if (!image.ok()) end_process(image.status().exit_status());
   if (!*image) return 1;
+  std::fprintf(stderr, "build %.6f\n", std::chrono::duration<double>(t1 - t0).count());
   return host_fs::write_file(argv[2], (*image)->data(), (*image)->size()) ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
 #include "fuzz_support.h"

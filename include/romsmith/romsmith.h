@@ -41,7 +41,8 @@ ROMSMITH_API int flash_save(flash* entry, const char* filename, int unchanged_fs
 ROMSMITH_API int flash_simple_save(flash* entry, const char* filename);
 
 /* Files inside partitions, named "PARTITION/path" ("ROOT//etc/passwd" for cramfs and
- * SquashFS trees). */
+ * SquashFS trees). Writing a path that exists replaces the file; a directory in the way
+ * is left alone (cramfs and SquashFS: 0, nothing added; minifs: -1). */
 ROMSMITH_API int flash_read(flash* entry, const char* full_file, char* buf, int size, int offset);
 ROMSMITH_API int flash_write(flash* entry, const char* full_file, const char* buf, int size);
 ROMSMITH_API int flash_add(flash* entry, const char* full_file, const char* local_file);

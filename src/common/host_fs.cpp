@@ -389,7 +389,11 @@ bool AtomicFile::place(int fd) {
     return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
   });
   if (r < 0) return false;
-  temp_ = buf.data();
+  // Renamed at once: a kill between the two calls is the only way the name can stay.
+  if (std::rename(buf.data(), target_.c_str()) != 0) {
+    temp_ = buf.data();
+    return false;
+  }
   return true;
 }
 

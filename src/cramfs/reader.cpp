@@ -207,22 +207,27 @@ cramfs_inode_context* cramfs_lookup(cramfs_data* d, const char* path) {
   return nullptr;
 }
 
-int cramfs_real_getattr(cramfs_data* d, const char* path, FileStatus* st) {
+namespace {
+
+// The node at `path`, or null after "<who>: know nothing about <path>".
+cramfs_inode_context* lookup_or_say(cramfs_data* d, const char* path, const char* who) {
   cramfs_inode_context* c = cramfs_lookup(d, path);
-  if (!c) {
-    console::err("getattr: know nothing about %s\n", path ? path : "");
-    return -ENOENT;
-  }
+  if (!c) console::err("%s: know nothing about %s\n", who, path ? path : "");
+  return c;
+}
+
+}  // namespace
+
+int cramfs_real_getattr(cramfs_data* d, const char* path, FileStatus* st) {
+  cramfs_inode_context* c = lookup_or_say(d, path, "getattr");
+  if (!c) return -ENOENT;
   if (st) *st = status_of(c->inode);
   return 0;
 }
 
 int cramfs_real_open(cramfs_data* d, const char* path) {
-  cramfs_inode_context* c = cramfs_lookup(d, path);
-  if (!c) {
-    console::err("read: know nothing about %s\n", path ? path : "");
-    return -ENOENT;
-  }
+  cramfs_inode_context* c = lookup_or_say(d, path, "read");
+  if (!c) return -ENOENT;
   if (!is_reg(c->inode.mode)) {
     console::err("read: %s not a file\n", path);
     return -EINVAL;
@@ -231,11 +236,8 @@ int cramfs_real_open(cramfs_data* d, const char* path) {
 }
 
 int cramfs_real_opendir(cramfs_data* d, const char* path) {
-  cramfs_inode_context* c = cramfs_lookup(d, path);
-  if (!c) {
-    console::err("opendir: know nothing about %s\n", path ? path : "");
-    return -ENOENT;
-  }
+  cramfs_inode_context* c = lookup_or_say(d, path, "opendir");
+  if (!c) return -ENOENT;
   if (!is_dir(c->inode.mode)) {
     console::err("opendir: %s not a dir\n", path);
     return -ENOTDIR;
@@ -248,11 +250,8 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
     console::err("readdir: attempt to read empty path name\n");
     return -EINVAL;
   }
-  cramfs_inode_context* c = cramfs_lookup(d, path);
-  if (!c) {
-    console::err("readdir: know nothing about %s\n", path);
-    return -ENOENT;
-  }
+  cramfs_inode_context* c = lookup_or_say(d, path, "readdir");
+  if (!c) return -ENOENT;
   if (!is_dir(c->inode.mode)) {
     console::err("readdir: %s not a dir\n", path);
     return -ENOTDIR;
@@ -333,11 +332,8 @@ int cramfs_read_block(cramfs_data* d, std::uint64_t offset, std::uint32_t len,
 
 int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::size_t size,
                      std::size_t offset) {
-  cramfs_inode_context* c = cramfs_lookup(d, path);
-  if (!c) {
-    console::err("read: know nothing about %s\n", path ? path : "");
-    return -ENOENT;
-  }
+  cramfs_inode_context* c = lookup_or_say(d, path, "read");
+  if (!c) return -ENOENT;
   if (!is_reg(c->inode.mode)) {
     console::err("read: %s not a file\n", path);
     return -EINVAL;
@@ -388,11 +384,8 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
 }
 
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* dest, std::size_t destsize) {
-  cramfs_inode_context* c = cramfs_lookup(d, path);
-  if (!c) {
-    console::err("readlink: know nothing about %s\n", path ? path : "");
-    return -ENOENT;
-  }
+  cramfs_inode_context* c = lookup_or_say(d, path, "readlink");
+  if (!c) return -ENOENT;
   if (!is_link(c->inode.mode)) {
     console::err("readlink: %s not a link\n", path);
     return -EINVAL;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -434,31 +435,32 @@ entry* cramfs_add_buffer(entry* root, const char* path, const std::uint8_t* data
   if (!parent) return nullptr;
   // A directory holds each name once: an existing file is replaced, keeping its
   // permission bits and owner; a directory in the way is never replaced by a file.
-  std::uint32_t mode = kNewFileMode, uid = 0, gid = 0;
-  if (entry* old = child_named(parent, name)) {
-    if (is_dir(old->mode)) {
-      set_fault(why, AddFault::is_directory);
-      return nullptr;
-    }
-    if (is_reg(old->mode)) {
-      mode = old->mode;
-      uid = old->uid;
-      gid = old->gid;
-    }
-    remove_node(root, old);
+  entry* old = child_named(parent, name);
+  if (old && is_dir(old->mode)) {
+    set_fault(why, AddFault::is_directory);
+    return nullptr;
   }
-  entry* n = cramfs_node_new(root->image, name.c_str(), nullptr);
-  n->mode = mode;
-  n->uid = uid;
-  n->gid = gid;
+  // The content is copied before anything changes: running out of memory leaves the
+  // tree, and the file being replaced, as they were.
+  std::unique_ptr<entry> n(cramfs_node_new(root->image, name.c_str(), nullptr));
+  n->mode = kNewFileMode;
   n->size = static_cast<std::uint32_t>(std::min<std::size_t>(len, 0xFFFFFFFFu));
   n->buf.emplace(data, data + len);
   n->key = path;
-  cramfs_insert_sorted(parent, n);
-  hash_add(root->image->entry_table, path, n);
+  if (old) {
+    if (is_reg(old->mode)) {
+      n->mode = old->mode;
+      n->uid = old->uid;
+      n->gid = old->gid;
+    }
+    remove_node(root, old);
+  }
+  entry* added = n.release();
+  cramfs_insert_sorted(parent, added);
+  hash_add(root->image->entry_table, path, added);
   parent->size += dirent_size(name.size());
   root->size = cramfs_resize(root);
-  return n;
+  return added;
 }
 
 entry* cramfs_add(entry* root, const char* path, const char* host_file) {

@@ -31,6 +31,8 @@ struct entry {
   std::uint32_t offset = 0;       // W: image offset of the content
   std::uint32_t dir_offset = 0;   // W: image offset of the inode
   std::optional<std::vector<std::uint8_t>> buf;  // regular file content
+  // W: a regular file's content borrowed from a loaded tree that outlives this one.
+  const std::vector<std::uint8_t>* shared = nullptr;
   // A loaded link's target, kept apart from buf so that reading or dumping a link
   // still gives nothing; the writer stores it as the link's content.
   std::optional<std::string> link_target;

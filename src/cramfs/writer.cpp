@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -123,9 +125,9 @@ class Content {
  public:
   explicit Content(const entry* e) {
     if (e->size == 0) return;
-    if (e->buf) {
-      data_ = e->buf->data();
-      size_ = std::min<std::size_t>(e->size, e->buf->size());
+    if (const std::vector<std::uint8_t>* b = e->buf ? &*e->buf : e->shared) {
+      data_ = b->data();
+      size_ = std::min<std::size_t>(e->size, b->size());
     } else if (is_reg(e->mode) && !e->path.empty()) {
       map_ = host_fs::MappedFile(e->path.c_str());
       if (map_.ok()) {
@@ -146,7 +148,7 @@ class Content {
 
 bool may_have_content(const entry* e) {
   return e->size > 0 && (is_reg(e->mode) || is_link(e->mode)) &&
-         (e->buf || (is_reg(e->mode) && !e->path.empty()));
+         (e->buf || (is_reg(e->mode) && (e->shared || !e->path.empty())));
 }
 
 // Digest on first need; flags bit 1 marks a node without content.
@@ -208,17 +210,25 @@ struct Overflow {
   std::uint64_t reached;
 };
 
-// The image under construction: never written past its bound.
+// The image under construction: never written past its bound. The bound is only
+// reserved; the bytes below the furthest write are zeroed as it advances, so memory
+// follows the image's real size rather than its guess.
 class ImageBuffer {
  public:
-  explicit ImageBuffer(std::vector<std::uint8_t>& b) : b_(b) {}
+  ImageBuffer(std::vector<std::uint8_t>& b, std::size_t bound) : b_(b), bound_(bound) {
+    b_.clear();
+    b_.reserve(bound);
+  }
   std::uint8_t* at(std::uint64_t pos, std::size_t n) {
-    if (pos + n > b_.size()) throw Overflow{pos + n};
+    if (pos + n > bound_) throw Overflow{pos + n};
+    if (pos + n > b_.size()) b_.resize(static_cast<std::size_t>(pos + n), 0);
     return b_.data() + pos;
   }
+  std::size_t bound() const { return bound_; }
 
  private:
   std::vector<std::uint8_t>& b_;
+  std::size_t bound_;
 };
 
 void write_inode(ImageBuffer& img, std::uint64_t at, const entry* e, std::uint32_t offset,
@@ -290,7 +300,8 @@ Status too_big() {
 Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data* d) {
   std::vector<entry*> order;
   preorder(root, &order);
-  constexpr std::size_t kBatchBytes = 32u << 20;
+  // Content in flight: enough blocks for every thread, little memory next to the image.
+  constexpr std::size_t kBatchBytes = 8u << 20;
   constexpr std::size_t kBatchFiles = 1024;
   std::size_t i = 0;
   while (i < order.size()) {
@@ -347,6 +358,49 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
   return Status::ok();
 }
 
+// What a dump makes of one name in a directory: a directory merging every loaded
+// directory of that name, or the last regular file of that name.
+struct Dumped {
+  std::vector<const entry*> dirs;
+  const entry* file = nullptr;
+};
+
+// Fills `parent` as reading back the dump of `sources` (in order, into one directory)
+// would: only what the dump writes, sorted by name.
+void add_dumped(cramfs_data* d, entry* parent, const std::vector<const entry*>& sources,
+                std::uint32_t dir_mode, std::uint32_t file_mode) {
+  std::map<std::string, Dumped> names;  // std::string orders by bytes, as the listing did
+  for (const entry* src : sources) {
+    for (const entry* c = src->child; c; c = c->next) {
+      if (!cramfs_name_usable(c->name) || !(is_dir(c->mode) || is_reg(c->mode))) continue;
+      auto [it, fresh] = names.try_emplace(c->name);
+      Dumped& slot = it->second;
+      if (is_dir(c->mode)) {
+        if (fresh || !slot.dirs.empty()) slot.dirs.push_back(c);  // not over a file
+      } else if (fresh || slot.file) {
+        slot.file = c;  // rewritten in place; a directory of that name refuses it
+      }
+    }
+  }
+  for (const auto& [name, slot] : names) {
+    FileStatus st;
+    st.st_mode = slot.file ? file_mode : dir_mode;
+    entry* node = cramfs_node_new(d, name.c_str(), &st);
+    append_child(parent, node);
+    if (!slot.file) {
+      add_dumped(d, node, slot.dirs, dir_mode, file_mode);
+      continue;
+    }
+    const entry* f = slot.file;
+    if (f->buf) {
+      node->shared = &*f->buf;
+      node->size = std::min<std::uint32_t>(
+          {f->size, static_cast<std::uint32_t>(std::min<std::size_t>(f->buf->size(), UINT32_MAX)),
+           kMaxFileSize});
+    }
+  }
+}
+
 std::string tree_path(const std::string& parent, const std::string& name) {
   return (parent == "/" ? std::string() : parent) + "/" + name;
 }
@@ -390,14 +444,15 @@ Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
     bound = kMaxImageSize;
   }
   std::vector<std::uint8_t> buf;
+  std::optional<ImageBuffer> reserved;
   try {
-    buf.assign(static_cast<std::size_t>(std::max<std::int64_t>(bound, 1)), 0);
+    reserved.emplace(buf, static_cast<std::size_t>(std::max<std::int64_t>(bound, 1)));
   } catch (const std::bad_alloc&) {
     console::err("not enough memory for a %lld-byte image.  Exiting.\n",
                  static_cast<long long>(bound));
     return Status::fatal(8);
   }
-  ImageBuffer img(buf);
+  ImageBuffer& img = *reserved;
   std::uint64_t pos = kSuperSize;
   try {
     // Directory structure: each directory's entries together, directories depth first.
@@ -434,7 +489,8 @@ Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
     }
     ROMSMITH_TRY(write_data(img, root, &pos, d));
     std::uint64_t length = (pos + kBlockSize - 1) / kBlockSize * kBlockSize;
-    if (length > buf.size()) throw Overflow{length};
+    if (length > img.bound()) throw Overflow{length};
+    img.at(0, static_cast<std::size_t>(length));  // the padding to the block, zeroed
 
     std::uint8_t* sb = img.at(0, kSuperSize);
     store_le32(sb + kOffMagic, kMagic);
@@ -493,6 +549,21 @@ Status mkfs_cramfs(const char* dirname, const char* filename) {
   Result<Tree> root = cramfs_parse_directory(dirname, &estimate);
   if (!root) return root.status();
   return mkfs_cramfs_image(root->get(), filename);
+}
+
+Result<Tree> cramfs_rebuild_tree(const entry* loaded) {
+  if (!loaded) return Status::failed();
+  auto image = std::make_unique<cramfs_data>();
+  cramfs_data_init(image.get());
+  FileStatus st;
+  st.st_mode = S_IFDIR | 0700;  // a fresh temporary directory's
+  Tree root(cramfs_node_new(image.get(), "/", &st));
+  image.release();  // owned by the root from here on
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  add_dumped(root->image, root.get(), {loaded}, S_IFDIR | (0755 & ~mask), S_IFREG | (0644 & ~mask));
+  cramfs_restore_from(root.get(), loaded);
+  return root;
 }
 
 void cramfs_restore_from(entry* built, const entry* loaded) {

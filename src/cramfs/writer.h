@@ -36,6 +36,14 @@ Status mkfs_cramfs(const char* dirname, const char* filename);
 // put back, links with their targets as content.
 void cramfs_restore_from(entry* built, const entry* loaded);
 
+// The writer's tree that dumping `loaded` into a fresh directory, reading that back
+// and cramfs_restore_from(…, loaded) would give, made without the round trip: names
+// sorted by their bytes, directories of one name merged and of two files of one name
+// the later kept, as the dump leaves them; permission bits for nodes the dump made as
+// the umask shapes them. Regular files borrow their content from `loaded`, which must
+// outlive the tree.
+Result<Tree> cramfs_rebuild_tree(const entry* loaded);
+
 // Threads used to compress blocks: 0 picks the hardware's count (at most 8). The
 // image bytes are the same for every count.
 void cramfs_set_threads(unsigned n);

@@ -155,6 +155,7 @@ Status flash_update(::flash* entry, const char* partition_name_, const std::uint
   }
   // The new bytes carry their own fresh checksum, and the tree is theirs.
   p->crc32_passed = 1;
+  p->as_loaded.reset();
   p->fs_edited = false;
   entry->modified = true;
   return Status::ok();

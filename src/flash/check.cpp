@@ -12,6 +12,7 @@
 
 #include "common/checksum.h"
 #include "common/console.h"
+#include "common/json.h"
 #include "cramfs/check.h"
 #include "flash/image.h"
 #include "flash/inspect.h"
@@ -414,23 +415,6 @@ CheckReport check_image_file(const char* path, unsigned threads) {
   return r;
 }
 
-std::string json_quote(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
-
 std::string check_text(const char* path, const CheckReport& r) {
   std::string o;
   for (const CheckFinding& f : r.findings) o += f.partition + ": " + f.what + " (" + f.where + ")\n";
@@ -445,10 +429,10 @@ std::string check_text(const char* path, const CheckReport& r) {
 }
 
 std::string check_json(const char* path, const CheckReport& r) {
-  std::string o = "{\"image\": " + json_quote(path) + ", \"sound\": " +
+  std::string o = "{\"image\": " + json_string(path) + ", \"sound\": " +
                   (r.is_image && r.findings.empty() ? "true" : "false") +
                   ", \"is_image\": " + (r.is_image ? "true" : "false");
-  if (!r.is_image) return o + ", \"reason\": " + json_quote(r.not_image) + "}\n";
+  if (!r.is_image) return o + ", \"reason\": " + json_string(r.not_image) + "}\n";
   o += ", \"zlib_mode\": " + std::string(r.zlib_mode ? "true" : "false") +
        ", \"table\": {\"version\": " + std::to_string(r.table_version) +
        ", \"offset\": " + std::to_string(r.table_at) + ", \"copies\": [";
@@ -458,8 +442,8 @@ std::string check_json(const char* path, const CheckReport& r) {
        ", \"file_systems\": " + std::to_string(r.file_systems) + ", \"findings\": [";
   for (std::size_t i = 0; i < r.findings.size(); ++i) {
     const CheckFinding& f = r.findings[i];
-    o += std::string(i ? ", " : "") + "{\"partition\": " + json_quote(f.partition) +
-         ", \"what\": " + json_quote(f.what) + ", \"where\": " + json_quote(f.where) + "}";
+    o += std::string(i ? ", " : "") + "{\"partition\": " + json_string(f.partition) +
+         ", \"what\": " + json_string(f.what) + ", \"where\": " + json_string(f.where) + "}";
   }
   return o + "]}\n";
 }

@@ -35,8 +35,4 @@ CheckReport check_image_file(const char* path, unsigned threads = 0);
 std::string check_text(const char* path, const CheckReport& r);
 std::string check_json(const char* path, const CheckReport& r);
 
-// Minimal JSON string quoting (control bytes, quotes, backslashes; other bytes as
-// they are, so names in any encoding survive).
-std::string json_quote(const std::string& s);
-
 }  // namespace romsmith::flash

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/console.h"
+#include "common/json.h"
 #include "common/md5.h"
 #include "flash/check.h"
 #include "flash/fs_ops.h"
@@ -266,14 +267,14 @@ std::string diff_text(const DiffReport& r) {
 }
 
 std::string diff_json(const char* a, const char* b, const DiffReport& r) {
-  std::string o = "{\"a\": " + json_quote(a) + ", \"b\": " + json_quote(b) +
+  std::string o = "{\"a\": " + json_string(a) + ", \"b\": " + json_string(b) +
                   ", \"same\": " + (r.ok && r.lines.empty() ? "true" : "false");
-  if (!r.trouble.empty()) o += ", \"trouble\": " + json_quote(r.trouble);
+  if (!r.trouble.empty()) o += ", \"trouble\": " + json_string(r.trouble);
   o += ", \"changes\": [";
   for (std::size_t i = 0; i < r.lines.size(); ++i) {
     const DiffLine& l = r.lines[i];
-    o += std::string(i ? ", " : "") + "{\"kind\": " + json_quote(l.kind) + ", \"change\": " + json_quote(l.change) +
-         ", \"name\": " + json_quote(l.name) + ", \"detail\": " + json_quote(l.detail) + "}";
+    o += std::string(i ? ", " : "") + "{\"kind\": " + json_string(l.kind) + ", \"change\": " + json_string(l.change) +
+         ", \"name\": " + json_string(l.name) + ", \"detail\": " + json_string(l.detail) + "}";
   }
   return o + "]}\n";
 }

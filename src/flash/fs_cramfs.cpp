@@ -1,12 +1,9 @@
 // The cramfs row of the file-system dispatch table: a partition's tree is loaded from
-// its used bytes and rebuilt for saving through a temporary host directory.
-#include <cerrno>
-#include <cstring>
+// its used bytes and rebuilt for saving from the tree in memory.
+#include <new>
 #include <string>
 
 #include "common/console.h"
-#include "common/host_fs.h"
-#include "cramfs/layout.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "flash/fs_ops.h"
@@ -41,7 +38,12 @@ int write(partition_data& p, const char* path, const std::uint8_t* buf, int size
   cr::entry* root = tree_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
-  return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1 : 0;
+  try {
+    return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1 : 0;
+  } catch (const std::bad_alloc&) {  // the tree is as it was
+    if (why) *why = AddFault::not_stored;
+    return 0;
+  }
 }
 
 int rm(partition_data& p, const char* path) {
@@ -107,36 +109,15 @@ int dump(partition_data& p, const char* dir) {
   return cr::cramfs_dump(root, dir);
 }
 
-// Dump the tree into a fresh directory, read it back with the writer and build the
-// image; modes, owners, links and device nodes come back from the tree itself, since
-// the host directory cannot carry them.
+// The image of the tree as a dump into a directory read back would give, built in
+// memory: the new tree borrows the loaded contents.
 Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
   cr::entry* root = tree_of(p);
   if (!root) return std::optional<std::vector<std::uint8_t>>();
-  host_fs::TempDir tmp("tmp_XXXXXX");
-  if (!tmp.ok()) {
-    console::out("flash_save: cannot create a temporary directory: %s\n", std::strerror(errno));
-    return Status::failed();
-  }
-  // A file cut short here (a full working folder) would be rebuilt cut: fail instead.
-  if (cr::cramfs_dump(root, tmp.path().c_str()) != 0) {
-    console::out("flash_save: cannot write the files of partition %s to a temporary directory\n",
-                 p.info ? std::string(p.info->name, ::strnlen(p.info->name, 8)).c_str() : "");
-    return Status::failed();
-  }
-  std::int64_t estimate = 0;
-  Result<cr::Tree> built = cr::cramfs_parse_directory(tmp.path().c_str(), &estimate);
-  if (!built) {
-    tmp.keep();
-    if (built.status().is_fatal()) return built.status();
-    console::out("[%s : %d]: An error occurred when running cramfs_parse_directory !\n",
-                 "flash_save", 1317);
-    return Status::failed();
-  }
-  cr::cramfs_restore_from(built->get(), root);
+  Result<cr::Tree> built = cr::cramfs_rebuild_tree(root);
+  if (!built) return built.status();
   Result<std::vector<std::uint8_t>> image = cr::cramfs_mmap(built->get());
   if (!image) {
-    tmp.keep();
     if (image.status().is_fatal()) return image.status();
     console::out("[%s : %d]: An error occurred when running run cramfs_mmap !\n", "flash_save",
                  1322);

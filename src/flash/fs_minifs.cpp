@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/host_fs.h"
 #include "flash/fs_ops.h"
@@ -57,28 +60,64 @@ AddFault creation_fault(mfs::minifs_device* dev, const std::string& path) {
   return AddFault::none;
 }
 
-int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf, int size,
-                    AddFault* why) {
-  if (why) *why = AddFault::not_stored;
-  mfs::minifs_device* dev = volume(p);
-  if (!dev || !path) return -1;
-  // A bare name is a top-level object, as reading resolves it.
-  const std::string full = path[0] == '/' ? std::string(path) : "/" + std::string(path);
-  if (AddFault fault = creation_fault(dev, full); fault != AddFault::none) {
-    if (why) *why = fault;
-    return -1;
-  }
-  mfs::minifs_Handle* h =
-      mfs::minifs_open(dev, full.c_str(), mfs::kOpenCreate | mfs::kOpenReadWrite, 0664);
+// Creates (or replaces) the file at `path` with the bytes; the count, or -1 with nothing
+// left at `path` when the volume could not hold it all.
+int store_file(mfs::minifs_device* dev, const char* path, const std::uint8_t* buf,
+               std::uint32_t n) {
+  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenCreate | mfs::kOpenReadWrite, 0664);
   if (!h) return -1;
-  const std::uint32_t n = size > 0 ? static_cast<std::uint32_t>(size) : 0;
   const int written = n ? mfs::minifs_write(h, buf, n, 0) : 0;
   // Sync before closing: only a sync tells whether the volume could hold the file.
   const int synced = mfs::minifs_sync(h);
   mfs::minifs_close(h);
   if (written < 0 || static_cast<std::uint32_t>(written) < n || synced < 0) {
     // A file stored only in part would read back as good data.
-    mfs::minifs_rmfile(dev, full.c_str());
+    mfs::minifs_rmfile(dev, path);
+    return -1;
+  }
+  return written;
+}
+
+// The whole content of the file at `path`, or nullopt when there is no readable file.
+std::optional<std::vector<std::uint8_t>> file_content(mfs::minifs_device* dev, const char* path) {
+  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenReadWrite, 0664);
+  if (!h) return std::nullopt;
+  const std::uint32_t size = mfs::minifs_size(h);
+  if (size > mfs::kMaxFileSize) {  // a damaged header: no file could hold that much
+    mfs::minifs_close(h);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(size);
+  const int got = bytes.empty() ? 0 : mfs::minifs_read(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
+  mfs::minifs_close(h);
+  if (got < 0 || static_cast<std::size_t>(got) != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+                    AddFault* why) {
+  if (why) *why = AddFault::not_stored;
+  mfs::minifs_device* dev = volume(p);
+  if (!dev || !path) return -1;
+  // A bare name is a top-level object, as reading resolves it.
+  std::string full;
+  if (path[0] != '/') full = '/';
+  full += path;
+  if (AddFault fault = creation_fault(dev, full); fault != AddFault::none) {
+    if (why) *why = fault;
+    return -1;
+  }
+  // Creating deletes the old file first; should the new one not fit, the old one is
+  // written back, so a failed replacement loses nothing.
+  std::optional<std::vector<std::uint8_t>> old;
+  try {
+    old = file_content(dev, full.c_str());
+  } catch (const std::bad_alloc&) {
+    return -1;  // no copy of the old file: do not touch it
+  }
+  const int written = store_file(dev, full.c_str(), buf, size > 0 ? static_cast<std::uint32_t>(size) : 0);
+  if (written < 0) {
+    if (old) store_file(dev, full.c_str(), old->data(), static_cast<std::uint32_t>(old->size()));
     return -1;
   }
   if (why) *why = AddFault::none;

@@ -1,6 +1,7 @@
 // The squashfs row of the file-system dispatch table.
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "flash/fs_ops.h"
@@ -38,8 +39,13 @@ int write(partition_data& p, const char* path, const std::uint8_t* buf, int size
   squashfs::squashfs_entry* root = root_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
-  return squashfs::squashfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1
-                                                                                              : 0;
+  try {
+    const std::size_t n = static_cast<std::size_t>(size);
+    return squashfs::squashfs_add_buffer(root, path, buf, n, why) ? 1 : 0;
+  } catch (const std::bad_alloc&) {  // the tree is as it was
+    if (why) *why = AddFault::not_stored;
+    return 0;
+  }
 }
 
 int rm(partition_data& p, const char* path) {

@@ -108,6 +108,8 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
     }
     if (!full) continue;
     p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;
+    // Mounting a minifs volume may mark pages in its bytes; a damaged one is saved as read.
+    if (crc_failed(p) && p.info->file_system_type == kFsMinifs) p.as_loaded = *p.buf;
     Status fs = load_partition_fs(p);
     if (fs.is_fatal()) return fs;
   }

@@ -64,6 +64,8 @@ struct partition_data {
   int crc32_passed = 0;
   // Files of the partition's file system were changed since it was read or rebuilt.
   bool fs_edited = false;
+  // A damaged partition's bytes as read, where reading its file system may change them.
+  std::optional<std::vector<std::uint8_t>> as_loaded;
 
   // Bytes of data held (0 without a buffer).
   std::size_t buf_size() const { return buf ? buf->size() : 0; }

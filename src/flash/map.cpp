@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/json.h"
 #include "flash/image.h"
 #include "flash/inspect.h"
 
@@ -18,16 +19,28 @@ constexpr double kBarTop = 60;
 constexpr double kBarHeight = 80;
 constexpr double kRowHeight = 18;
 
+// XML text: markup characters escaped, bytes that are not UTF-8 (names from a table can
+// hold any byte) and control bytes (not allowed in XML 1.0) shown as '?'.
 std::string esc(const std::string& s) {
   std::string o;
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        o += '?';
+      } else {
+        o.append(s, i, n);
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '&': o += "&amp;"; break;
       case '<': o += "&lt;"; break;
       case '>': o += "&gt;"; break;
       case '"': o += "&quot;"; break;
       default:
-        // Control bytes are not allowed in XML 1.0 at all.
         if (static_cast<unsigned char>(c) < 0x20) o += '?';
         else o += c;
     }

@@ -8,13 +8,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/checksum.h"
@@ -24,22 +20,28 @@
 #include "common/paths.h"
 #include "flash/fs_ops.h"
 #include "flash/settings.h"
+#include "flash/zlib_parallel.h"
 
 namespace romsmith::flash {
 namespace {
 
 constexpr std::size_t kMaxTablePath = 254;
-constexpr unsigned kMaxCompressThreads = 8;
 
-CompressFn g_compress = nullptr;  // null: zlib's compress2
+CompressFn g_compress = nullptr;  // null: the chunked compressor on every core
 
-int run_compress(std::uint8_t* dst, unsigned long* dst_len, const std::uint8_t* src,
-                 unsigned long src_len, int level) {
-  if (g_compress) return g_compress(dst, dst_len, src, src_len, level);
-  uLongf d = *dst_len;
-  int rc = compress2(dst, &d, src, src_len, level);
-  *dst_len = d;
-  return rc;
+// Every partition as one zlib stream at level 9, in order.
+std::vector<ZlibStream> compress_partitions(const std::vector<ByteView>& inputs,
+                                            progress::Progress* bar) {
+  if (!g_compress) return zlib_compress_chunked(inputs, 9, 0, bar);
+  std::vector<ZlibStream> out(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    unsigned long cap = inputs[i].size + inputs[i].size / 1000 + 13;
+    out[i].bytes.resize(cap);
+    out[i].rc = g_compress(out[i].bytes.data(), &cap, inputs[i].data, inputs[i].size, 9);
+    out[i].bytes.resize(out[i].rc == Z_OK ? cap : 0);
+    bar->advance(inputs[i].size);
+  }
+  return out;
 }
 
 // Writes in pieces of 1 MiB: very large single writes are markedly slower on Linux.
@@ -97,7 +99,10 @@ Status rebuild_pass(::flash* e, int type) {
     // Rebuilt from a damaged partition, the tree would come back under a fresh, passing
     // checksum: such a partition keeps its bytes and checksum unless its files changed.
     if (crc_failed(p)) {
-      if (!p.fs_edited) continue;
+      if (!p.fs_edited) {
+        if (p.as_loaded && p.as_loaded->size() == p.buf->size()) *p.buf = *p.as_loaded;
+        continue;
+      }
       console::err("warning: partition %s failed its CRC-32 check when opened; it is rebuilt "
                    "from what could be read, with its edits\n", partition_name(*p.info).c_str());
     }
@@ -108,83 +113,10 @@ Status rebuild_pass(::flash* e, int type) {
     if (partition_update(&p, bytes.data(), bytes.size()) < 0) return Status::failed();
     p.crc32_passed = 1;
     p.fs_edited = false;
+    p.as_loaded.reset();
   }
   return Status::ok();
 }
-
-// One compression job of the zlib-mode layout.
-struct Job {
-  partition_data* p = nullptr;
-  std::vector<std::uint8_t> out;
-  int rc = Z_OK;
-  bool done = false;
-};
-
-// Compresses the jobs on a few threads; the caller consumes them in order with wait().
-// zlib is deterministic, so the bytes do not depend on the number of threads.
-class CompressPool {
- public:
-  explicit CompressPool(std::vector<Job>& jobs) : jobs_(jobs) {
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    unsigned n = std::min<unsigned>({hw, kMaxCompressThreads,
-                                     static_cast<unsigned>(std::max<std::size_t>(1, jobs.size()))});
-    for (unsigned t = 0; t < n; ++t) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        break;  // run with the threads there are
-      }
-    }
-    if (threads_.empty()) work();  // no thread at all: compress everything here
-  }
-  ~CompressPool() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-  CompressPool(const CompressPool&) = delete;
-  CompressPool& operator=(const CompressPool&) = delete;
-
-  Job& wait(std::size_t i) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return jobs_[i].done; });
-    return jobs_[i];
-  }
-
- private:
-  void work() {
-    for (;;) {
-      if (stop_) return;
-      std::size_t i = next_.fetch_add(1);
-      if (i >= jobs_.size()) return;
-      Job& j = jobs_[i];
-      std::vector<std::uint8_t> out;
-      int rc = Z_OK;
-      try {
-        const std::size_t n = std::min<std::size_t>(j.p->info->partition_size, j.p->buf->size());
-        unsigned long cap = n + n / 1000 + 13;
-        out.resize(cap);
-        rc = run_compress(out.data(), &cap, j.p->buf->data(), n, 9);
-        out.resize(rc == Z_OK ? cap : 0);
-      } catch (...) {
-        rc = Z_MEM_ERROR;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        j.out = std::move(out);
-        j.rc = rc;
-        j.done = true;
-      }
-      cv_.notify_all();
-    }
-  }
-
-  std::vector<Job>& jobs_;
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
 
 }  // namespace
 
@@ -247,7 +179,8 @@ Status write_flash_zlibmode(::flash* e, std::FILE* fp) {
   console::out("zlibmode is ture, generate bin file in new style.\n");
   if (!write_all(fp, kZlibModeMagic, kZlibModeMagicSize)) return print_errno();
   const std::uint32_t size = table_size_for(e->table_version);
-  std::vector<Job> jobs;
+  std::vector<partition_data*> parts;
+  std::vector<ByteView> inputs;
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
     partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (!p.info || !p.buf) continue;
@@ -260,28 +193,29 @@ Status write_flash_zlibmode(::flash* e, std::FILE* fp) {
       if (!write_all(fp, p.buf->data(), size)) return print_errno();
       continue;
     }
-    jobs.push_back(Job{&p, {}, Z_OK, false});
+    parts.push_back(&p);
+    inputs.emplace_back(p.buf->data(),
+                        std::min<std::size_t>(p.info->partition_size, p.buf->size()));
   }
   std::uint64_t total = 0;
-  for (const Job& j : jobs) total += j.p->buf->size();
+  for (const ByteView& in : inputs) total += in.size;
   progress::Progress bar;
   bar.start("compressing partitions", total);
-  CompressPool pool(jobs);
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    Job& j = pool.wait(i);
-    bar.advance(j.p->buf->size());
-    if (j.rc != Z_OK) {
-      console::out("%s:%d compress error, ret = %d.\n", "write_flash_zlibmode", 1283, j.rc);
+  std::vector<ZlibStream> streams = compress_partitions(inputs, &bar);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ZlibStream& z = streams[i];
+    if (z.rc != Z_OK) {
+      console::out("%s:%d compress error, ret = %d.\n", "write_flash_zlibmode", 1283, z.rc);
       return Status::fatal(1);
     }
-    if (j.out.size() > 0xFFFFFFFFu) return Status::fatal(1);
+    if (z.bytes.size() > 0xFFFFFFFFu) return Status::fatal(1);
     std::uint8_t head[kCompressHeadSize] = {};
-    std::string name = partition_name(*j.p->info);
+    std::string name = partition_name(*parts[i]->info);
     std::memcpy(head, name.data(), name.size());
-    store_le32(head + 8, static_cast<std::uint32_t>(j.out.size()));
-    if (!write_all(fp, head, sizeof head) || !write_all(fp, j.out.data(), j.out.size()))
+    store_le32(head + 8, static_cast<std::uint32_t>(z.bytes.size()));
+    if (!write_all(fp, head, sizeof head) || !write_all(fp, z.bytes.data(), z.bytes.size()))
       return print_errno();
-    std::vector<std::uint8_t>().swap(j.out);
+    std::vector<std::uint8_t>().swap(z.bytes);
   }
   return Status::ok();
 }

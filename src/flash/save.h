@@ -33,7 +33,7 @@ using host_fs::AtomicFile;
 int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t size);
 
 // The compressor of the zlib-mode layout, replaceable so tests can make it fail;
-// null restores zlib's compress2. Same contract as compress2.
+// null restores the chunked compressor on every core. Same contract as compress2.
 using CompressFn = int (*)(std::uint8_t* dst, unsigned long* dst_len, const std::uint8_t* src,
                            unsigned long src_len, int level);
 void set_compress_for_test(CompressFn fn);

@@ -18,6 +18,20 @@
 namespace romsmith::shell {
 namespace {
 
+// Runs a writing tool for its outcome. The tools allocate their buffers; running out
+// of memory is a failure the handler reports, not an end of the shell.
+template <typename Tool>
+flash::WriteOutcome run_tool(Tool&& tool) {
+  flash::WriteOutcome w;
+  try {
+    tool(&w);
+  } catch (const std::bad_alloc&) {
+    console::err("error: out of memory\n");
+    w = flash::WriteOutcome{};
+  }
+  return w;
+}
+
 void conversion_failed(const char* dir) {
   console::out("error: could not convert the stores in %s to default data\n", dir);
 }
@@ -27,24 +41,24 @@ void conversion_failed(const char* dir) {
 int cmd_defaultdb(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 2) return usage_error();
-  flash::WriteOutcome w;
-  stb::tools_default_db(root_entry, argv[1], &w);
+  flash::WriteOutcome w =
+      run_tool([&](flash::WriteOutcome* o) { stb::tools_default_db(root_entry, argv[1], o); });
   if (!w.stored()) return write_failed(w, "cmd_defaultdb");
   return 0;
 }
 
 int cmd_keymap(int argc, char** argv) {
   if (!root_entry || argc < 2) return 0;
-  flash::WriteOutcome w;
-  stb::tools_keymap(root_entry, argv[1], &w);
+  flash::WriteOutcome w =
+      run_tool([&](flash::WriteOutcome* o) { stb::tools_keymap(root_entry, argv[1], o); });
   if (!w.stored()) return write_failed(w, "cmd_keymap");
   return 0;
 }
 
 int cmd_dbtodefault(int, char**) {
   if (no_image()) return -2;
-  flash::WriteOutcome w;
-  stb::tools_dbtodef(root_entry, &w);
+  flash::WriteOutcome w =
+      run_tool([&](flash::WriteOutcome* o) { stb::tools_dbtodef(root_entry, o); });
   if (!w.stored()) {
     flash::report_write_fault(w);
     return 1;
@@ -86,18 +100,17 @@ int cmd_localdbtodef(int argc, char** argv) {
 
 int cmd_dbcopy(int argc, char** argv) {
   if (no_image()) return -2;
+  // A copy that could not be made (no directory, a store that cannot be read) is 1.
   if (argc < 2) {
     console::out("dbcopy to default directory(.)\n");
-    ::tools_dbcopy(root_entry, ".");
-    return 0;
+    return ::tools_dbcopy(root_entry, ".") < 0 ? 1 : 0;
   }
   if (::access(argv[1], F_OK) != 0) {
     console::out("directory(%s) not exits.\n", argv[1]);
-    return 0;
+    return 1;
   }
   console::out("dbcopy to directory(%s)\n", argv[1]);
-  ::tools_dbcopy(root_entry, argv[1]);
-  return 0;
+  return ::tools_dbcopy(root_entry, argv[1]) < 0 ? 1 : 0;
 }
 
 int cmd_db2def(int argc, char** argv) {
@@ -132,8 +145,8 @@ int cmd_setlanguage(int argc, char** argv) {
   std::optional<std::string> list = stb::build_language_list(argv[1]);
   if (!list) return usage_error();  // longer than the list's 1023 bytes
   console::out("\n");
-  flash::WriteOutcome w;
-  stb::tools_language(root_entry, list->c_str(), &w);
+  flash::WriteOutcome w =
+      run_tool([&](flash::WriteOutcome* o) { stb::tools_language(root_entry, list->c_str(), o); });
   if (!w.stored()) return write_failed(w, "cmd_setlanguage");
   return 0;
 }

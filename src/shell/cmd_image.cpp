@@ -29,7 +29,7 @@ int cmd_flash_open(int argc, char** argv) {
   }
   if (argc < 2) return usage_error();
   root_entry = ::flash_load_bin(argv[1]);
-  if (!root_entry) return 0;
+  if (!root_entry) return 1;  // the loader said why; no image is open
   for (int i = 0; i < root_entry->count && i < flash::kMaxPartitions; ++i) {
     const partition_data& p = root_entry->list[static_cast<std::size_t>(i)];
     if (!flash::crc_failed(p)) continue;

@@ -107,57 +107,14 @@ std::string entry_json(const EntryInfo& e) {
 
 }  // namespace
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  auto byte = [](unsigned char c) {
-    char b[8];
-    std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(c));
-    return std::string(b);
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += byte(c);
-    } else if (c >= 0x80) {
-      // A whole, shortest-form UTF-8 sequence passes as it is; anything else byte-wise.
-      std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (std::size_t k = 1; ok && k < n; ++k)
-        ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok && n == 3) {
-        const auto c1 = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
-      }
-      if (ok && n == 4) {
-        const auto c1 = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);  // overlong, > U+10FFFF
-      }
-      if (ok) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-      out += byte(c);
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return out + "\"";
-}
 
 void print_long_listing(partition_data& p) {
   const flash::FsOps* ops = walkable(p);
   if (!ops) {
-    console::out("%s: %s partition, no file system listing; %u of %u bytes used\n",
-                 flash::partition_name(*p.info).c_str(), flash::get_fstype(p.info->file_system_type),
+    const bool unreadable = flash::fs_ops_for(p.info->file_system_type) != nullptr;
+    console::out("%s: %s %s; %u of %u bytes used\n", flash::partition_name(*p.info).c_str(),
+                 flash::get_fstype(p.info->file_system_type),
+                 unreadable ? "file system that could not be read" : "partition, no file system listing",
                  p.info->used_size, p.info->total_size);
     return;
   }

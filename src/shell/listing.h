@@ -2,6 +2,8 @@
 // partition table or a partition's tree as JSON for programs. All on standard output.
 #pragma once
 
+#include "common/json.h"
+
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,8 @@ struct partition_data;
 namespace romsmith::shell {
 
 // One line per node of the partition's tree, like `ls -l`; a partition without a
-// loaded file system gets one line saying so, with its used and total bytes.
+// loaded file system gets one line saying so (raw, or not readable), with its used and
+// total bytes.
 void print_long_listing(partition_data& p);
 // The image's table settings, release string and every partition's descriptor.
 void print_table_json(const ::flash& image);
@@ -19,8 +22,6 @@ void print_table_json(const ::flash& image);
 // for a partition without a loaded file system).
 void print_partition_json(partition_data& p);
 
-// `s` as a JSON string literal with its quotes. Bytes that are not valid UTF-8 come out
-// as \u00XX, so the document stays valid whatever the image holds.
-std::string json_string(std::string_view s);
+using romsmith::json_string;
 
 }  // namespace romsmith::shell

@@ -56,6 +56,13 @@ struct Ino {
   std::size_t words_at = 0;           // file: where the size words begin in the table
   std::size_t record = 0;             // bytes the inode takes
   std::uint32_t xattr = 0xFFFFFFFF;
+  // Extended directories: where lookups may skip to (listing byte of a run header, the
+  // directory-table block holding it, the run's first name).
+  struct Index {
+    std::uint32_t index, block;
+    std::string name;
+  };
+  std::vector<Index> indexes;
 };
 
 struct Table {
@@ -470,6 +477,9 @@ class Walker {
             add("directory index entry with a name of " + std::to_string(name_len + 1u) + " bytes", where);
             return false;
           }
+          if (!need(at + 12 + name_len + 1)) return false;
+          ino.indexes.push_back({load_le32(p + at), load_le32(p + at + 4),
+                                 std::string(reinterpret_cast<const char*>(p + at + 12), name_len + 1)});
           at += 12 + std::size_t{name_len} + 1;
         }
         if (!need(at)) return false;
@@ -553,7 +563,9 @@ class Walker {
         const std::uint32_t count = load_le16(p + 25);
         std::size_t at = 31;
         for (std::uint32_t i = 0; i < count; ++i) {
-          if (!need(at + 9)) return false;
+          if (!need(at + 9) || !need(at + 9 + std::size_t{p[at + 8]} + 1)) return false;
+          ino.indexes.push_back({load_le32(p + at), load_le32(p + at + 4),
+                                 std::string(reinterpret_cast<const char*>(p + at + 9), std::size_t{p[at + 8]} + 1)});
           at += 9 + std::size_t{p[at + 8]} + 1;
         }
         if (!need(at)) return false;
@@ -662,6 +674,7 @@ class Walker {
     std::size_t pos = 0;
     std::string previous;
     bool first = true;
+    std::map<std::size_t, std::string> runs;  // listing byte of each run header -> first name
     while (pos < len) {
       const std::string lwhere = path + ", listing byte " + std::to_string(pos);
       if (pos + hsize > len) {
@@ -684,6 +697,7 @@ class Walker {
         add("directory header counts " + std::to_string(count) + " entries (at most 256)", lwhere);
         return;
       }
+      const std::size_t run_at = pos;
       pos += hsize;
       for (std::uint32_t i = 0; i < count; ++i) {
         if (pos + esize > len) {
@@ -711,6 +725,7 @@ class Walker {
         }
         std::string name(reinterpret_cast<const char*>(p + pos + esize), name_len);
         pos += esize + name_len;
+        if (i == 0) runs.emplace(run_at, name);
         const std::string child = path == "/" ? "/" + name : path + "/" + name;
         if (name == "." || name == ".." || name.find('/') != std::string::npos ||
             name.find('\0') != std::string::npos)
@@ -734,6 +749,37 @@ class Walker {
         if (ino.type == 1) walk_dir(child, ino, block, offset, depth + 1);
         else if (ino.type == 2) check_file(child, ino, block, offset);
       }
+    }
+    check_indexes(path, dir, *at, runs);
+  }
+
+  // Each index entry must name a run header, the block holding it and its first name:
+  // the kernel's lookups start from there.
+  void check_indexes(const std::string& path, const Ino& dir, std::size_t listing_at,
+                     const std::map<std::size_t, std::string>& runs) {
+    if (dir.indexes.empty()) return;
+    if (dir_block_starts_.empty()) {
+      for (const auto& [relpos, offset] : dirs_.blocks) dir_block_starts_.emplace_back(offset, relpos);
+      std::sort(dir_block_starts_.begin(), dir_block_starts_.end());
+    }
+    for (const Ino::Index& ix : dir.indexes) {
+      const std::string where = path + ", index entry for listing byte " + std::to_string(ix.index);
+      auto run = runs.find(ix.index);
+      if (run == runs.end()) {
+        add("directory index entry points at no run header", where);
+        continue;
+      }
+      if (run->second != ix.name)
+        add("directory index entry names \"" + ix.name + "\", the run starts with \"" + run->second + "\"", where);
+      const std::size_t abs = listing_at + ix.index;
+      auto it = std::upper_bound(dir_block_starts_.begin(), dir_block_starts_.end(),
+                                 std::make_pair(abs, ~std::uint64_t{0}));
+      if (it == dir_block_starts_.begin()) continue;
+      --it;
+      if (it->second != ix.block)
+        add("directory index entry names block " + hex(ix.block) + ", the run header lies in block " +
+                hex(it->second),
+            where);
     }
   }
 
@@ -823,6 +869,7 @@ class Walker {
   bool inodes_ok_ = false, frags_ok_ = false, export_ok_ = false;
   std::vector<std::uint8_t> frags_raw_, export_raw_, ids_raw_;
   std::vector<std::size_t> frag_sizes_;
+  std::vector<std::pair<std::size_t, std::uint64_t>> dir_block_starts_;  // (offset in bytes, block)
   std::vector<Tail> tails_;
   std::unordered_map<std::uint32_t, std::uint64_t> numbers_;
   std::unordered_set<std::uint64_t> dirs_seen_, files_seen_;

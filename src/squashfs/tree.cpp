@@ -170,27 +170,12 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
     set_fault(why, AddFault::bad_name);
     return nullptr;
   }
-  if (squashfs_entry* old = child_named(parent, name)) {
-    if (is_dir(old) || !replace) {
-      set_fault(why, AddFault::is_directory);
-      return nullptr;
-    }
-    // A replaced regular file keeps its permission bits and owner.
-    if (is_reg(old) && type == kTypeFile) {
-      mode = (old->cur_inode.mode & 07777) | 0100000;
-      const std::uint32_t uid = old->cur_inode.uid, gid = old->cur_inode.gid;
-      remove_node(old);
-      squashfs_entry* e = add_node(root, path, type, mode, false, why);
-      if (e) {
-        e->cur_inode.uid = uid;
-        e->cur_inode.gid = gid;
-        detail::fill_stat(e);
-      }
-      return e;
-    }
-    remove_node(old);
+  squashfs_entry* old = child_named(parent, name);
+  if (old && (is_dir(old) || !replace)) {
+    set_fault(why, AddFault::is_directory);
+    return nullptr;
   }
-  squashfs_entry* e = d.new_node();
+  squashfs_entry* e = d.new_node();  // may run out of memory: nothing is changed yet
   e->name = name;
   e->path = full;
   inode& ino = e->cur_inode;
@@ -198,20 +183,25 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
   ino.mode = mode;
   ino.uid = 0;
   ino.gid = 0;
+  // A replaced regular file keeps its permission bits and owner.
+  if (old && is_reg(old) && type == kTypeFile) {
+    ino.mode = (old->cur_inode.mode & 07777) | 0100000;
+    ino.uid = old->cur_inode.uid;
+    ino.gid = old->cur_inode.gid;
+  }
   ino.time = static_cast<std::int32_t>(clock::now());
   ino.inode_number = d.last_node++;
   ino.start = -1;
   ino.fragment = -1;
   ino.offset = -1;
   detail::fill_stat(e);
-  insert_sorted(parent, e);
+  // Taking over the path of a node being replaced only changes the table's value.
   if (hash_add(d.entry_table.get(), e->path.c_str(), e) != 0) {
-    // Out of memory in the table: undo rather than keep a node nobody can find.
-    if (e->prev) e->prev->next = e->next; else parent->child = e->next;
-    if (e->next) e->next->prev = e->prev; else parent->last_child = e->prev;
-    d.free_node(e);
+    d.free_node(e);  // out of memory in the table: nothing changed
     return nullptr;
   }
+  if (old) remove_node(old);  // leaves the path to e, which now owns it
+  insert_sorted(parent, e);
   set_fault(why, AddFault::none);
   return e;
 }
@@ -314,11 +304,13 @@ squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const char* path,
                                     AddFault* why) {
   set_fault(why, AddFault::not_stored);
   if (!content && length > 0) return nullptr;
+  // Copied first: running out of memory leaves the tree, and any file being replaced.
+  std::vector<std::uint8_t> bytes(content, content + length);
   squashfs_entry* e = add_node(root, path, kTypeFile, 0x81A4, true, why);
   if (!e) return nullptr;
   e->cur_inode.data = static_cast<std::int64_t>(length);
   detail::fill_stat(e);
-  if (length > 0) e->buf.assign(content, content + length);
+  e->buf = std::move(bytes);
   return e;
 }
 

@@ -110,6 +110,85 @@ TEST(FsCramfs, RebuildKeepsModesOwnersLinksAndDevices) {
   }
 }
 
+// The image the rebuild made before it worked in memory: dump, read back, restore.
+std::vector<std::uint8_t> image_through_directory(const entry* loaded) {
+  ScratchDir dir;
+  std::string where = dir.file("root");
+  ::mkdir(where.c_str(), 0700);
+  cramfs_dump(const_cast<entry*>(loaded), where.c_str());
+  std::int64_t estimate = 0;
+  Result<Tree> back = cramfs_parse_directory(where.c_str(), &estimate);
+  EXPECT_TRUE(back.ok());
+  if (!back) return {};
+  cramfs_restore_from(back->get(), loaded);
+  Result<std::vector<std::uint8_t>> img = cramfs_mmap(back->get());
+  EXPECT_TRUE(img.ok());
+  return img ? img.take() : std::vector<std::uint8_t>{};
+}
+
+// Appends a node after the children already there, as a damaged image may list it.
+entry* append(entry* dir, const char* name, std::uint32_t mode, const std::string& content = "") {
+  entry* n = cramfs_node_new(dir->image, name, nullptr);
+  n->mode = mode;
+  n->uid = 7;
+  n->gid = 9;
+  if (is_reg(mode)) n->buf.emplace(content.begin(), content.end());
+  if (is_link(mode)) n->link_target = content;
+  n->size = static_cast<std::uint32_t>(content.size());
+  n->parent = dir;
+  n->prev = dir->last_child;
+  (dir->last_child ? dir->last_child->next : dir->child) = n;
+  dir->last_child = n;
+  return n;
+}
+
+// Built from the tree in memory, the image keeps every byte of the directory round
+// trip, also for what only a damaged image or the umask brings.
+TEST(FsCramfs, RebuildInMemoryGivesTheRoundTripsBytes) {
+  InScratchDir scratch;
+  for (const char* name : {"cramfs/cramfs_nodes.cramfs", "cramfs/cramfs_dup.cramfs",
+                           "cramfs/cramfs_holes.cramfs"}) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+      SCOPED_TRACE(std::string(name) + " umask " + std::to_string(mask));
+      const mode_t old_mask = ::umask(mask);
+      Partition part(read_bytes(fixture(name)));
+      const fl::FsOps& ops = fl::cramfs_ops();
+      CapturedConsole con;
+      ASSERT_TRUE(ops.load(part.p).is_ok());
+      ASSERT_NE(part.tree(), nullptr);
+      entry* root = part.tree();
+      // Two directories of one name (merged, the later file of a name wins), a file and
+      // a directory of one name in both orders, a link over a file, a file whose
+      // content is gone, one past the size field, duplicate content.
+      entry* d1 = append(root, "twice", 0x41C0);
+      append(d1, "f", 0x8180, "first");
+      append(d1, "only1", 0x8100, "one");
+      entry* d2 = append(root, "twice", 0x41FF);
+      append(d2, "f", 0x81B6, "second");
+      append(d2, "only2", 0x8124, "one");
+      append(root, "fd", 0x81A4, "file before dir");
+      append(append(root, "fd", 0x41ED), "lost", 0x81A4, "x");
+      append(append(root, "df", 0x41ED), "kept", 0x81A4, "kept");
+      append(root, "df", 0x81A4, "file after dir");
+      append(root, "lf", 0x81A4, "file");
+      append(root, "lf", 0xA1FF, "target");
+      append(root, "ln", 0xA1FF, "../far/away");
+      append(root, "pipe", 0x11A4);
+      entry* gone = append(root, "gone", 0x81A4, "");
+      gone->buf.reset();
+      gone->size = 5000;
+      append(root, "big", 0x81A4, std::string(0x1000010, 'b'));
+      cramfs_add_buffer(root, "/added", reinterpret_cast<const std::uint8_t*>("one"), 3);
+      std::vector<std::uint8_t> want = image_through_directory(root);
+      auto rebuilt = ops.rebuild(part.p);
+      ::umask(old_mask);
+      ASSERT_TRUE(rebuilt.ok());
+      ASSERT_TRUE(rebuilt->has_value());
+      EXPECT_TRUE(**rebuilt == want) << (*rebuilt)->size() << " vs " << want.size();
+    }
+  }
+}
+
 TEST(FsCramfs, LeavesBytesThatAreNoCramfsRaw) {
   InScratchDir scratch;
   for (std::size_t n : {0u, 60u, 4096u}) {

@@ -368,6 +368,39 @@ TEST_F(InspectTest, NoticesWhatTheStandardToolsNotice) {
   EXPECT_GT(both, 20);  // the damage was seen often enough for the comparison to mean something
 }
 
+// A 600-entry directory carries index entries; mksquashfs -noI stores the inode table
+// as it is, so an index entry's name can be changed in place.
+TEST_F(InspectTest, DirectoryIndexEntriesMatchTheirRuns) {
+  if (std::system("command -v mksquashfs >/dev/null") != 0) GTEST_SKIP() << "mksquashfs missing";
+  const std::string tree = dir_.file("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tree + "/many").c_str(), 0755), 0);
+  for (int i = 1; i <= 600; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/many/entry_%04d_with_a_rather_long_file_name.txt", i);
+    write_text(tree + name, std::to_string(i));
+  }
+  std::string out;
+  ASSERT_EQ(run_command("mksquashfs " + tree + " " + dir_.file("big.img") +
+                            " -noI -comp xz -no-progress -quiet >/dev/null 2>&1",
+                        &out),
+            0);
+  const std::string path = image({"FS big.img false SQUASHFS ro 0 1 auto 0x100000 0"}, "big.bin");
+  flash::CheckReport r = flash::check_image_file(path.c_str());
+  EXPECT_TRUE(r.findings.empty()) << ::testing::PrintToString(whats(r));
+  Bytes b = read_bytes(path);
+  const std::size_t fs = 0x10000;
+  const std::size_t it = fs + load_le64(b.data() + fs + 64), dt = fs + load_le64(b.data() + fs + 72);
+  const std::string needle = "entry_";
+  auto at = std::search(b.begin() + static_cast<std::ptrdiff_t>(it), b.begin() + static_cast<std::ptrdiff_t>(dt),
+                        needle.begin(), needle.end());
+  ASSERT_NE(at, b.begin() + static_cast<std::ptrdiff_t>(dt));
+  at[6] = '9';  // "entry_0161..." becomes "entry_9161..."
+  write_bytes(path, b);
+  r = flash::check_image_file(path.c_str());
+  EXPECT_TRUE(has(r, "FS", "directory index entry names \"entry_9")) << ::testing::PrintToString(whats(r));
+}
+
 TEST_F(InspectTest, DiffListsSettingsPartitionsAndFiles) {
   const std::string a = mixed("a.bin");
   auto loaded = flash::flash_load_bin(a.c_str());
@@ -430,6 +463,19 @@ TEST_F(InspectTest, MapHasOneShapePerPartitionWithItsAttributes) {
   std::string why;
   auto img = flash::inspect_open(path.c_str(), &why);
   ASSERT_TRUE(img) << why;
+  // Any bytes in a name (here not UTF-8 and markup) still give a document that parses.
+  Bytes odd = read_bytes(path);
+  edit_table(odd, [](partition_table& t) { std::memcpy(entry(t, "KERNEL")->name, "K\xff<&\"\x01", 7); });
+  write_bytes(dir_.file("odd.bin"), odd);
+  auto odd_img = flash::inspect_open(dir_.file("odd.bin").c_str(), &why);
+  ASSERT_TRUE(odd_img) << why;
+  write_text(dir_.file("odd.svg"), flash::map_svg(*odd_img, "odd", false));
+  std::string parsed;
+  EXPECT_EQ(run_command("python3 -c \"import xml.etree.ElementTree as E; E.parse('" + dir_.file("odd.svg") +
+                            "'); print('ok')\"",
+                        &parsed),
+            0);
+  EXPECT_EQ(parsed, "ok\n");
   for (bool log_scale : {false, true}) {
     SCOPED_TRACE(log_scale);
     write_text(dir_.file("m.svg"), flash::map_svg(*img, "a <test> & title", log_scale));

@@ -11,6 +11,7 @@
 #include "build_support.h"
 #include "common/checksum.h"
 #include "common/host_fs.h"
+#include "flash/access.h"
 #include "flash/save.h"
 #include "romsmith/romsmith.h"
 #include "support/image_builder.h"
@@ -300,6 +301,55 @@ TEST_F(Save, FailedInPlaceWriteKeepsTheOldFile) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(slice(read_bytes(link), 0, 0x30000), pattern(0x30000, 9));
   EXPECT_EQ(read_bytes(out), old);
+}
+
+// A partition whose stored CRC-32 fails is saved exactly as read (bytes and stored CRC),
+// also when reading its file system changed bytes in memory, until its files are edited.
+TEST_F(Save, DamagedPartitionKeepsItsBytesUntilItsFilesAreEdited) {
+  ScratchDir tree;
+  write_text(tree.file("settings.ini"), "volume=3\n");
+  std::string out;
+  const std::string vol = dir_.file("data.minifs");
+  ASSERT_EQ(run_command(shell_binary() + " mkminifs " + tree.path() + " " + vol + " 256K", &out), 0);
+  ImagePlan s;
+  s.table_version = 2;
+  s.table_offset = 0x10000;
+  s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(100, 1), .id = 0},
+             {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+             {.name = "DATA", .start = 0x20000, .total = 0x40000, .data = read_bytes(vol),
+              .fs_type = 127, .mode = 1, .id = 2, .good_crc = false, .crc_enable = true}};
+  const std::string img_path = dir_.file("dmg.bin");
+  write_bytes(img_path, build_image(s));
+  const std::vector<std::uint8_t> as_read = slice(read_bytes(img_path), 0x20000, 0x40000);
+
+  flash::flash_settings().basedir = dir_.path();  // where the table file goes
+  auto img = loaded(flash::flash_load_bin(img_path.c_str()));
+  ASSERT_TRUE(img);
+  partition_data* p = flash::flash_get_partition(img.get(), "DATA");
+  ASSERT_TRUE(p && p->fs);
+  const std::uint32_t stored = p->info->crc32;
+  (*p->buf)[0x30000] = 0x00;  // as a mount that marks a page would
+  const std::string saved = dir_.file("saved.bin");
+  ASSERT_TRUE(flash::flash_save(img.get(), saved.c_str(), 0).is_ok());
+  auto back = loaded(flash::flash_simple_load_bin(saved.c_str()));
+  ASSERT_TRUE(back);
+  partition_data* q = flash::flash_get_partition(back.get(), "DATA");
+  EXPECT_EQ(*q->buf, as_read);
+  EXPECT_EQ(q->info->crc32, stored);
+
+  // Once its files are edited it is rebuilt, with a warning, and its checksum is new.
+  const std::uint8_t text[] = "volume=4\n";
+  ASSERT_EQ(flash::flash_write(img.get(), "DATA/settings.ini", text, 9), 9);
+  CapturedConsole console;
+  ASSERT_TRUE(flash::flash_save(img.get(), saved.c_str(), 0).is_ok());
+  EXPECT_EQ(console.err(),
+            "warning: partition DATA failed its CRC-32 check when opened; it is rebuilt from what "
+            "could be read, with its edits\n");
+  auto rebuilt = loaded(flash::flash_load_bin(saved.c_str()));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE(flash::flash_get_partition(rebuilt.get(), "DATA")->crc32_passed);
+  std::uint8_t buf[32] = {};
+  EXPECT_EQ(flash::flash_read(rebuilt.get(), "DATA/settings.ini", buf, sizeof buf, 0), 9);
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ TEST(MinifsPartition, FileTheVolumeCannotHoldIsRefused) {
   EXPECT_EQ(part.write("/huge", Bytes(0x800000 + 1, 0)), -1);  // over the 8 MiB limit
   EXPECT_EQ(part.ops.exists(part.p, "huge"), 0);
   EXPECT_EQ(part.read("/small"), test::text(100, 1));
+  // A replacement that does not fit leaves the old file as it was.
+  EXPECT_EQ(part.write("/small", test::pattern(300000, 2)), -1);
+  EXPECT_EQ(part.read("/small"), test::text(100, 1));
   Partition copy(3 * 65536, *part.p.buf);
   EXPECT_EQ(copy.read("/small"), test::text(100, 1));
   EXPECT_EQ(copy.ops.exists(copy.p, "big"), 0);

@@ -10,6 +10,7 @@
 #include "common/host_fs.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
+#include "flash/access.h"
 #include "flash/config.h"
 #include "flash/image.h"
 #include "shell/commands.h"
@@ -221,6 +222,46 @@ TEST(OutOfMemory, SquashfsRebuild) {
   host_fs::scandir(".", &left, [](const host_fs::DirEntry& e) { return e.name[0] != '.'; },
                    nullptr);
   EXPECT_TRUE(left.empty()) << "temporary image files are removed";
+}
+
+TEST(OutOfMemory, ReplacingAFileKeepsTheOldOne) {
+  InScratchDir here;
+  host_fs::make_dir("tree");
+  host_fs::make_dir("tree/etc");
+  write_text("tree/etc/motd", "welcome\n");
+  ASSERT_TRUE(cramfs::mkfs_cramfs("tree", "root.img").is_ok());
+  ImagePlan plan;
+  plan.table_offset = 0x10000;
+  plan.parts = {
+      {.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(64, 1)},
+      {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+      {.name = "ROOT", .start = 0x20000, .total = 0x20000, .data = read_bytes("root.img"),
+       .fs_type = 2, .id = 2},
+      {.name = "APP", .start = 0x40000, .total = 0x60000,
+       .data = read_bytes(fixture("squashfs4/v4_default.sqsh")), .fs_type = 6, .id = 3},
+  };
+  write_bytes("img.bin", build_image(plan));
+  auto img = loaded(flash::flash_load_bin("img.bin"));
+  ASSERT_TRUE(img);
+  const std::vector<std::uint8_t> fresh = pattern(123457, 9);
+  for (const char* path : {"ROOT//etc/motd", "APP//README.txt"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::uint8_t> before(4096);
+    const int had = flash::flash_read(img.get(), path, before.data(), 4096, 0);
+    ASSERT_GT(had, 0);
+    flash::WriteOutcome w;
+    {
+      FailAllocations fail(fresh.size(), fresh.size());  // the copy of the new content
+      w = flash::write_file(img.get(), path, fresh.data(), static_cast<int>(fresh.size()));
+      EXPECT_GE(fail.failures(), 1u);
+    }
+    EXPECT_EQ(w.result, 0);
+    EXPECT_EQ(w.fault, AddFault::not_stored);
+    std::vector<std::uint8_t> after(4096);
+    EXPECT_EQ(flash::flash_read(img.get(), path, after.data(), 4096, 0), had);
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(img->modified);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 
 #include "common/host_fs.h"
 #include "cramfs/layout.h"
+#include "cramfs/tree.h"
 #include "cramfs/writer.h"
+#include "flash/image.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
 
@@ -358,8 +360,8 @@ TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
   EXPECT_FALSE(host_fs::exists("full/out.minifs"));
   EXPECT_EQ(leftovers("full"), std::vector<std::string>());
 
-  // A nearly full working folder: the small image loads, but the rebuild's copy of its
-  // 270,000-byte text file cannot be written whole; the build fails instead of cutting it.
+  // A nearly full working folder: the small image loads through its temporary file and
+  // the rebuild needs no room there at all, so the 270,000-byte text file comes back whole.
   ASSERT_TRUE(host_fs::make_dir("tree2"));
   write_text("tree2/text", text_of(270000));
   ASSERT_EQ(run(io_, {"mkcramfs", "tree2", "root.img"}).status, 0);
@@ -368,10 +370,20 @@ TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
   ASSERT_EQ(::chdir("full"), 0);
   r = run(io_, {"mkflash", top + "/flash.conf", top + "/out.bin"});
   ASSERT_EQ(::chdir(top.c_str()), 0);
-  EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find(std::strerror(ENOSPC)), std::string::npos) << r.out;
-  EXPECT_EQ(slurp("out.bin"), "old");
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(leftovers("full"), std::vector<std::string>());
+  {
+    CapturedConsole quiet;
+    auto img = flash::flash_load_bin("out.bin");
+    ASSERT_TRUE(img.ok());
+    partition_data* root = flash::flash_get_partition(img->get(), "ROOT");
+    ASSERT_NE(root, nullptr);
+    cramfs::entry* tree = root->fs.get<cramfs::entry>();
+    ASSERT_NE(tree, nullptr);
+    cramfs::entry* text = cramfs::cramfs_find(tree, "/text");
+    ASSERT_TRUE(text && text->buf);
+    EXPECT_EQ(std::string(text->buf->begin(), text->buf->begin() + text->size), text_of(270000));
+  }
 }
 
 TEST_F(Process, TableFileThatCannotBeWrittenLeavesNoImage) {

@@ -337,6 +337,27 @@ TEST(ListingLong, OneLinePerNodeWithDevicesLinksAndNoTimeForCramfs) {
             "lrwxrwxrwx     0     0         12 /lib/libc.so.6 -> libc-2.31.so\n"
             "lrwxrwxrwx     0     0         11 /sh -> bin_busybox\n"
             "BOOT: RAW partition, no file system listing; 3 of 65536 bytes used\n");
+
+  // A cramfs partition holding no cramfs: said so, and valid JSON without entries.
+  write_image("bad.bin", std::vector<std::uint8_t>(5000, 0x00), flash::kFsCramfs);
+  {
+    CapturedConsole quiet;
+    img = ::flash_load_bin("bad.bin");
+  }
+  ASSERT_NE(img, nullptr);
+  {
+    CapturedConsole console;
+    shell::print_long_listing(*flash::flash_get_partition(img, "ROOT"));
+    shell::print_partition_json(*flash::flash_get_partition(img, "ROOT"));
+    out = console.out();
+  }
+  ::flash_free(img);
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+            "ROOT: CRAMFS file system that could not be read; 5000 of 65536 bytes used\n");
+  std::unique_ptr<Json> doc = parse(out.substr(out.find('\n') + 1));
+  ASSERT_TRUE(doc) << out;
+  EXPECT_FALSE(std::get<bool>(doc->get("loaded")->v));
+  EXPECT_TRUE(doc->get("entries")->list().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/process.h"
+#include "squashfs/codec.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
 #include "tree_lines.h"
@@ -237,6 +238,42 @@ TEST(SquashfsReader, DamagedDataBlockEndsTheLoadWithTheScanMessage) {
     std::string err = console.err();
     EXPECT_NE(err.find("read_data_block: failed to read block @0x"), std::string::npos) << err;
     EXPECT_EQ(err.substr(err.size() - std::strlen(c.message)), c.message);
+  }
+}
+
+// A damaged fragment block shared by several files: whichever threads meet it, the
+// load reports the first of them in scan order, once, the same way every time.
+TEST(SquashfsReader, DamagedFragmentBlockIsReportedOnceForTheFirstFile) {
+  InScratchDir here;
+  std::vector<std::uint8_t> bytes = test::read_bytes(test::fixture("squashfs4/v4_b4096.sqsh"));
+  // The first fragment entry: the table's first metadata block, stored or XZ.
+  std::uint64_t index = load_le64(bytes.data() + 80);
+  std::uint64_t meta = load_le64(bytes.data() + index);
+  std::uint16_t head = load_le16(bytes.data() + meta);
+  std::vector<std::uint8_t> entries(8192);
+  ByteView body(bytes.data() + meta + 2, head & 0x7FFF);
+  if (head & 0x8000) {
+    entries.assign(body.data, body.data + body.size);
+  } else {
+    ASSERT_TRUE(codec::xz_decode(body, entries.data(), entries.size()).ok);
+  }
+  bytes[static_cast<std::size_t>(load_le64(entries.data()) + 40)] ^= 0x55;
+  std::string first;
+  for (int run = 0; run < 4; ++run) {
+    CapturedConsole console;
+    Loaded bad = load(bytes);
+    ASSERT_TRUE(bad.status.is_fatal());
+    std::string err = console.err();
+    const std::string tail = "squashfs error aborting: [squashfs_dir_scan_4 739]\n";
+    ASSERT_GE(err.size(), tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    std::size_t n = 0;
+    for (std::size_t at = err.find("read_fragment"); at != std::string::npos;
+         at = err.find("read_fragment", at + 1))
+      ++n;
+    EXPECT_EQ(n, 1u) << err;
+    if (run == 0) first = err;
+    EXPECT_EQ(err, first);
   }
 }
 

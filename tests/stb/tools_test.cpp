@@ -172,10 +172,11 @@ TEST(DataCommands, ArgumentChecksWithAnImage) {
   EXPECT_EQ(r.result, -2);
   EXPECT_EQ(r.out, usage);
   r = run(shell::cmd_dbcopy, "dbcopy nowhere");
-  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.out, "directory(nowhere) not exits.\n");
   r = run(shell::cmd_dbcopy, "dbcopy");
   EXPECT_EQ(r.out, "dbcopy to default directory(.)\n");
+  EXPECT_EQ(r.result, 1);  // no DATA partition: no store to copy
   // No ROOT tree to write to: the failure is reported and the result is 1.
   test::write_text("keymap.xml", "<keymap/>");
   r = run(shell::cmd_keymap, "keymap keymap.xml");

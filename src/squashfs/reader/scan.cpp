@@ -124,29 +124,32 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
 Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
                      unsigned threads) {
   if (files.empty()) return Status::ok();
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(files.size())));
+  // Work goes out in runs of neighbours that end in one fragment block, so each block is
+  // decoded once by one thread rather than once by every thread that meets its files.
+  std::vector<std::size_t> run_starts;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const inode& ino = files[i]->cur_inode;
+    const inode* prev = i > 0 ? &files[i - 1]->cur_inode : nullptr;
+    const bool shares = prev && ino.fragment != -1 && ino.frag_bytes > 0 &&
+                        prev->fragment == ino.fragment && prev->frag_bytes > 0;
+    if (!shares) run_starts.push_back(i);
+  }
+  run_starts.push_back(files.size());
+  const std::size_t runs = run_starts.size() - 1;
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(runs)));
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
   std::mutex lock;
-  std::size_t failed_at = files.size();
+  std::atomic<std::size_t> failed_at{files.size()};
   std::string failed_log;
   Status failed_status;
-  // Consecutive files whose tails lie in one fragment block go to one thread, so each
-  // thread's fragment cache decodes that block once, not once per thread.
-  std::vector<std::size_t> batches;  // first file of each batch
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::int32_t frag = files[i]->cur_inode.fragment;
-    if (i == 0 || frag == -1 || frag != files[i - 1]->cur_inode.fragment) batches.push_back(i);
-  }
-  batches.push_back(files.size());
   auto work = [&](ContentReader reader) {
     for (;;) {
-      if (stop.load()) return;
-      const std::size_t b = next.fetch_add(1);
-      if (b + 1 >= batches.size()) return;
-      // A batch in hand is finished up to its own first failure, so the lowest failing
-      // index below is still the one the scan order meets first.
-      for (std::size_t i = batches[b]; i < batches[b + 1]; ++i) {
+      std::size_t r = next.fetch_add(1);
+      if (r >= runs) return;
+      for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
+        // Runs are handed out in order, so every earlier file is finished or in hand:
+        // the lowest failing index is the one the scan order meets first.
+        if (i > failed_at.load()) return;
         std::string log;
         Status st = Status::fatal(1);
         try {
@@ -154,18 +157,14 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
         } catch (const std::bad_alloc&) {
           log += "squashfs error aborting: Out of memory in add_entry\n";
         }
-        if (!st.is_ok()) {
-          std::lock_guard<std::mutex> g(lock);
-          // Indices are handed out in order, so every earlier file is finished or in hand:
-          // the lowest failing index is the one the scan order meets first.
-          if (i < failed_at) {
-            failed_at = i;
-            failed_log = log;
-            failed_status = st;
-          }
-          stop.store(true);
-          return;
+        if (st.is_ok()) continue;
+        std::lock_guard<std::mutex> g(lock);
+        if (i < failed_at.load()) {
+          failed_at.store(i);
+          failed_log = log;
+          failed_status = st;
         }
+        return;
       }
     }
   };
@@ -173,7 +172,7 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, content.clone());
   work(content.clone());
   for (std::thread& t : pool) t.join();
-  if (failed_at == files.size()) return Status::ok();
+  if (failed_at.load() == files.size()) return Status::ok();
   console::err("%s", failed_log.c_str());
   return failed_status;
 }

@@ -311,13 +311,7 @@ Result<TableStarts> write_tables(V3Writer& writer, BlockCodec* meta_codec,
 
   at.fragments = pos + tables.size();
   if (!fragments.empty()) {
-    std::vector<std::uint8_t> entries;
-    ByteWriter w(entries, Endian::little);
-    for (const FragmentEntry& f : fragments) {
-      w.u64(f.start);
-      w.u32(f.size);
-      w.u32(0);
-    }
+    std::vector<std::uint8_t> entries = encode_fragment_entries(fragments);
     MetadataWriter fw(meta_codec, flags & v3::kNoFragments, flags & v3::kCheckData);
     ROMSMITH_TRY(fw.append(entries));
     ROMSMITH_TRY(fw.finish());

@@ -68,7 +68,7 @@ class Reader : public detail::ScanSource {
   bool read_listing(const inode& dir, std::vector<detail::DirEntry>& out) override;
   unsigned content_threads() const override {
     // XZ decoding is stateless per block; the version 3 decoder prints as it goes.
-    return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1u, std::thread::hardware_concurrency());
   }
 
  private:

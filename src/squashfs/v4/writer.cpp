@@ -347,13 +347,7 @@ Result<TableStarts> write_tables(V4Writer& writer, const BuildTree& tree,
 
   at.fragments = pos + tables.size();
   if (!fragments.empty()) {
-    std::vector<std::uint8_t> entries;
-    ByteWriter w(entries, Endian::little);
-    for (const FragmentEntry& f : fragments) {
-      w.u64(f.start);
-      w.u32(f.size);
-      w.u32(0);
-    }
+    std::vector<std::uint8_t> entries = encode_fragment_entries(fragments);
     Result<std::uint64_t> list =
         writer.pointer_table(entries, fragments_stored, pos + tables.size(), tables);
     if (!list.ok()) return list.status();

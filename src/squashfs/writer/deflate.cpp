@@ -49,6 +49,27 @@ Status check_xz_dict_size(std::uint32_t dict_size, std::uint32_t block_size) {
 
 namespace {
 
+// False when the branch converter cannot change a byte of `in`: it then passes the
+// block through unchanged, and the chain's result is the plain one's with a longer
+// header, which never wins. The tests are wider than each converter's own.
+bool bcj_may_change(lzma_vli id, ByteView in) {
+  const std::uint8_t* p = in.data;
+  const std::size_t n = in.size;
+  auto any = [&](auto pred) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (pred(p[i])) return true;
+    return false;
+  };
+  switch (id) {
+    case LZMA_FILTER_X86: return any([](std::uint8_t b) { return (b & 0xFE) == 0xE8; });
+    case LZMA_FILTER_ARM: return any([](std::uint8_t b) { return b == 0xEB; });
+    case LZMA_FILTER_ARMTHUMB: return any([](std::uint8_t b) { return (b & 0xF8) == 0xF8; });
+    case LZMA_FILTER_POWERPC: return any([](std::uint8_t b) { return (b >> 2) == 0x12; });
+    case LZMA_FILTER_SPARC: return any([](std::uint8_t b) { return b == 0x40 || b == 0x7F; });
+    default: return true;
+  }
+}
+
 // Keeps the encoder's buffers from one block to the next: liblzma allocates the same
 // few sizes for every block, and fresh mappings each time cost more than the coding of
 // small blocks.
@@ -133,6 +154,7 @@ class XzCodec : public BlockCodec {
     if (trial_.size() < room) trial_.resize(room);
     std::size_t best_len = 0;
     for (lzma_vli bcj : chains_) {
+      if (bcj != LZMA_VLI_UNKNOWN && best_len != 0 && !bcj_may_change(bcj, in)) continue;
       lzma_filter filters[3];
       int k = 0;
       if (bcj != LZMA_VLI_UNKNOWN) filters[k++] = {bcj, nullptr};

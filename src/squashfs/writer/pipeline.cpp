@@ -140,8 +140,8 @@ struct Plan {
 struct DeflateJob {
   std::uint64_t seq = 0;
   bool fragment = false;
-  ByteView in;                     // a data block, borrowed from the tree
-  std::vector<std::uint8_t> owned;  // a fragment block, assembled by the reader
+  ByteView in;          // a data block, borrowed from the tree
+  std::uint32_t index = 0;  // a fragment block's number: its deflator assembles it
 };
 
 struct DeflateResult {
@@ -388,11 +388,7 @@ class DataStage {
         if (!from_reader_.push(std::move(job))) return;
       } else {
         job.fragment = true;
-        for (const BuildInode* f : plan_.fragment_tails[item.index]) {
-          std::uint64_t tail = f->content.size % bs;
-          const std::uint8_t* p = f->content.data + (f->content.size - tail);
-          job.owned.insert(job.owned.end(), p, p + tail);
-        }
+        job.index = item.index;
         if (!to_fragment_.push(std::move(job))) return;
       }
     }
@@ -400,27 +396,60 @@ class DataStage {
     to_fragment_.close();
   }
 
+  // The tails of a fragment block, end to end, into `out`.
+  void assemble_fragment(std::uint32_t index, std::vector<std::uint8_t>& out) const {
+    const std::uint64_t bs = params_.block_size;
+    out.clear();
+    for (const BuildInode* f : plan_.fragment_tails[index]) {
+      std::uint64_t tail = f->content.size % bs;
+      const std::uint8_t* p = f->content.data + (f->content.size - tail);
+      out.insert(out.end(), p, p + tail);
+    }
+  }
+
+  // One codec per compression slot, shared by both pools: an encoder holds some MiB.
+  std::unique_ptr<BlockCodec> take_codec() {
+    {
+      std::lock_guard<std::mutex> lock(codec_mutex_);
+      if (!codecs_.empty()) {
+        std::unique_ptr<BlockCodec> c = std::move(codecs_.back());
+        codecs_.pop_back();
+        return c;
+      }
+    }
+    return codec_();
+  }
+  void return_codec(std::unique_ptr<BlockCodec> c) {
+    std::lock_guard<std::mutex> lock(codec_mutex_);
+    codecs_.push_back(std::move(c));
+  }
+
   void deflator(bool fragments) {
-    std::unique_ptr<BlockCodec> codec = codec_();
     BoundedQueue<DeflateJob>& in = fragments ? to_fragment_ : from_reader_;
     const bool stored = fragments ? params_.fragments_uncompressed : params_.data_uncompressed;
+    std::vector<std::uint8_t> fragment;
     while (std::optional<DeflateJob> job = in.pop()) {
       DeflateResult res;
       res.seq = job->seq;
-      ByteView data = job->fragment ? ByteView(job->owned) : job->in;
+      if (job->fragment) assemble_fragment(job->index, fragment);
+      ByteView data = job->fragment ? ByteView(fragment) : job->in;
       if (!job->fragment && all_zero(data.data, data.size)) {
         res.word = 0;  // sparse
       } else {
         bool compressed = false;
         if (!stored) {
-          // At most one compression per deflator slot runs at a time, over both pools:
-          // each holds an encoder of some MiB.
+          // At most one compression per deflator slot runs at a time, over both pools.
           compress_slots_.acquire();
           struct Release {
-            std::counting_semaphore<>& s;
-            ~Release() { s.release(); }
-          } release{compress_slots_};
-          Result<bool> r = codec->compress(data, res.bytes);
+            DataStage& stage;
+            std::unique_ptr<BlockCodec> codec;
+            ~Release() {
+              if (codec) stage.return_codec(std::move(codec));
+              stage.compress_slots_.release();
+            }
+          } slot{*this, nullptr};
+          slot.codec = take_codec();
+          Result<bool> r = slot.codec->compress(data, res.bytes);
           if (!r.ok()) {
             fail(r.status());
             return;
@@ -432,7 +461,7 @@ class DataStage {
         } else {
           res.word = static_cast<std::uint32_t>(data.size) | kDataStoredBit;
           if (job->fragment)
-            res.bytes = std::move(job->owned);
+            res.bytes.assign(fragment.begin(), fragment.end());
           else
             res.view = data;
         }
@@ -458,6 +487,8 @@ class DataStage {
   const std::uint64_t window_;
   const int deflators_;
   std::counting_semaphore<> compress_slots_;
+  std::mutex codec_mutex_;
+  std::vector<std::unique_ptr<BlockCodec>> codecs_;  // idle, for the next compression
 
   BoundedQueue<DeflateJob> from_reader_;
   BoundedQueue<DeflateJob> to_fragment_;
@@ -501,6 +532,17 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
     f->sparse = f->dup_of->sparse;
   }
   return end;
+}
+
+std::vector<std::uint8_t> encode_fragment_entries(const std::vector<FragmentEntry>& fragments) {
+  std::vector<std::uint8_t> entries;
+  ByteWriter w(entries, Endian::little);
+  for (const FragmentEntry& f : fragments) {
+    w.u64(f.start);
+    w.u32(f.size);
+    w.u32(0);  // unused
+  }
+  return entries;
 }
 
 }  // namespace romsmith::squashfs::build

@@ -43,6 +43,9 @@ struct FragmentEntry {
   std::uint32_t size = 0;  // size word
 };
 
+// The fragment table's entries as both versions store them (16 bytes each).
+std::vector<std::uint8_t> encode_fragment_entries(const std::vector<FragmentEntry>& fragments);
+
 // Queue capacities for a block log n: R = 64 x 2^(20 - n), W = 512 x 2^(20 - n).
 std::size_t reader_queue_size(int block_log);
 std::size_t writer_queue_size(int block_log);

@@ -14,24 +14,27 @@
 namespace romsmith::squashfs {
 namespace {
 
+// Reads the superblock of fixture `name` with `read` and expects `encode` to give its
+// first `size` bytes back.
+template <typename SuperBlock, typename Read, typename Encode>
+void expect_twins(const char* name, std::size_t size, Read read, Encode encode) {
+  SCOPED_TRACE(name);
+  std::vector<std::uint8_t> image = test::read_bytes(test::fixture(name));
+  SuperBlock sb;
+  ASSERT_TRUE(read(ByteView(image.data(), image.size()), &sb));
+  std::vector<std::uint8_t> want(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(size));
+  EXPECT_EQ(encode(sb), want);
+}
+
 TEST(SuperBlock, EncodeTwinsRead) {
   for (const char* name : {"squashfs4/v4_default.sqsh", "squashfs4/v4_b4096.sqsh",
-                           "squashfs4/v4_bcj_x86.sqsh", "squashfs4/v4_uncompressed.sqsh"}) {
-    SCOPED_TRACE(name);
-    std::vector<std::uint8_t> image = test::read_bytes(test::fixture(name));
-    v4::squashfs_super_block sb;
-    ASSERT_TRUE(v4::read_super_block(ByteView(image.data(), image.size()), &sb));
-    std::vector<std::uint8_t> want(image.begin(), image.begin() + v4::kSuperBlockSize);
-    EXPECT_EQ(v4::encode_super_block(sb), want);
-  }
-  for (const char* name : {"squashfs3/v3_zlib.sqsh", "squashfs3/v3_alwaysfrag.sqsh"}) {
-    SCOPED_TRACE(name);
-    std::vector<std::uint8_t> image = test::read_bytes(test::fixture(name));
-    v3::squashfs_super_block sb;
-    ASSERT_TRUE(v3::read_super_block(ByteView(image.data(), image.size()), &sb));
-    std::vector<std::uint8_t> want(image.begin(), image.begin() + v3::kSuperBlockSize);
-    EXPECT_EQ(v3::encode_super_block(sb), want);
-  }
+                           "squashfs4/v4_bcj_x86.sqsh", "squashfs4/v4_uncompressed.sqsh"})
+    expect_twins<v4::squashfs_super_block>(name, v4::kSuperBlockSize, v4::read_super_block,
+                                           v4::encode_super_block);
+  for (const char* name : {"squashfs3/v3_zlib.sqsh", "squashfs3/v3_alwaysfrag.sqsh",
+                           "squashfs3/v3_checkdata.sqsh"})
+    expect_twins<v3::squashfs_super_block>(name, v3::kSuperBlockSize, v3::read_super_block,
+                                           v3::encode_super_block);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// JSON string literals.
+#include "common/json.h"
+
+#include <cstdio>
+
+namespace romsmith {
+
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  bool ok = n > 0 && i + n <= s.size();
+  for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  if (ok && n == 3) {
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
+  }
+  if (ok && n == 4) {
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);  // overlong, > U+10FFFF
+  }
+  return ok ? n : 0;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  auto byte = [](unsigned char c) {
+    char b[8];
+    std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(c));
+    return std::string(b);
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += byte(c);
+    } else if (c >= 0x80) {
+      // A whole, shortest-form UTF-8 sequence passes as it is; anything else byte-wise.
+      const std::size_t n = utf8_sequence(s, i);
+      const bool ok = n > 0;
+      if (ok) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+      out += byte(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+}  // namespace romsmith
