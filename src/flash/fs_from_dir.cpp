@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@ constexpr std::uint32_t kMinifsDirMode = 0775;   // and directories
 constexpr std::uint32_t kMinifsMaxFile = 0x800000;
 constexpr std::uint16_t kV4Options = 0x0400;
 constexpr std::uint16_t kV4DefaultFlags = 0x00c0;
+constexpr std::uint64_t kMapFrom = 256u << 10;  // files this large are mapped, not read
 
 HostLimits limits_for(int fs_type) {
   HostLimits l;
@@ -130,7 +132,18 @@ class SquashSource {
     // share a key, every other node gets one of its own.
     n.st.ino = h.link_key ? h.link_key : (std::uint64_t{1} << 40) + ++unique_;
     if (h.type == 'c' || h.type == 'b') n.st.rdev = encode_dev(h.major, h.minor);
-    if (h.type == 'f' && h.size > 0) {
+    if (h.type == 'f' && h.size > 0 && h.size < kMapFrom) {
+      // Small files are read: a tree of many thousands would exhaust the mappings a
+      // process may hold.
+      std::optional<std::vector<std::uint8_t>> bytes = host_fs::read_file(h.host);
+      if (!bytes) {
+        console::out("error: %s: cannot be read\n", h.host.c_str());
+        return Status::failed();
+      }
+      small_.push_back(std::move(*bytes));
+      n.content = ByteView(small_.back());
+      n.st.size = small_.back().size();
+    } else if (h.type == 'f' && h.size > 0) {
       auto f = std::make_unique<host_fs::MappedFile>(h.host.c_str());
       if (!f->ok()) {
         console::out("error: %s: cannot be read\n", h.host.c_str());
@@ -153,6 +166,7 @@ class SquashSource {
 
  private:
   std::vector<std::unique_ptr<host_fs::MappedFile>> files_;
+  std::deque<std::vector<std::uint8_t>> small_;  // a deque: views into it stay valid
   std::uint64_t unique_ = 0;
 };
 

@@ -69,9 +69,10 @@ class Scanner {
     return Status::ok();
   }
 
-  Status read_host(HostNode* n) {
+  Status read_host(HostNode* n, bool follow = false) {
     struct ::stat st {};
-    if (::lstat(n->host.c_str(), &st) != 0) return fail(n->host, std::strerror(errno));
+    const int rc = follow ? ::stat(n->host.c_str(), &st) : ::lstat(n->host.c_str(), &st);
+    if (rc != 0) return fail(n->host, std::strerror(errno));
     n->type = meta_type_of_mode(static_cast<std::uint32_t>(st.st_mode));
     if (n->type == 0) return fail(n->host, "unknown file type");
     n->mode = static_cast<std::uint32_t>(st.st_mode) & 07777;
@@ -171,7 +172,9 @@ Result<HostNode> scan_host_tree(const std::string& dir, const Meta* meta,
   root.path = "/";
   root.host = dir;
   while (root.host.size() > 1 && root.host.back() == '/') root.host.pop_back();
-  ROMSMITH_TRY(s.read_host(&root));
+  // The directory named by the caller may itself be reached through a link; nothing
+  // inside it is.
+  ROMSMITH_TRY(s.read_host(&root, true));
   if (root.type != 'd') {
     console::out("error: %s is not a directory\n", dir.c_str());
     return Status::failed();

@@ -489,12 +489,17 @@ std::string image_conf_text(const ::flash& img, const char* source,
     const bool is_table = name_equals(name.c_str(), "TABLE");
     const std::size_t k = static_cast<std::size_t>(i);
     std::string file = "NULL";
-    if (!is_table && k < fs_dirs.size() && !fs_dirs[k].empty()) file = fs_dirs[k];
-    else if (!is_table && in.used_size > 0) file = name + ".bin";
+    const char* from = "";
+    if (!is_table && k < fs_dirs.size() && !fs_dirs[k].empty()) {
+      file = fs_dirs[k];
+      from = ", built from its directory";
+    } else if (!is_table && in.used_size > 0) {
+      file = name + ".bin";
+      from = ", data from its .bin";
+    }
     std::snprintf(line, sizeof line,
                   "# table entry %d: %s, id %u, %u bytes used, CRC-32 0x%08x%s\n", i,
-                  get_fstype(in.file_system_type), in.id, in.used_size, in.crc32,
-                  file == "NULL" ? "" : (file.ends_with(".bin") ? ", data from its .bin" : ", built from its directory"));
+                  get_fstype(in.file_system_type), in.id, in.used_size, in.crc32, from);
     add(line);
     std::snprintf(line, sizeof line, "%-7s %-10s %-5s %-8s %s %3u %5u 0x%08x 0x%08x 0x%08x",
                   name.c_str(), file.c_str(), in.crc32_enable ? "true" : "false", type,

@@ -384,6 +384,12 @@ TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
     ASSERT_EQ(run_command("unsquashfs -no-progress -d " + d + "/x " + img + " >/dev/null 2>&1", &out), 0);
     EXPECT_EQ(tree_of(d + "/x"), tree_of(d + "/tree"));
   }
+  // The directory named may itself be a link (links inside it stay links).
+  ASSERT_EQ(::symlink((d + "/tree").c_str(), (d + "/via").c_str()), 0);
+  ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/via " + d + "/via.sqsh", &out), 0) << out;
+  ASSERT_EQ(run_command("rm -rf " + d + "/x", &out), 0);
+  ASSERT_EQ(run_command("unsquashfs -no-progress -d " + d + "/x " + d + "/via.sqsh >/dev/null 2>&1", &out), 0);
+  EXPECT_EQ(tree_of(d + "/x"), tree_of(d + "/tree"));
   // Nothing is written for a tree the format cannot hold.
   write_text(d + "/tree.meta", "/etc/passwd f 0644 0 0 0 extra\n");
   EXPECT_NE(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/no.sqsh", &out), 0);
