@@ -121,6 +121,9 @@ int cramfs_data_init(cramfs_data* d) {
   d->contexts.clear();
   d->root_entry = nullptr;
   d->buffer.clear();
+  d->bytes = nullptr;
+  d->bytes_len = 0;
+  d->moved.clear();
   d->lookup_table = hash_new(kTableBuckets, nullptr);
   d->negative_lookup_table = hash_new(kTableBuckets, nullptr);
   d->entry_table = hash_new(kTableBuckets, nullptr);
@@ -331,7 +334,10 @@ int cramfs_read_block(cramfs_data* d, std::uint64_t offset, std::uint32_t len,
 }
 
 int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::size_t size,
-                     std::size_t offset) {
+                     std::size_t offset, bool* whole_blocks) {
+  bool ignored = false;
+  bool& whole = whole_blocks ? *whole_blocks : ignored;
+  whole = false;
   cramfs_inode_context* c = lookup_or_say(d, path, "read");
   if (!c) return -ENOENT;
   if (!is_reg(c->inode.mode)) {
@@ -339,7 +345,9 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
     return -EINVAL;
   }
   const cramfs_inode ino = c->inode;
+  whole = true;  // nothing read is as good as whole blocks
   if (ino.size == 0) return 0;
+  whole = false;
   std::vector<std::uint32_t> ptrs;
   if (int r = read_pointers(d, ino, &ptrs)) return r;
   const std::uint64_t table_end =
@@ -348,9 +356,13 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
   std::size_t first = offset / kBlockSize;
   std::size_t last = (offset + size) / kBlockSize;
   if (last > ptrs.size()) last = ptrs.size();
-  if (first >= last) return 0;
+  if (first >= last) {
+    whole = true;
+    return 0;
+  }
   std::vector<std::uint8_t> work((last - first) * kBlockSize, 0);
   std::size_t filled = 0;
+  bool aligned = true;
   for (std::size_t i = first; i < last; ++i) {
     std::int64_t start = i == 0 ? static_cast<std::int64_t>(table_end) : ptrs[i - 1];
     std::int64_t end = ptrs[i];
@@ -374,8 +386,10 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
       console::err("read: read block error %i: %s\n", z, zError(z));
       return -z;
     }
+    if (out < kBlockSize && i + 1 < last) aligned = false;
     filled += out;
   }
+  whole = aligned;
   std::size_t skip = offset % kBlockSize;
   if (skip >= filled) return 0;
   std::size_t n = std::min(size, filled - skip);

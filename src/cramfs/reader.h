@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/host_fs.h"
@@ -66,7 +67,13 @@ struct cramfs_data {
   hash_t* negative_lookup_table = nullptr;  // paths known not to exist
   hash_t* entry_table = nullptr;            // path -> entry*
   entry* root_entry = nullptr;              // not used
-  std::vector<std::uint8_t> buffer;         // not used
+  std::vector<std::uint8_t> buffer;         // the image's bytes, when the tree owns them
+  // The image's bytes that loaded files are read from (buffer's, or borrowed).
+  const std::uint8_t* bytes = nullptr;
+  std::size_t bytes_len = 0;
+  // Where a rebuilt image holds each loaded node's content (its block-pointer table),
+  // from the rebuild until that image replaces `bytes`.
+  std::unordered_map<const entry*, std::uint32_t> moved;
 
   std::deque<cramfs_inode_context> contexts;  // stable storage behind lookup_table
 
@@ -102,8 +109,10 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
 
 // Reads `size` bytes of a regular file from `offset` (both multiples of 4096). Number of
 // bytes delivered, or a negative error (a failed inflate returns zlib's code negated).
+// *whole_blocks (when given) tells whether each block read lies at its own block's
+// place: no block but the last delivered fewer than 4096 bytes.
 int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::size_t size,
-                     std::size_t offset);
+                     std::size_t offset, bool* whole_blocks = nullptr);
 
 // The target of a link into dest (cut to destsize - 1, always terminated); 0 or an error.
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* dest, std::size_t destsize);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
@@ -72,8 +74,9 @@ void unlink_child(entry* node) {
 struct Loader {
   cramfs_data* d;
   std::map<std::uint64_t, std::uint64_t> dir_ranges;  // start -> end
-  // Content held so far. Shared data lets a small image claim far more content than
-  // memory holds; past the budget the load fails and the partition stays raw.
+  // Content the files claim so far. Shared data lets a small image claim far more
+  // content than memory could hold; past the budget the load fails and the partition
+  // stays raw.
   std::uint64_t content = 0;
   std::uint64_t image_bytes = 0;  // length of the image file
   bool too_big = false;
@@ -166,15 +169,33 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
         ld.too_big = true;
         return;
       }
+      // Each file is decoded once here, so that damage is reported while loading; the
+      // tree then keeps only where the blocks are, unless they do not lie at their
+      // blocks' places (a damaged image), when the decoded bytes are kept.
+      std::vector<std::uint8_t> decoded;
       try {
-        ch->buf.emplace(room, 0);
+        decoded.assign(room, 0);
       } catch (const std::bad_alloc&) {
         console::out("not enough memory to load %s\n", ch->path.c_str());
         ld.too_big = true;
         return;
       }
-      int r = cramfs_real_read(d, ch->path.c_str(), ch->buf->data(), room, 0);
-      (void)r;  // a damaged file keeps what was read; the reader printed why
+      bool whole = false;
+      int r = cramfs_real_read(d, ch->path.c_str(), decoded.data(), room, 0, &whole);
+      // A damaged file keeps what was read (nothing after a failed block); the reader
+      // printed why.
+      const auto span = static_cast<std::uint32_t>(room);
+      // A read that got anything found the path, so this lookup says nothing more.
+      const cramfs_inode_context* c = r < 0 ? nullptr : cramfs_lookup(d, ch->path.c_str());
+      if (!c) {
+        ch->buf.set_stored(d, 0, 0, 0, span);
+      } else if (whole) {
+        const std::uint32_t pointers = block_count(c->inode.size);
+        ch->buf.set_stored(d, c->inode.offset * 4, pointers,
+                           std::min<std::uint32_t>(pointers, span / kBlockSize), span);
+      } else {
+        ch->buf.emplace(std::move(decoded));
+      }
     } else {
       console::out("other %s\n", ch->name.c_str());
       if (is_link(ch->mode)) {
@@ -187,6 +208,9 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
 }
 
 using host_fs::write_all;
+
+// Stored content is decoded and written this much at a time.
+constexpr std::size_t kDumpChunk = 64 * kBlockSize;
 
 // A write that fails (a full disk, a file-size limit) must not leave a shortened file
 // that passes for the content: the first one is reported and fails the dump.
@@ -224,8 +248,13 @@ void dump_into(int dirfd, const entry* node, const std::string& where, DumpState
       }
       bool good = true;
       if (c->buf) {
-        std::size_t n = std::min<std::size_t>(c->size, c->buf->size());
-        good = write_all(f, c->buf->data(), n);
+        const std::size_t n = std::min<std::size_t>(c->size, c->buf.size());
+        std::vector<std::uint8_t> chunk(std::min(n, kDumpChunk));
+        for (std::size_t at = 0; good && at < n; at += chunk.size()) {
+          const std::size_t k = std::min(chunk.size(), n - at);
+          c->buf.read(at, chunk.data(), k);
+          good = write_all(f, chunk.data(), k);
+        }
       }
       if (::close(f) != 0) good = false;
       if (!good) ds.write_failed(where + "/" + c->name);
@@ -318,7 +347,34 @@ entry* cramfs_node_new(cramfs_data* image, const char* name, const FileStatus* s
   return n;
 }
 
-Result<Tree> cramfs_load(const char* filename) {
+namespace {
+
+// Where a load finds the bytes its files are read from later.
+struct Source {
+  const std::uint8_t* data = nullptr;  // null: the image file itself, read into memory
+  std::size_t len = 0;
+  bool borrowed = false;
+};
+
+// Reads the whole open image into d->buffer; false when that cannot be had.
+bool read_image(cramfs_data* d, std::uint64_t len) {
+  try {
+    d->buffer.resize(static_cast<std::size_t>(len));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::size_t got = 0;
+  while (got < d->buffer.size()) {
+    ssize_t r = ::pread(d->fd, d->buffer.data() + got, d->buffer.size() - got,
+                        static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+Result<Tree> load_image(const char* filename, const Source& src) {
   auto image = std::make_unique<cramfs_data>();
   entry* root_raw = cramfs_node_new(image.get(), "/", nullptr);
   root_raw->mode = kNewDirMode;
@@ -335,6 +391,27 @@ Result<Tree> cramfs_load(const char* filename) {
   Loader ld{d, {}};
   struct ::stat file_st {};
   if (::fstat(d->fd, &file_st) == 0) ld.image_bytes = static_cast<std::uint64_t>(file_st.st_size);
+  bool have_bytes = true;
+  if (src.borrowed) {
+    d->bytes = src.data;
+    d->bytes_len = src.len;
+  } else if (src.data) {
+    try {
+      d->buffer.assign(src.data, src.data + src.len);
+    } catch (const std::bad_alloc&) {
+      have_bytes = false;
+    }
+  } else {
+    have_bytes = read_image(d, ld.image_bytes);
+  }
+  if (!have_bytes) {
+    console::out("not enough memory to load the cramfs image\n");
+    return Status::failed();
+  }
+  if (!src.borrowed) {
+    d->bytes = d->buffer.data();
+    d->bytes_len = d->buffer.size();
+  }
   fill_directory(ld, root.get(), 0);
   d->close_image();
   if (ld.too_big) return Status::failed();
@@ -342,7 +419,7 @@ Result<Tree> cramfs_load(const char* filename) {
   return root;
 }
 
-Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len) {
+Result<Tree> load_through_file(const std::uint8_t* data, std::size_t len, bool borrowed) {
   host_fs::TempFile tmp("tmp_XXXXXX");
   if (!tmp.ok()) {
     console::out("Creat temp file faile.\n");
@@ -353,7 +430,114 @@ Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len) {
     return Status::failed();
   }
   tmp.close();
-  return cramfs_load(tmp.path().c_str());
+  return load_image(tmp.path().c_str(), Source{data, len, borrowed});
+}
+
+}  // namespace
+
+Result<Tree> cramfs_load(const char* filename) { return load_image(filename, Source{}); }
+
+Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len) {
+  return load_through_file(data, len, false);
+}
+
+Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len) {
+  return load_through_file(data, len, true);
+}
+
+void cramfs_rebase(entry* root, const std::uint8_t* bytes, std::size_t len,
+                   const std::unordered_map<const entry*, std::uint32_t>& moved) {
+  if (!root || !root->image) return;
+  cramfs_data* d = root->image;
+  d->bytes = bytes;
+  d->bytes_len = len;
+  std::vector<entry*> stack{root};
+  while (!stack.empty()) {
+    entry* n = stack.back();
+    stack.pop_back();
+    for (entry* c = n->child; c; c = c->next) stack.push_back(c);
+    if (!n->buf.stored()) continue;
+    auto it = moved.find(n);
+    if (it == moved.end()) continue;  // held by cramfs_hold before
+    const std::uint32_t pointers = block_count(n->size);
+    const auto span = static_cast<std::uint32_t>(n->buf.size());
+    n->buf.set_stored(d, it->second, pointers,
+                      std::min<std::uint32_t>(pointers, span / kBlockSize), span);
+  }
+}
+
+void cramfs_hold(entry* root, const std::unordered_map<const entry*, std::uint32_t>& moved) {
+  if (!root) return;
+  std::vector<const entry*> stack{root};
+  while (!stack.empty()) {
+    const entry* n = stack.back();
+    stack.pop_back();
+    for (const entry* c = n->child; c; c = c->next) stack.push_back(c);
+    if (n->buf.stored() && !moved.count(n)) (void)*n->buf;
+  }
+}
+
+void FileContent::set_stored(const cramfs_data* image, std::uint32_t table,
+                             std::uint32_t pointers, std::uint32_t blocks, std::uint32_t span) {
+  held_.reset();
+  image_ = image;
+  table_ = table;
+  pointers_ = pointers;
+  blocks_ = blocks;
+  span_ = span;
+}
+
+void FileContent::decode_block(std::uint32_t i, std::uint8_t* out) const {
+  std::memset(out, 0, kBlockSize);
+  if (i >= blocks_ || !image_ || !image_->bytes) return;
+  const std::uint8_t* bytes = image_->bytes;
+  const std::uint64_t len = image_->bytes_len;
+  const std::uint64_t table_end = static_cast<std::uint64_t>(table_) + 4ull * pointers_;
+  const std::uint64_t at = static_cast<std::uint64_t>(table_) + 4ull * i;
+  if (at + 4 > len) return;
+  const std::uint64_t end = load_le32(bytes + at);
+  const std::uint64_t start = i == 0 ? table_end : load_le32(bytes + at - 4);
+  // Checked when loading; bytes changed since then must still not be read out of place.
+  if (end < start || end - start > kMaxCompressedBlock || end > len) return;
+  if (end == start) return;  // a hole
+  uLongf n = kBlockSize;
+  if (::uncompress(out, &n, bytes + start, static_cast<uLong>(end - start)) != Z_OK)
+    std::memset(out, 0, kBlockSize);
+}
+
+void FileContent::read(std::size_t offset, std::uint8_t* dest, std::size_t n) const {
+  if (n == 0) return;
+  if (held_) {
+    std::memcpy(dest, held_->data() + offset, n);
+    return;
+  }
+  std::uint8_t block[kBlockSize];
+  while (n > 0) {
+    const auto i = static_cast<std::uint32_t>(offset / kBlockSize);
+    const std::size_t skip = offset % kBlockSize;
+    const std::size_t k = std::min(n, kBlockSize - skip);
+    if (i >= blocks_) {
+      std::memset(dest, 0, k);
+    } else if (skip == 0 && k == kBlockSize) {
+      decode_block(i, dest);
+    } else {
+      decode_block(i, block);
+      std::memcpy(dest, block + skip, k);
+    }
+    dest += k;
+    offset += k;
+    n -= k;
+  }
+}
+
+const std::vector<std::uint8_t>& FileContent::operator*() const {
+  if (!held_) {
+    std::vector<std::uint8_t> all(span_);
+    read(0, all.data(), all.size());
+    held_.emplace(std::move(all));
+    image_ = nullptr;
+  }
+  return *held_;
 }
 
 int cramfs_ls(entry* dir, int level) {
@@ -389,23 +573,28 @@ int cramfs_read(entry* root, const char* path, std::uint8_t* dest, std::size_t s
                 std::size_t offset) {
   entry* n = cramfs_find(root, path);
   if (!n || !n->buf || !is_reg(n->mode)) return 0;
-  std::size_t have = std::min<std::size_t>(n->size, n->buf->size());
+  std::size_t have = std::min<std::size_t>(n->size, n->buf.size());
   if (offset >= have) return 0;
   std::size_t count = std::min(size, have - offset);
-  if (count) std::memcpy(dest, n->buf->data() + offset, count);
+  n->buf.read(offset, dest, count);
   return static_cast<int>(count);
 }
 
 int cramfs_cat(entry* root, const char* path) {
   entry* n = cramfs_find(root, path);
   if (!n) return 1;
-  if (n->buf && !n->buf->empty()) {  // an empty file's buffer has no data()
-    std::size_t have = std::min<std::size_t>(n->size, n->buf->size());
-    const void* z = std::memchr(n->buf->data(), 0, have);
-    std::size_t len = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) -
-                                                   n->buf->data())
-                        : have;
-    console::out_bytes(n->buf->data(), len);
+  if (n->buf) {
+    // The text ends at the first zero byte.
+    const std::size_t have = std::min<std::size_t>(n->size, n->buf.size());
+    std::uint8_t chunk[kBlockSize];
+    for (std::size_t at = 0; at < have; at += kBlockSize) {
+      const std::size_t k = std::min<std::size_t>(kBlockSize, have - at);
+      n->buf.read(at, chunk, k);
+      const void* z = std::memchr(chunk, 0, k);
+      const std::size_t len = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - chunk) : k;
+      console::out_bytes(chunk, len);
+      if (z) break;
+    }
   }
   console::out("\n");
   return 0;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/add_fault.h"
@@ -15,6 +17,54 @@
 #include "cramfs/reader.h"
 
 namespace romsmith::cramfs {
+
+// A regular file's content: bytes held in memory (files added to a tree, writer trees),
+// or for a loaded file the place of its blocks in the image's bytes, decoded when read,
+// so that a loaded tree holds no decoded copy of its files. Loaded content spans whole
+// blocks; the file is its first `size` bytes.
+class FileContent {
+ public:
+  explicit operator bool() const { return held_.has_value() || image_ != nullptr; }
+  // Bytes the content spans.
+  std::size_t size() const { return held_ ? held_->size() : span_; }
+  // Copies `n` bytes from `offset`; the range must lie within size(). A block that no
+  // longer decodes reads as zeros.
+  void read(std::size_t offset, std::uint8_t* dest, std::size_t n) const;
+  // The whole content; stored content is decoded once and held from then on.
+  const std::vector<std::uint8_t>& operator*() const;
+  const std::vector<std::uint8_t>* operator->() const { return &**this; }
+  template <typename... Args>
+  std::vector<std::uint8_t>& emplace(Args&&... args) {
+    image_ = nullptr;
+    return held_.emplace(std::forward<Args>(args)...);
+  }
+  void reset() {
+    held_.reset();
+    image_ = nullptr;
+  }
+  // Content in image->bytes: the block-pointer table at byte `table` holds `pointers`
+  // entries, the first `blocks` of which are decoded; `span` bytes in all, zeros past
+  // the decoded blocks.
+  void set_stored(const cramfs_data* image, std::uint32_t table, std::uint32_t pointers,
+                  std::uint32_t blocks, std::uint32_t span);
+  // True while the content is read from the image's bytes (and refers to them).
+  bool stored() const { return image_ != nullptr && blocks_ > 0; }
+  // Both stored from the same blocks of one image.
+  bool same_blocks(const FileContent& o) const {
+    return stored() && o.stored() && image_ == o.image_ && table_ == o.table_ &&
+           pointers_ == o.pointers_ && blocks_ == o.blocks_;
+  }
+
+ private:
+  void decode_block(std::uint32_t i, std::uint8_t* out) const;  // kBlockSize bytes
+
+  mutable std::optional<std::vector<std::uint8_t>> held_;
+  mutable const cramfs_data* image_ = nullptr;
+  std::uint32_t table_ = 0;
+  std::uint32_t pointers_ = 0;
+  std::uint32_t blocks_ = 0;
+  std::uint32_t span_ = 0;
+};
 
 struct entry {
   std::string name;          // "/" for the root
@@ -30,9 +80,9 @@ struct entry {
   entry* same = nullptr;          // W: earlier node with identical content
   std::uint32_t offset = 0;       // W: image offset of the content
   std::uint32_t dir_offset = 0;   // W: image offset of the inode
-  std::optional<std::vector<std::uint8_t>> buf;  // regular file content
-  // W: a regular file's content borrowed from a loaded tree that outlives this one.
-  const std::vector<std::uint8_t>* shared = nullptr;
+  FileContent buf;  // regular file content
+  // W: the loaded node whose content this regular file borrows; its tree outlives this one.
+  const entry* shared = nullptr;
   // A loaded link's target, kept apart from buf so that reading or dumping a link
   // still gives nothing; the writer stores it as the link's content.
   std::optional<std::string> link_target;
@@ -54,14 +104,28 @@ struct TreeDeleter {
 using Tree = std::unique_ptr<entry, TreeDeleter>;
 
 // Loads a tree from image bytes through a temporary "tmp_XXXXXX" file in the current
-// directory, removed before returning. Failed: nothing could be loaded (messages
-// printed); fatal(22): the reader's fatal root-offset check.
+// directory, removed before returning. The tree keeps a copy of the bytes to read its
+// files from. Failed: nothing could be loaded (messages printed); fatal(22): the
+// reader's fatal root-offset check.
 Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len);
-// Loads a tree from an image file. Failed when the file cannot be opened, its
-// superblock cannot be read, has no cramfs magic or no directory at the root (the
-// reader's messages printed), or its content would exceed 4 GiB in memory; damage
-// below that leaves a tree of what could be read.
+// As cramfs_load_memory, but the tree reads its files from `data` itself, which must
+// stay unchanged while the tree refers to it (see cramfs_rebase).
+Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len);
+// Loads a tree from an image file, which is read into memory whole. Failed when the
+// file cannot be opened, its superblock cannot be read, has no cramfs magic or no
+// directory at the root (the reader's messages printed), or its files would claim more
+// than 4 GiB; damage below that leaves a tree of what could be read. Every file is
+// decoded once while loading, so that damage is reported then.
 Result<Tree> cramfs_load(const char* filename);
+
+// Points the stored content of a loaded tree at `bytes`, an image built from it whose
+// file contents lie where `moved` says (loaded node -> block-pointer table). Stored
+// content that is in no such place must have been decoded before (cramfs_hold).
+void cramfs_rebase(entry* root, const std::uint8_t* bytes, std::size_t len,
+                   const std::unordered_map<const entry*, std::uint32_t>& moved);
+// Decodes, and holds in memory, the stored content of every node below `root` that
+// `moved` does not place.
+void cramfs_hold(entry* root, const std::unordered_map<const entry*, std::uint32_t>& moved);
 
 // New unlinked node owned by the caller until linked into a tree; the status record
 // may be null.

@@ -120,30 +120,45 @@ Result<std::uint32_t> parse_directory(cramfs_data* d, const std::string& host, e
   return total;
 }
 
-// A node's content while it is being digested, compared or compressed.
+// A node's content while it is being digested, compared or compressed: a host file
+// mapped, or a tree's content (its own, or the loaded node's it borrows) read a block at
+// a time, so that no more than a block of it is decoded at once.
 class Content {
  public:
   explicit Content(const entry* e) {
     if (e->size == 0) return;
-    if (const std::vector<std::uint8_t>* b = e->buf ? &*e->buf : e->shared) {
-      data_ = b->data();
-      size_ = std::min<std::size_t>(e->size, b->size());
+    if (const FileContent* fc = e->buf ? &e->buf : e->shared ? &e->shared->buf : nullptr) {
+      tree_ = fc;
+      size_ = *fc ? std::min<std::size_t>(e->size, fc->size()) : 0;
+      ok_ = size_ > 0;
     } else if (is_reg(e->mode) && !e->path.empty()) {
       map_ = host_fs::MappedFile(e->path.c_str());
-      if (map_.ok()) {
+      if (map_.ok() && map_.data()) {
         data_ = map_.data();
         size_ = std::min<std::size_t>(e->size, map_.size());
+        ok_ = true;
       }
     }
   }
-  bool ok() const { return data_ != nullptr; }
-  const std::uint8_t* data() const { return data_; }
+  bool ok() const { return ok_; }
   std::size_t size() const { return size_; }
+  std::size_t blocks() const { return size_ == 0 ? 0 : (size_ - 1) / kBlockSize + 1; }
+  std::size_t block_size(std::size_t b) const {
+    return std::min<std::size_t>(kBlockSize, size_ - b * kBlockSize);
+  }
+  // Block b's bytes (block_size(b) of them), in `scratch` (kBlockSize bytes) or mapped.
+  const std::uint8_t* block(std::size_t b, std::uint8_t* scratch) const {
+    if (data_) return data_ + b * kBlockSize;
+    tree_->read(b * kBlockSize, scratch, block_size(b));
+    return scratch;
+  }
 
  private:
   host_fs::MappedFile map_;
+  const FileContent* tree_ = nullptr;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  bool ok_ = false;
 };
 
 bool may_have_content(const entry* e) {
@@ -159,19 +174,34 @@ void mdfile(entry* e) {
     e->flags |= 2;
     return;
   }
-  auto dg = md5(c.data(), c.size());
+  Md5 h;
+  std::uint8_t scratch[kBlockSize];
+  for (std::size_t b = 0; b < c.blocks(); ++b) h.update(c.block(b, scratch), c.block_size(b));
+  auto dg = h.finish();
   std::memcpy(e->md5sum, dg.data(), 16);
   e->flags |= 1;
 }
 
+// The loaded content of a node: the same stored blocks are the same content.
+const FileContent* borrowed(const entry* e) {
+  return !e->buf && e->shared && e->shared->buf.stored() ? &e->shared->buf : nullptr;
+}
+
 bool identical(entry* a, entry* b) {
+  // Files that share their data in the loaded image need no decoding to tell.
+  const FileContent* fa = borrowed(a);
+  const FileContent* fb = borrowed(b);
+  if (fa && fb && a->size == b->size && fa->same_blocks(*fb)) return true;
   mdfile(a);
   mdfile(b);
   if ((a->flags & 2) || (b->flags & 2)) return false;
   if (std::memcmp(a->md5sum, b->md5sum, 16) != 0) return false;
   Content ca(a), cb(b);
-  return ca.ok() && cb.ok() && ca.size() == cb.size() &&
-         std::memcmp(ca.data(), cb.data(), ca.size()) == 0;
+  if (!ca.ok() || !cb.ok() || ca.size() != cb.size()) return false;
+  std::uint8_t sa[kBlockSize], sb[kBlockSize];
+  for (std::size_t k = 0; k < ca.blocks(); ++k)
+    if (std::memcmp(ca.block(k, sa), cb.block(k, sb), ca.block_size(k)) != 0) return false;
+  return true;
 }
 
 // Depth first: a node, everything below it, then its next sibling.
@@ -259,21 +289,20 @@ void compress_jobs(std::vector<DataJob>& jobs) {
   std::vector<std::pair<std::size_t, std::size_t>> work;  // (job, block)
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     DataJob& job = jobs[j];
-    std::size_t n = job.content->size();
-    std::size_t blocks = n == 0 ? 0 : (n - 1) / kBlockSize + 1;
+    std::size_t blocks = job.content->blocks();
     job.blocks.resize(blocks);
     for (std::size_t b = 0; b < blocks; ++b) work.emplace_back(j, b);
   }
   std::atomic<std::size_t> next{0};
   auto run = [&]() {
     std::uint8_t out[kMaxCompressedBlock];
+    std::uint8_t scratch[kBlockSize];
     for (std::size_t k; (k = next.fetch_add(1)) < work.size();) {
       DataJob& job = jobs[work[k].first];
       std::size_t b = work[k].second;
-      std::size_t from = b * kBlockSize;
-      std::size_t len = std::min<std::size_t>(kBlockSize, job.content->size() - from);
+      std::size_t len = job.content->block_size(b);
       uLongf outlen = sizeof out;
-      int z = ::compress(out, &outlen, job.content->data() + from, static_cast<uLong>(len));
+      int z = ::compress(out, &outlen, job.content->block(b, scratch), static_cast<uLong>(len));
       if (z != Z_OK) {
         job.error = z;
         continue;
@@ -393,9 +422,9 @@ void add_dumped(cramfs_data* d, entry* parent, const std::vector<const entry*>& 
     }
     const entry* f = slot.file;
     if (f->buf) {
-      node->shared = &*f->buf;
+      node->shared = f;
       node->size = std::min<std::uint32_t>(
-          {f->size, static_cast<std::uint32_t>(std::min<std::size_t>(f->buf->size(), UINT32_MAX)),
+          {f->size, static_cast<std::uint32_t>(std::min<std::size_t>(f->buf.size(), UINT32_MAX)),
            kMaxFileSize});
     }
   }

@@ -1,7 +1,10 @@
 // The cramfs row of the file-system dispatch table: a partition's tree is loaded from
-// its used bytes and rebuilt for saving from the tree in memory.
+// its used bytes, which it goes on reading its files from, and rebuilt for saving from
+// the tree in memory.
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/console.h"
 #include "cramfs/tree.h"
@@ -19,7 +22,7 @@ cr::entry* tree_of(partition_data& p) { return p.fs.get<cr::entry>(); }
 
 Status load(partition_data& p) {
   p.fs.reset();
-  Result<cr::Tree> tree = cr::cramfs_load_memory(p.data(), used_bytes(p));
+  Result<cr::Tree> tree = cr::cramfs_load_borrowed(p.data(), used_bytes(p));
   if (!tree) return tree.status();
   p.fs.set<cr::entry>(tree->release(), cr::cramfs_free);
   return Status::ok();
@@ -110,10 +113,11 @@ int dump(partition_data& p, const char* dir) {
 }
 
 // The image of the tree as a dump into a directory read back would give, built in
-// memory: the new tree borrows the loaded contents.
+// memory: the new tree borrows the loaded contents, decoding them as it writes.
 Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
   cr::entry* root = tree_of(p);
   if (!root) return std::optional<std::vector<std::uint8_t>>();
+  root->image->moved.clear();
   Result<cr::Tree> built = cr::cramfs_rebuild_tree(root);
   if (!built) return built.status();
   Result<std::vector<std::uint8_t>> image = cr::cramfs_mmap(built->get());
@@ -123,7 +127,26 @@ Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
                  1322);
     return Status::failed();
   }
+  std::unordered_map<const cr::entry*, std::uint32_t> moved;
+  std::vector<const cr::entry*> stack{built->get()};
+  while (!stack.empty()) {
+    const cr::entry* n = stack.back();
+    stack.pop_back();
+    for (const cr::entry* c = n->child; c; c = c->next) stack.push_back(c);
+    if (n->shared && n->size > 0 && n->offset > 0) moved.emplace(n->shared, n->offset);
+  }
+  // Content the new image does not carry (a name the rebuild drops) is decoded now,
+  // while the bytes it lies in are still there.
+  cr::cramfs_hold(root, moved);
+  root->image->moved = std::move(moved);
   return std::optional<std::vector<std::uint8_t>>(image.take());
+}
+
+void rebuilt(partition_data& p) {
+  cr::entry* root = tree_of(p);
+  if (!root) return;
+  cr::cramfs_rebase(root, p.data(), used_bytes(p), root->image->moved);
+  root->image->moved.clear();
 }
 
 }  // namespace
@@ -138,7 +161,8 @@ const FsOps& cramfs_ops() {
                          .ls = ls,
                          .walk = walk,
                          .dump = dump,
-                         .rebuild = rebuild};
+                         .rebuild = rebuild,
+                         .rebuilt = rebuilt};
   return ops;
 }
 

@@ -66,6 +66,9 @@ struct FsOps {
   // Builds new image bytes from p.fs for saving. nullopt: keep the partition's content.
   // Failed/fatal: saving stops with that status (messages printed).
   Result<std::optional<std::vector<std::uint8_t>>> (*rebuild)(partition_data& p) = nullptr;
+  // Called once the bytes the last rebuild made have replaced the partition's: p.fs
+  // may refer to the new bytes from here on, never to the old.
+  void (*rebuilt)(partition_data& p) = nullptr;
 };
 
 // The rows; each defined in fs_<name>.cpp.

@@ -62,7 +62,11 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
       if (e && (e->mode & 0170000) == 0100000) {
         found = true;
         // The loader keeps whole 4096-byte blocks; the file is its first `size` bytes.
-        if (e->buf) bytes = ByteView(e->buf->data(), std::min<std::size_t>(e->buf->size(), e->size));
+        if (e->buf) {
+          owned.resize(std::min<std::size_t>(e->buf.size(), e->size));
+          e->buf.read(0, owned.data(), owned.size());
+          bytes = ByteView(owned);
+        }
       }
       break;
     }

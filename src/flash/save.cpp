@@ -111,6 +111,7 @@ Status rebuild_pass(::flash* e, int type) {
     if (!built->has_value()) continue;  // the builder made nothing: keep the content
     const std::vector<std::uint8_t>& bytes = **built;
     if (partition_update(&p, bytes.data(), bytes.size()) < 0) return Status::failed();
+    if (ops->rebuilt) ops->rebuilt(p);
     p.crc32_passed = 1;
     p.fs_edited = false;
     p.as_loaded.reset();

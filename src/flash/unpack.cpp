@@ -41,6 +41,9 @@ struct XNode {
   std::string target;
   ByteView content;
   std::vector<std::uint8_t> owned;  // content read out of a minifs volume
+  // A cramfs file's content, decoded as it is written: its first `size` bytes.
+  const cramfs::FileContent* stored = nullptr;
+  std::size_t stored_size = 0;
   std::uint64_t link_id = 0;        // names of one inode share it (non-zero)
   std::vector<XNode> children;
 };
@@ -61,8 +64,10 @@ XNode from_cramfs(const cramfs::entry* e, int depth = 0) {
   n.uid = e->uid;
   n.gid = e->gid;
   // The loader keeps whole 4096-byte blocks; the file is its first `size` bytes.
-  if (n.type == 'f' && e->buf)
-    n.content = ByteView(e->buf->data(), std::min<std::size_t>(e->buf->size(), e->size));
+  if (n.type == 'f' && e->buf) {
+    n.stored = &e->buf;
+    n.stored_size = std::min<std::size_t>(e->buf.size(), e->size);
+  }
   if (n.type == 'l' && e->link_target) n.target = *e->link_target;
   if (n.type == 'c' || n.type == 'b') decode_dev(e->size, &n.major, &n.minor);
   // Deeper levels are not unpacked (the extractor warns), so they are not copied either.
@@ -216,7 +221,17 @@ class Extractor {
     const int fd = ::openat(dfd, c.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0600);
     if (fd < 0) return fail(h);
-    bool ok = host_fs::write_all(fd, c.content.data, c.content.size);
+    bool ok = true;
+    if (c.stored) {
+      std::vector<std::uint8_t> chunk(std::min<std::size_t>(c.stored_size, 64 * cramfs::kBlockSize));
+      for (std::size_t at = 0; ok && at < c.stored_size; at += chunk.size()) {
+        const std::size_t k = std::min(chunk.size(), c.stored_size - at);
+        c.stored->read(at, chunk.data(), k);
+        ok = host_fs::write_all(fd, chunk.data(), k);
+      }
+    } else {
+      ok = host_fs::write_all(fd, c.content.data, c.content.size);
+    }
     if (ok) set_attributes_fd(fd, c);
     if (::close(fd) != 0) ok = false;
     return ok ? Status::ok() : fail(h);

@@ -1,5 +1,6 @@
 // The cramfs row of the file-system dispatch table, and the mkcramfs command.
 #include <cstring>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "cramfs_test_util.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
+#include "flash/save.h"
 #include "shell/commands.h"
 #include "support/test_support.h"
 
@@ -186,6 +188,57 @@ TEST(FsCramfs, RebuildInMemoryGivesTheRoundTripsBytes) {
       ASSERT_TRUE(rebuilt->has_value());
       EXPECT_TRUE(**rebuilt == want) << (*rebuilt)->size() << " vs " << want.size();
     }
+  }
+}
+
+// Every loaded file's content, by node.
+std::map<const entry*, std::vector<std::uint8_t>> contents_of(const entry* dir) {
+  std::map<const entry*, std::vector<std::uint8_t>> out;
+  for (const entry* c = dir->child; c; c = c->next) {
+    if (is_dir(c->mode)) out.merge(contents_of(c));
+    if (!is_reg(c->mode) || !c->buf) continue;
+    std::vector<std::uint8_t> bytes(std::min<std::size_t>(c->size, c->buf.size()));
+    c->buf.read(0, bytes.data(), bytes.size());
+    out[c] = bytes;
+  }
+  return out;
+}
+
+// A loaded tree reads its files from the partition's bytes; once a save has put the
+// rebuilt image in their place, every file still reads as before, also one whose name
+// the rebuild dropped, and the tree rebuilds to the same image again.
+TEST(FsCramfs, FilesReadAlikeAfterTheRebuiltImageReplacesTheBytes) {
+  ScratchDir src;
+  test::make_tree(src.path(), test::sample_nodes());
+  InScratchDir scratch;
+  for (const char* extra : {"", "dropped"}) {
+    SCOPED_TRACE(extra);
+    Partition part(test::build_image(src.path()));
+    const fl::FsOps& ops = fl::cramfs_ops();
+    CapturedConsole con;
+    ASSERT_TRUE(ops.load(part.p).is_ok());
+    if (*extra) {
+      // A later directory of one name wins the loaded /etc/passwd's place.
+      append(append(part.tree(), "etc", 0x41ED), "passwd", 0x81A4, "theirs\n");
+    }
+    EXPECT_EQ(ops.write(part.p, "/added", bytes("added"), 5, nullptr), 1);
+    const auto before = contents_of(part.tree());
+    ASSERT_GE(before.size(), 10u);
+
+    auto first = ops.rebuild(part.p);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->has_value());
+    ASSERT_EQ(fl::partition_update(&part.p, (*first)->data(), (*first)->size()), 0);
+    ops.rebuilt(part.p);
+    EXPECT_EQ(contents_of(part.tree()), before);
+    std::uint8_t got[32] = {};
+    EXPECT_EQ(ops.read(part.p, "/etc/passwd", got, sizeof got, 0), 22);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 22), "root:x:0:0::/:/bin/sh\n");
+
+    auto second = ops.rebuild(part.p);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second->has_value());
+    EXPECT_TRUE(**second == **first);
   }
 }
 

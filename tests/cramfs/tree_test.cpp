@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,75 @@ Tree empty_tree() {
 }
 
 const std::uint8_t* bytes(const char* s) { return reinterpret_cast<const std::uint8_t*>(s); }
+
+// Files are decoded when read. Whatever damage the load met, a read gives exactly what
+// the reader decoded while loading, from any offset.
+TEST(CramfsTree, ReadsGiveWhatTheLoadDecoded) {
+  ScratchDir src;
+  std::string text(3 * 4096 + 500, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + ((i * 7919) >> 3) % 26);
+  test::make_tree(src.path(), {{"a", 'f', text},
+                               {"e", 'f', ""},
+                               {"s", 'f', "short"},
+                               {"z", 'f', std::string(8192, '\0')}});
+  test::Built b = build_with_tree(src.path());
+  ASSERT_NE(b.at("/a"), nullptr);
+  const std::size_t table = b.at("/a")->offset;  // four block pointers
+  auto ptr = [](std::vector<std::uint8_t>& img, std::size_t at, std::size_t k) {
+    return load_le32(img.data() + at + 4 * k);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"intact", [](std::vector<std::uint8_t>&) {}},
+      {"a bit flipped in block 1", [&](std::vector<std::uint8_t>& img) { img[ptr(img, table, 0) + 9] ^= 0x40; }},
+      {"a first block of 100 bytes, the rest at its end",
+       [&](std::vector<std::uint8_t>& img) {
+         std::vector<std::uint8_t> q(100, 'q');
+         std::uint8_t z[256];
+         uLongf n = sizeof z;
+         ASSERT_EQ(::compress(z, &n, q.data(), q.size()), Z_OK);
+         std::memcpy(img.data() + table + 16, z, n);
+       }},
+      {"block 1 read again as block 2", [&](std::vector<std::uint8_t>& img) {
+         store_le32(img.data() + table + 4, ptr(img, table, 0));
+       }},
+      {"a pointer past the end", [&](std::vector<std::uint8_t>& img) {
+         store_le32(img.data() + table + 12, static_cast<std::uint32_t>(img.size() + 100));
+       }},
+  };
+  InScratchDir scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> img = b.img;
+    c.damage(img);
+    romsmith::test::write_bytes("img", img);
+    CapturedConsole con;
+    cramfs_data d;
+    ASSERT_TRUE(cramfs_real_init(&d, "img").is_ok());
+    Tree t = test::load_bytes(img);
+    ASSERT_TRUE(t);
+    for (const char* path : {"/a", "/e", "/s", "/z"}) {
+      SCOPED_TRACE(path);
+      entry* e = cramfs_find(t.get(), path);
+      ASSERT_NE(e, nullptr);
+      std::vector<std::uint8_t> want(block_count(e->size) * std::size_t{4096}, 0);
+      cramfs_real_read(&d, path, want.data(), want.size(), 0);
+      want.resize(e->size);
+      for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4500}}) {
+        if (from > want.size()) continue;
+        std::vector<std::uint8_t> got(want.size() - from + 7, 0xEE);
+        EXPECT_EQ(cramfs_read(t.get(), path, got.data(), got.size(), from),
+                  static_cast<int>(want.size() - from));
+        got.resize(want.size() - from);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<std::ptrdiff_t>(from)))
+            << "from " << from;
+      }
+    }
+  }
+}
 
 TEST(CramfsTree, AddsInNameOrderAndReplacesAFileOfTheSameName) {
   InScratchDir scratch;
