@@ -211,6 +211,42 @@ TEST_F(InspectTest, DamagedCopiesAreNamed) {
   }
 }
 
+TEST_F(InspectTest, UsedBytesPastTheEndOfTheFileCountAsErasedFlash) {
+  const Bytes base = read_bytes(mixed());
+  const std::size_t kern = 0x10000, held = 50000;  // KERNEL uses 100000 bytes
+  Bytes cut(base.begin(), base.begin() + kern + held);
+  Bytes erased(cut.begin() + kern, cut.end());
+  erased.resize(100000, 0xFF);
+  struct Case {
+    const char* name;
+    std::uint32_t used;
+    std::uint32_t crc;
+    bool crc_finding;
+  };
+  const Case cases[] = {
+      {"as the loader sees it", 100000, crc32(erased.data(), erased.size()), false},
+      {"one byte off", 100000, crc32(erased.data(), erased.size()) ^ 1, true},
+      // Near 4 GiB of erased flash: found wrong at once, not after hashing every byte.
+      {"claims gigabytes", 0xFFFFF000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = cut;
+    edit_table(b, [&](partition_table& t) {
+      partition_info* k = entry(t, "KERNEL");
+      if (c.used > k->total_size) k->total_size = k->partition_size = c.used;
+      k->used_size = c.used;
+      k->crc32 = c.crc;
+    });
+    std::string path = dir_.file("cut.bin");
+    write_bytes(path, b);
+    flash::CheckReport r = flash::check_image_file(path.c_str());
+    ASSERT_TRUE(r.is_image);
+    EXPECT_TRUE(has(r, "KERNEL", "past the end of the file")) << ::testing::PrintToString(whats(r));
+    EXPECT_EQ(has(r, "KERNEL", "partition CRC-32"), c.crc_finding) << ::testing::PrintToString(whats(r));
+  }
+}
+
 TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
   // A DATA volume holding a damaged channel store and an incompressible file.
   std::string tree = dir_.file("tree");
