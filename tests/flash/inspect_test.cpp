@@ -1,4 +1,5 @@
 // check, diff, map and reproducible builds, on images made from configurations.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -482,6 +483,31 @@ TEST_F(InspectTest, DiffListsSettingsPartitionsAndFiles) {
   EXPECT_NE(u.find("partition moved: ROOT (0x30000 -> 0x40000)\n"), std::string::npos) << u;
   EXPECT_NE(u.find("partition added: LOGO"), std::string::npos) << u;
   EXPECT_NE(u.find("partition removed: SQ4"), std::string::npos) << u;
+}
+
+TEST_F(InspectTest, DiffReadsTreesOfPartitionsClaimingGigabytes) {
+  // Both tables claim near 4 GiB for ROOT: the trees are still compared, without
+  // holding the erased flash the claim stands for.
+  const std::string a = mixed("a.bin");
+  auto loaded = flash::flash_load_bin(a.c_str());
+  ASSERT_TRUE(loaded);
+  auto img = loaded.take();
+  const Bytes text = {'n', 'e', 'w', '\n'};
+  ASSERT_GT(flash::flash_write(img.get(), "ROOT//added.txt", text.data(), 4), 0);
+  const std::string b = dir_.file("b.bin");
+  ASSERT_TRUE(flash::flash_save(img.get(), b.c_str(), 0).is_ok());
+  for (const std::string& path : {a, b}) {
+    Bytes bytes = read_bytes(path);
+    edit_table(bytes, [](partition_table& t) { entry(t, "ROOT")->total_size = 0xFFF00000; });
+    write_bytes(path, bytes);
+  }
+  flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
+  ASSERT_TRUE(r.ok) << r.trouble;
+  const std::string t = flash::diff_text(r);
+  EXPECT_NE(t.find("Only in B: ROOT:/added.txt\n"), std::string::npos) << t;
+  rusage use{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &use), 0);
+  EXPECT_LT(use.ru_maxrss, 1024L * 1024) << "KiB at the peak";
 }
 
 TEST_F(InspectTest, MapHasOneShapePerPartitionWithItsAttributes) {
