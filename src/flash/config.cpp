@@ -24,6 +24,7 @@
 #include "common/host_fs.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "flash/fs_from_dir.h"
 #include "flash/parallel.h"
 #include "flash/settings.h"
 
@@ -90,6 +91,7 @@ struct DataRead {
   std::size_t size = 0;                      // bytes of the file
   std::string path;
   std::vector<std::uint8_t> prefix;          // a kernel's device tree, put before the file
+  bool built = false;  // a file system made from a directory: saved as built, never rebuilt
 };
 
 // Opens a data file: an existing, non-empty regular file, opened without waiting (a fifo
@@ -154,8 +156,8 @@ void advise_huge_pages(std::vector<std::uint8_t>& v) {
 #endif
 }
 
-// Fills `pl` from the tokens of one partition line. Failed only for a missing device
-// tree (the whole load fails then).
+// Fills `pl` from the tokens of one partition line. Failed for a missing device tree or
+// a file system that cannot be built from its directory (the whole load fails then).
 Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
   partition_info& in = pl->info;
   auto col = [&tok](std::size_t i) -> const std::string* {
@@ -188,6 +190,21 @@ Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
   if (path.size() > kMaxPath) {
     console::out("error: path of %s is longer than %d characters\n", file->c_str(),
                  static_cast<int>(kMaxPath));
+    return Status::ok();
+  }
+  if ((in.file_system_type == kFsCramfs || in.file_system_type == kFsSquashfs ||
+       in.file_system_type == kFsMinifs) && host_fs::is_directory(path)) {
+    // The columns after the tenth are the build options.
+    std::vector<std::string> options(tok.begin() + std::min<std::size_t>(tok.size(), 10), tok.end());
+    Result<std::vector<std::uint8_t>> image =
+        build_fs_from_directory(in.file_system_type, path, options, file->c_str());
+    if (!image.ok()) return image.status();
+    pl->read.emplace();
+    pl->read->prefix = image.take();
+    pl->read->path = path;
+    pl->read->built = true;
+    in.used_size = static_cast<std::uint32_t>(pl->read->prefix.size());
+    pl->file_name = *file;
     return Status::ok();
   }
   std::optional<DataRead> d = open_data(path);
@@ -473,10 +490,12 @@ Status allocate_empty(::flash& img) {
   return Status::ok();
 }
 
-Status load_file_systems(::flash& img) {
+Status load_file_systems(::flash& img, const Reads& reads) {
   for (int i = 0; i < img.count; ++i) {
     partition_data& p = img.list[static_cast<std::size_t>(i)];
     const int type = p.info->file_system_type;
+    const std::optional<DataRead>& r = reads[static_cast<std::size_t>(p.info - img.flash_table.tables)];
+    if (r && r->built) continue;
     // minifs volumes of a configured image stay unmounted: their data is saved as is.
     if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) {
       Status fs = load_partition_fs(p);
@@ -556,7 +575,7 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   ROMSMITH_TRY(fill_data(*img, reads));
   ROMSMITH_TRY(allocate_empty(*img));
   t.version = static_cast<std::int8_t>(kBuiltRevision);
-  ROMSMITH_TRY(load_file_systems(*img));
+  ROMSMITH_TRY(load_file_systems(*img, reads));
   refresh_crcs(*img, reads);
   return img;
 }

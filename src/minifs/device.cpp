@@ -293,8 +293,15 @@ void scan_header_page(minifs_device* dev, int page, const minifs_PageTags& tags)
     // a fresh id: no page can name it, so it ends as an orphan either way, and a damaged
     // volume full of such headers cannot make each one search for a free id.
     const auto pid = static_cast<std::int32_t>(h.parent_obj_id);
-    parent = minifs_FindOrCreateObjectById(dev, nullptr, pid > 0 ? pid : 0,
-                                           MINIFS_OBJECT_TYPE_DIRECTORY, 0, 0, 0755);
+    // A parent already met keeps the attributes its own header gave it; only a parent
+    // not seen yet gets a placeholder.
+    int top_level = 0;
+    if (pid > 0) parent = minifs_FindObjectByIdFromRootTree(dev, static_cast<std::uint32_t>(pid));
+    if (!parent && pid > 0)
+      parent = minifs_FindObjectByIdFromScanTempList(dev, static_cast<std::uint32_t>(pid), &top_level);
+    if (!parent)
+      parent = minifs_FindOrCreateObjectById(dev, nullptr, pid > 0 ? pid : 0,
+                                             MINIFS_OBJECT_TYPE_DIRECTORY, 0, 0, 0755);
   }
   minifs_Object* obj =
       minifs_FindOrCreateObjectById(dev, parent, tags.objectId(), h.type, h.yst_uid, h.yst_gid, h.yst_mode);

@@ -63,6 +63,10 @@ int cmd_merge(int argc, char** argv);
 int cmd_split(int argc, char** argv);
 int cmd_release(int argc, char** argv);
 int cmd_unrelease(int argc, char** argv);
+// cmd_unpack.cpp
+int cmd_unpack(int argc, char** argv);
+int cmd_mksquashfs(int argc, char** argv);
+int cmd_get(int argc, char** argv);
 // cmd_cramfs.cpp
 int cmd_mkcramfs(int argc, char** argv);
 // cmd_minifs.cpp

@@ -213,6 +213,26 @@ TEST(MinifsScan, PermutedBlocksMountToTheSameObjects) {
   EXPECT_TRUE(ok);
 }
 
+TEST(MinifsScan, ADirectoryKeepsItsStoredAttributesWhateverItsChildrenSay) {
+  std::vector<std::uint8_t> bytes;
+  {
+    Volume v(8 * 65536);
+    ASSERT_NE(minifs_CreateNewObjectByName(v.dev, "/d", MINIFS_OBJECT_TYPE_DIRECTORY, 7, 8, 0700,
+                                           nullptr, nullptr),
+              nullptr);
+    // Children written after their directory name it as parent when scanned.
+    ASSERT_GE(test::put_file(v.dev, "/d/a", test::text(100, 1)), 0);
+    ASSERT_GE(test::put_file(v.dev, "/d/b", test::text(100, 2)), 0);
+    bytes = v.buf;
+  }
+  Volume v(std::move(bytes));
+  minifs_Object* d = minifs_FindObjectByName(v.dev, "/d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Header.yst_mode, 0700u);
+  EXPECT_EQ(d->Header.yst_uid, 7u);
+  EXPECT_EQ(d->Header.yst_gid, 8u);
+}
+
 TEST(MinifsScan, PageKindsAndBlockStates) {
   std::vector<std::uint8_t> buf(6 * 65536, 0xFF);
   // Block 1: header of the root (ignored), then a directory "d" (id 2).

@@ -371,7 +371,7 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
   sb.flags = flags;
   sb.no_uids = static_cast<std::uint8_t>(writer.uids().size());
   sb.no_guids = static_cast<std::uint8_t>(writer.gids().size());
-  sb.mkfs_time = static_cast<std::uint32_t>(clock::now());
+  sb.mkfs_time = p.mkfs_time ? *p.mkfs_time : static_cast<std::uint32_t>(clock::now());
   sb.root_inode = tree.root->inode->ref;
   sb.block_size = p.block_size;
   sb.fragments = static_cast<std::uint32_t>(fragments.size());

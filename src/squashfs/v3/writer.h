@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct V3Params {
   std::uint32_t block_size = 65536;
   std::uint8_t flags = 0x40;
   std::string source_name;  // the image the tree came from, for messages
+  std::optional<std::uint32_t> mkfs_time;  // creation time; unset: the current time
 };
 
 // As build_v4 for version 3: each block the smaller of zlib and LZMA, stored when

@@ -3,6 +3,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <map>
 #include <new>
 
@@ -18,6 +19,8 @@ namespace romsmith::squashfs::build {
 
 namespace {
 
+// The dictionary metadata blocks are coded with.
+constexpr std::uint32_t kMetadataDict = 8192;
 // no_ids is 16 bits wide: 65535 ids is the most a superblock can describe.
 constexpr std::size_t kMaxIds = 65535;
 // Flags a rebuilt image keeps from the loaded one; the options flag is decided anew.
@@ -275,6 +278,8 @@ Result<Options> check_options(const V4Params& p) {
   o.dict = p.block_size;
   if (p.flags & v4::kCompressorOptions) {
     if (p.options_dict != 0) o.dict = p.options_dict;
+    // What an options block of a 4096-byte-block image says for the block size (below).
+    if (o.dict == kMetadataDict && p.block_size < kMetadataDict) o.dict = p.block_size;
     if (p.options_filters != 0) o.filters = p.options_filters & kBcjAll;
   }
   // Only a dictionary size taken from the options block is checked: the default (the
@@ -308,7 +313,10 @@ Result<std::uint64_t> write_options(ImageFile& file, const Options& o) {
   if (!o.block) return pos;
   std::uint8_t block[10];
   store_le16(block, 0x8000 | 8);  // a stored metadata block of 8 bytes
-  store_le32(block + 2, o.dict);
+  // Readers size their one XZ dictionary from this field, and metadata blocks are
+  // coded with an 8192-byte one: a smaller value (4096-byte blocks) makes the kernel
+  // refuse the image. Data streams carry their own, smaller, dictionary size.
+  store_le32(block + 2, std::max<std::uint32_t>(o.dict, kMetadataDict));
   store_le32(block + 6, o.filters);
   ROMSMITH_TRY(file.write_at(pos, block, sizeof block, false));
   return pos + sizeof block;
@@ -401,7 +409,7 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   v4::squashfs_super_block sb;
   sb.s_magic = v4::kMagic;
   sb.inodes = tree.inode_count;
-  sb.mkfs_time = static_cast<std::uint32_t>(clock::now());
+  sb.mkfs_time = p.mkfs_time ? *p.mkfs_time : static_cast<std::uint32_t>(clock::now());
   sb.block_size = p.block_size;
   sb.fragments = static_cast<std::uint32_t>(fragments.size());
   sb.compression = v4::kXzCompression;

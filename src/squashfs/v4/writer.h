@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/status.h"
@@ -18,6 +19,7 @@ struct V4Params {
   std::uint16_t compression = 4;      // only XZ (4) is built
   std::uint32_t options_dict = 0;     // options block fields (used with flag 0x400)
   std::uint32_t options_filters = 0;
+  std::optional<std::uint32_t> mkfs_time;  // creation time; unset: the current time
 };
 
 // Builds the image of `root` into a temporary file in the current directory and

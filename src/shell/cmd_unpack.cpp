@@ -1,0 +1,55 @@
+// Commands of the unpack-and-rebuild round trip: unpack, mksquashfs, get. A handler
+// that reports a failed operation returns 1, as the building commands do.
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "common/process.h"
+#include "flash/fs_from_dir.h"
+#include "flash/get_file.h"
+#include "flash/image.h"
+#include "flash/unpack.h"
+#include "shell/commands.h"
+#include "shell/state.h"
+
+namespace romsmith::shell {
+namespace {
+
+constexpr int kFailed = 1;
+
+int result_of(const Status& st) {
+  if (st.is_fatal()) end_process(st.exit_status());
+  return st.is_ok() ? 0 : kFailed;
+}
+
+}  // namespace
+
+int cmd_unpack(int argc, char** argv) {
+  if (argc < 3) return usage_error();
+  return result_of(flash::unpack_image(argv[1], argv[2]));
+}
+
+int cmd_mksquashfs(int argc, char** argv) {
+  if (argc < 3) return usage_error();
+  std::vector<std::string> options(argv + 3, argv + argc);
+  Result<std::vector<std::uint8_t>> image =
+      flash::build_fs_from_directory(flash::kFsSquashfs, argv[1], options, "mksquashfs");
+  if (!image.ok()) return result_of(image.status());
+  host_fs::AtomicFile out(argv[2]);
+  if (!out.ok() || (!image->empty() && std::fwrite(image->data(), 1, image->size(), out.file()) !=
+                                           image->size()) ||
+      !out.commit()) {
+    console::out("error: cannot write %s\n", argv[2]);
+    return kFailed;
+  }
+  return 0;
+}
+
+int cmd_get(int argc, char** argv) {
+  if (no_image()) return -2;
+  if (argc < 3) return usage_error();
+  return result_of(flash::flash_get(root_entry, argv[1], argv[2]));
+}
+
+}  // namespace romsmith::shell
