@@ -115,7 +115,8 @@ Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len);
 // file cannot be opened, its superblock cannot be read, has no cramfs magic or no
 // directory at the root (the reader's messages printed), or its files would claim more
 // than 4 GiB; damage below that leaves a tree of what could be read. Every file is
-// decoded once while loading, so that damage is reported then.
+// decoded once while loading, so that damage is reported then. Of two entries of one
+// name in a directory the first is kept (a warning on standard error).
 Result<Tree> cramfs_load(const char* filename);
 
 // Points the stored content of a loaded tree at `bytes`, an image built from it whose
