@@ -380,19 +380,29 @@ struct Source {
   bool borrowed = false;
 };
 
-// Reads the whole open image into d->buffer; false when that cannot be had.
-bool read_image(cramfs_data* d, std::uint64_t len) {
+// Copies `len` bytes into d->buffer, from `data` or, without it, from the open image;
+// false (said why) when they cannot be had.
+bool hold_image(cramfs_data* d, const std::uint8_t* data, std::uint64_t len) {
   try {
     d->buffer.resize(static_cast<std::size_t>(len));
   } catch (const std::bad_alloc&) {
+    console::out("not enough memory to load the cramfs image\n");
     return false;
+  }
+  if (data) {
+    if (len > 0) std::memcpy(d->buffer.data(), data, d->buffer.size());
+    return true;
   }
   std::size_t got = 0;
   while (got < d->buffer.size()) {
     ssize_t r = ::pread(d->fd, d->buffer.data() + got, d->buffer.size() - got,
                         static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) {
+      console::out("error: cannot read the cramfs image: %s\n",
+                   r < 0 ? std::strerror(errno) : "it is shorter than it was");
+      return false;
+    }
     got += static_cast<std::size_t>(r);
   }
   return true;
@@ -415,24 +425,11 @@ Result<Tree> load_image(const char* filename, const Source& src) {
   Loader ld{d, {}};
   struct ::stat file_st {};
   if (::fstat(d->fd, &file_st) == 0) ld.image_bytes = static_cast<std::uint64_t>(file_st.st_size);
-  bool have_bytes = true;
   if (src.borrowed) {
     d->bytes = src.data;
     d->bytes_len = src.len;
-  } else if (src.data) {
-    try {
-      d->buffer.assign(src.data, src.data + src.len);
-    } catch (const std::bad_alloc&) {
-      have_bytes = false;
-    }
   } else {
-    have_bytes = read_image(d, ld.image_bytes);
-  }
-  if (!have_bytes) {
-    console::out("not enough memory to load the cramfs image\n");
-    return Status::failed();
-  }
-  if (!src.borrowed) {
+    if (!hold_image(d, src.data, src.data ? src.len : ld.image_bytes)) return Status::failed();
     d->bytes = d->buffer.data();
     d->bytes_len = d->buffer.size();
   }
