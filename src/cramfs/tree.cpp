@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/console.h"
@@ -120,8 +122,16 @@ int dir_fill(void* data, const char* name, const FileStatus* st, std::int64_t) {
                  where.c_str());
     return 0;
   }
+  // Lookups go by path, so a second entry of a name would show the first one's content
+  // under its own size and mode; a directory listing a name twice is damage anyway.
+  std::string path = dir->path + "/" + name;
+  if (hash_get(dir->image->entry_table, path.c_str())) {
+    console::err("warning: skipping entry \"%s\" in %s: a second entry of that name\n", name,
+                 where.c_str());
+    return 0;
+  }
   entry* node = cramfs_node_new(dir->image, name, st);
-  node->path = dir->path + "/" + name;
+  node->path = std::move(path);
   node->key = node->path;
   append_child(dir, node);
   hash_add(dir->image->entry_table, node->key.c_str(), node);

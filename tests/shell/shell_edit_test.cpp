@@ -174,6 +174,56 @@ void make_minifs_image(const char* name, std::size_t blocks, bool tail_data) {
   write_bytes(name, b);
 }
 
+
+// Replaces the one occurrence of `from` in `b` by `to` (of the same length).
+void patch_once(Bytes* b, const std::string& from, const std::string& to) {
+  auto at = std::search(b->begin(), b->end(), from.begin(), from.end());
+  ASSERT_NE(at, b->end()) << from;
+  ASSERT_EQ(std::search(at + 1, b->end(), from.begin(), from.end()), b->end()) << from;
+  std::copy(to.begin(), to.end(), at);
+}
+
+// twins.bin: ROOT (cramfs) and APP (SquashFS 4) each listing /etc/passwd twice (the second
+// holding "other\n") and /lib twice (the second twin holding /lib/y), as an older writer or
+// damage left them. The names are patched into uncompressed listings; the standard
+// checkers confirm the twins.
+void make_twin_image() {
+  const std::string bin = shell_binary();
+  std::string out;
+  make_tree("t", {{"etc/passwd", "root\n"}, {"etc/passwe", "other\n"}, {"lib/x", "x\n"},
+                  {"lic/y", "y\n"}});
+  ASSERT_EQ(sh(bin + " mkcramfs t t.cramfs", &out), 0) << out;
+  ASSERT_EQ(sh("mksquashfs t t.sqsh -comp xz -noI -noD -noF -noX -noappend -quiet -no-progress "
+               "-all-root",
+               &out),
+            0)
+      << out;
+  Bytes cr = read_bytes("t.cramfs"), sq = read_bytes("t.sqsh");
+  for (Bytes* b : {&cr, &sq}) {
+    patch_once(b, "passwe", "passwd");
+    patch_once(b, "lic", "lib");
+  }
+  store_le32(cr.data() + 32, 0);  // the cramfs CRC-32, over the image with its field zeroed
+  store_le32(cr.data() + 32, crc32(cr.data(), cr.size()));
+  write_bytes("twin.cramfs", cr);
+  write_bytes("twin.sqsh", sq);
+  ASSERT_NE(sh("unsquashfs -lls twin.sqsh", &out), 0);
+  EXPECT_NE(out.find("duplicate names"), std::string::npos) << out;
+  ::system("rm -rf twin.x");
+  sh("fsck.cramfs -v --extract=twin.x twin.cramfs", &out);  // fails at the second /lib
+  EXPECT_EQ(listed(out, "twin.x/etc/passwd"), 2) << out;
+  ImagePlan s;
+  s.table_version = 2;
+  s.table_offset = 0x10000;
+  s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(700, 1), .id = 0},
+             {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+             {.name = "ROOT", .start = 0x20000, .total = 0x20000, .data = cr, .fs_type = 2, .id = 2,
+              .crc_enable = true},
+             {.name = "APP", .start = kAppStart, .total = 0x40000, .data = sq, .fs_type = 6, .id = 3,
+              .crc_enable = true}};
+  write_bytes("twins.bin", build_image(s));
+}
+
 struct Case {
   const char* name;
   std::string args;    // words after the program name ("" for a session)
@@ -384,6 +434,46 @@ TEST(ShellEdits, EditsNeverDamageTheImageOrLoseWork) {
     for (const std::string& line : c.out_has)
       EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
     c.check();
+  }
+}
+
+TEST(ShellEdits, TwinNamesOfAnOlderImageAreNeverSavedAgain) {
+  for (const char* tool : {"mksquashfs", "unsquashfs", "fsck.cramfs"})
+    if (!have(tool)) GTEST_SKIP() << tool << " not installed";
+  const std::string warnings =
+      "warning: skipping entry \"lib\" in /: a second entry of that name\n"
+      "warning: skipping entry \"passwd\" in /etc: a second entry of that name\n"
+      "squashfs warning: [dir_fill] skipping duplicate name \"passwd\" in /etc\n"
+      "squashfs warning: [dir_fill] skipping duplicate name \"lib\" in /\n";
+  struct TwinCase {
+    const char* name;
+    std::string script;
+    int listed_passwd;   // lines of `ls` output showing /etc/passwd
+    std::string passwd;  // what both partitions hold at /etc/passwd afterwards
+  };
+  const std::vector<TwinCase> cases = {
+      {"open and save", "open twins.bin\nls APP\nls ROOT\nsave out.bin\nq\n", 2, "root\n"},
+      {"writing over a twin", "open twins.bin\nadd APP//etc/passwd new.txt\n"
+       "add ROOT//etc/passwd new.txt\nsave out.bin\nq\n", 0, "version 2\n"},
+  };
+  for (const TwinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InScratchDir here;
+    make_twin_image();
+    write_text("new.txt", "version 2\n");
+    write_text("script.in", c.script);
+    std::string out;
+    EXPECT_EQ(run_command(shell_binary() + " < script.in 2> err.txt", &out), 0) << out;
+    EXPECT_EQ(slurp("err.txt"), warnings);
+    EXPECT_EQ(listed(out, "passwd\t\t(5)"), c.listed_passwd) << out;
+    const std::string sq = lls("out.bin", "APP");
+    const std::string cr = fsck("out.bin", "ROOT");
+    for (const char* p : {"/etc/passwd", "/lib", "/lib/x"}) {
+      EXPECT_EQ(listed(sq, std::string("squashfs-root") + p), 1) << p << "\n" << sq;
+      EXPECT_EQ(listed(cr, std::string("part.x") + p), 1) << p << "\n" << cr;
+    }
+    EXPECT_EQ(file_of("out.bin", "APP//etc/passwd"), c.passwd);
+    EXPECT_EQ(file_of("out.bin", "ROOT//etc/passwd"), c.passwd);
   }
 }
 
