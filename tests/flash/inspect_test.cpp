@@ -353,6 +353,11 @@ TEST_F(InspectTest, NotAnImageAndTheCommandsExitStatuses) {
   EXPECT_EQ(out, "['differ']\n");  // the table still records the old CRC: only the bytes differ
   EXPECT_EQ(run_command(bin + " diff " + good + " " + dir_.file("noise.bin") + " 2>/dev/null", &out), 2);
   EXPECT_EQ(run_command(bin + " map " + dir_.file("noise.bin") + " " + dir_.file("m.svg") + " 2>/dev/null", &out), 2);
+  // A picture named like its image (a slip of the shell's completion) never replaces it.
+  const Bytes before = read_bytes(dir_.file("bad.bin"));
+  EXPECT_EQ(run_command(bin + " map " + dir_.file("bad.bin") + " " + dir_.file("bad.bin") + " 2>&1", &out), 2);
+  EXPECT_NE(out.find("is the image itself; nothing written"), std::string::npos) << out;
+  EXPECT_EQ(read_bytes(dir_.file("bad.bin")), before);
 }
 
 // Random damage to file systems that the standard tools can read: whatever they notice,
