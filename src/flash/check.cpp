@@ -283,8 +283,7 @@ minifs::minifs_device* mount_reporting(std::vector<std::uint8_t>& buf, Findings&
 }
 
 void check_minifs(const InspectPart& p, Findings& f) {
-  std::vector<std::uint8_t> copy(p.bytes.data, p.bytes.data + p.bytes.size);
-  copy.resize(p.info.total_size, 0xFF);
+  std::vector<std::uint8_t> copy = p.with_erased_tail();
   minifs::minifs_device* dev = mount_reporting(copy, f);
   if (!dev) {
     f.push_back({"minifs volume does not mount (fewer than two 64 KiB blocks)", rel(0)});
