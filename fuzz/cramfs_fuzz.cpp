@@ -17,9 +17,10 @@ constexpr std::size_t kReadChunk = 64u << 10;
 
 void read_all(cr::entry* root, cr::entry* dir, std::vector<std::uint8_t>& buf) {
   for (cr::entry* c = dir->child; c; c = c->next) {
-    // Every node is indexed by its path (a damaged image may repeat a name).
+    // Every node is the one its path finds: a name a damaged image lists twice is
+    // loaded once.
     const cr::entry* found = cr::cramfs_find(root, c->path.c_str());
-    if (!found || found->path != c->path) __builtin_trap();
+    if (found != c) __builtin_trap();
     if (found->buf) {
       // The head and the tail: enough to see every bound without copying megabytes.
       const std::size_t have = found->buf->size();

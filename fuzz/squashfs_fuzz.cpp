@@ -19,9 +19,10 @@ constexpr std::size_t kReadChunk = 64u << 10;
 void read_all(const sq::squashfs_entry* root, const sq::squashfs_entry* dir,
               std::vector<std::uint8_t>& buf) {
   for (const sq::squashfs_entry* c = dir->child; c; c = c->next) {
-    // Every node is indexed by its path (a damaged image may repeat a name).
+    // Every node is the one its path finds: a name a damaged image lists twice is
+    // loaded once.
     const sq::squashfs_entry* found = sq::squashfs_find(root, c->path.c_str());
-    if (!found || found->path != c->path) __builtin_trap();
+    if (found != c) __builtin_trap();
     if (!found->buf.empty()) {
       // The head and the tail: enough to see every bound without copying megabytes.
       const std::size_t have = found->buf.size();

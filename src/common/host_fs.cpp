@@ -425,22 +425,34 @@ bool AtomicFile::commit() {
 }
 
 TempFile::TempFile(const std::string& templ) {
+  if (make(templ)) return;
+  // Scratch space is no reason to fail a read-only job: a working folder that cannot be
+  // written (a read-only checkout, another user's folder, one removed meanwhile) leaves
+  // the template's name to the system's temporary folder.
+  if (templ.find('/') != std::string::npos) return;
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir && make(catpath(tmpdir, templ))) return;
+  make(catpath("/tmp", templ));
+}
+
+bool TempFile::make(const std::string& templ) {
   if (have_fd_paths()) {
     fd_ = ::open(parent_dir(templ).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       path_ = fd_path(fd_);
-      return;
+      return true;
     }
   }
   std::vector<char> buf = c_buffer(templ);
   fd_ = mkstemp(buf.data());
-  if (fd_ < 0) return;
+  if (fd_ < 0) return false;
   if (have_fd_paths() && ::unlink(buf.data()) == 0) {
     path_ = fd_path(fd_);
   } else {
     path_ = buf.data();
     named_ = true;
   }
+  return true;
 }
 
 void TempFile::close() {

@@ -174,6 +174,8 @@ class AtomicFile {
 // read back. Its name is removed at once, so that nothing is left behind even when the
 // process is killed; path() names it through the process's descriptor table while the
 // object lives. Where that table cannot be reached the name stays until the destructor.
+// A bare template ("tmp_XXXXXX") falls back to $TMPDIR, then /tmp, when the current
+// folder cannot hold it.
 class TempFile {
  public:
   explicit TempFile(const std::string& templ = "tmp_XXXXXX");
@@ -187,6 +189,7 @@ class TempFile {
   void close();
 
  private:
+  bool make(const std::string& templ);
   int fd_ = -1;
   std::string path_;
   bool named_ = false;

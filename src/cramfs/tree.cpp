@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/console.h"
@@ -120,8 +122,16 @@ int dir_fill(void* data, const char* name, const FileStatus* st, std::int64_t) {
                  where.c_str());
     return 0;
   }
+  // Lookups go by path, so a second entry of a name would show the first one's content
+  // under its own size and mode; a directory listing a name twice is damage anyway.
+  std::string path = dir->path + "/" + name;
+  if (hash_get(dir->image->entry_table, path.c_str())) {
+    console::err("warning: skipping entry \"%s\" in %s: a second entry of that name\n", name,
+                 where.c_str());
+    return 0;
+  }
   entry* node = cramfs_node_new(dir->image, name, st);
-  node->path = dir->path + "/" + name;
+  node->path = std::move(path);
   node->key = node->path;
   append_child(dir, node);
   hash_add(dir->image->entry_table, node->key.c_str(), node);
@@ -198,6 +208,14 @@ struct DumpState {
   }
 };
 
+// What stays out of a dump because a link lies in its place is said, so that a dump
+// that looks complete is one.
+void warn_if_link(int dirfd, const char* name, const std::string& where) {
+  struct ::stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    console::err("warning: not following symbolic link %s/%s\n", where.c_str(), name);
+}
+
 void dump_into(int dirfd, const entry* node, const std::string& where, DumpState& ds) {
   for (const entry* c = node->child; c; c = c->next) {
     if (!cramfs_name_usable(c->name)) {
@@ -210,13 +228,19 @@ void dump_into(int dirfd, const entry* node, const std::string& where, DumpState
       ::mkdirat(dirfd, name, 0755);
       // O_NOFOLLOW: a link planted under this name must not lead outside.
       int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
+      if (sub < 0) {
+        warn_if_link(dirfd, name, where);
+        continue;
+      }
       dump_into(sub, c, where + "/" + c->name, ds);
       ::close(sub);
     } else if (is_reg(c->mode)) {
       int f = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                        0644);
-      if (f < 0) continue;
+      if (f < 0) {
+        warn_if_link(dirfd, name, where);
+        continue;
+      }
       struct ::stat st {};
       if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(f, 0) != 0) {
         ::close(f);

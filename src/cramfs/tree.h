@@ -60,7 +60,8 @@ Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len);
 // Loads a tree from an image file. Failed when the file cannot be opened, its
 // superblock cannot be read, has no cramfs magic or no directory at the root (the
 // reader's messages printed), or its content would exceed 4 GiB in memory; damage
-// below that leaves a tree of what could be read.
+// below that leaves a tree of what could be read. Of two entries of one name in a
+// directory the first is kept (a warning on standard error).
 Result<Tree> cramfs_load(const char* filename);
 
 // New unlinked node owned by the caller until linked into a tree; the status record

@@ -186,8 +186,16 @@ void preorder(entry* top, std::vector<entry*>* out) {
   }
 }
 
-// Each node's `same` becomes the first earlier node (depth first) of equal size and
-// identical content. Only equal sizes are compared, digests come first.
+// The reading side knows a file by its data offset and takes mode and owner from the
+// first inode it meets at that offset, so only files that store the same ones may share.
+bool same_inode_fields(const entry* a, const entry* b) {
+  return (a->mode & 0xFFFF) == (b->mode & 0xFFFF) && (a->uid & kMaxUid) == (b->uid & kMaxUid) &&
+         (a->gid & kMaxGid) == (b->gid & kMaxGid);
+}
+
+// Each node's `same` becomes the first earlier node (depth first) of equal size,
+// identical content and the same stored mode and owner. Only equal sizes are compared,
+// digests come first.
 void eliminate_doubles(entry* root) {
   std::vector<entry*> order;
   preorder(root, &order);
@@ -197,7 +205,7 @@ void eliminate_doubles(entry* root) {
     if (e->size == 0 || !may_have_content(e)) continue;
     std::vector<entry*>& earlier = by_size[e->size];
     for (entry* cand : earlier) {
-      if (identical(cand, e)) {
+      if (same_inode_fields(cand, e) && identical(cand, e)) {
         e->same = cand;
         break;
       }
@@ -425,7 +433,6 @@ Result<Tree> cramfs_parse_directory(const char* dirname, std::int64_t* estimate)
   Result<std::uint32_t> size = parse_directory(root->image, dirname, root.get(), estimate);
   if (!size) return size.status();
   root->size = *size;
-  eliminate_doubles(root.get());
   return root;
 }
 
@@ -435,6 +442,8 @@ Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
   d->total_nodes = 1;
   d->image_length = 0;
   root->size = cramfs_resize(root);
+  // Here rather than when the tree is read: callers may still change modes and owners.
+  eliminate_doubles(root);
   std::int64_t bound = d->fslen_ub;
   if (bound > static_cast<std::int64_t>(kMaxImageSize)) {
     console::err(
@@ -624,7 +633,6 @@ void cramfs_restore_from(entry* built, const entry* loaded) {
     cramfs_insert_sorted(dir->second, n);
   }
   built->size = cramfs_resize(built);
-  eliminate_doubles(built);
 }
 
 }  // namespace romsmith::cramfs

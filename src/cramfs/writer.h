@@ -13,13 +13,15 @@ namespace romsmith::cramfs {
 
 // Reads `dirname` into a new writer's tree: permission bits as lstat reports them,
 // owners 0, links with their targets as content, device numbers, fifos and sockets;
-// names sorted by their bytes; identical contents linked through `same`. Adds a size
-// estimate to *estimate when given. Failed: the directory's own status cannot be read
-// (reported). Fatal(8): a listing fails or a name is too long (message printed).
+// names sorted by their bytes. Adds a size estimate to *estimate when given. Failed:
+// the directory's own status cannot be read (reported). Fatal(8): a listing fails or a
+// name is too long (message printed).
 Result<Tree> cramfs_parse_directory(const char* dirname, std::int64_t* estimate);
 
-// Builds the image of a writer's tree. Failed after "not enough space allocated..."
-// when the image outgrows its bound; fatal(8) for the format's hard limits.
+// Builds the image of a writer's tree; files of identical content share one copy of it
+// when their stored mode, uid and gid agree (linked through `same`). Failed after "not
+// enough space allocated..." when the image outgrows its bound; fatal(8) for the
+// format's hard limits.
 Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root);
 
 // Builds the image and writes it to `filename` (mode 0666 less the umask). The file is

@@ -42,15 +42,8 @@ struct Work {
 };
 
 std::uint32_t crc_with_erased(ByteView held, std::size_t n) {
-  std::size_t from_file = std::min(held.size, n);
-  std::uint32_t crc = romsmith::crc32(held.data, from_file);
-  static const std::vector<std::uint8_t> erased(64 * 1024, 0xFF);
-  for (std::size_t rest = n - from_file; rest > 0;) {
-    std::size_t k = std::min(rest, erased.size());
-    crc = romsmith::crc32(erased.data(), k, crc);
-    rest -= k;
-  }
-  return crc;
+  const std::size_t from_file = std::min(held.size, n);
+  return romsmith::crc32_repeat(0xFF, n - from_file, romsmith::crc32(held.data, from_file));
 }
 
 void check_table(const InspectImage& img, std::vector<CheckFinding>& out) {

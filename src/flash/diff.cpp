@@ -31,6 +31,11 @@ struct FileInfo {
 };
 using Listing = std::map<std::string, FileInfo>;
 
+// Erased flash a tree is given past the end of a file. The loader holds all of
+// total_size, but a table may claim gigabytes for a partition of a small file, and past
+// the file's bytes a tree finds only 0xFF.
+constexpr std::uint64_t kMaxErasedTail = 16u << 20;
+
 // The files of a partition through its file system's walk, or nullopt when the file
 // system cannot be read.
 std::optional<Listing> listing_of(const InspectPart& part) {
@@ -40,7 +45,9 @@ std::optional<Listing> listing_of(const InspectPart& part) {
   partition_data p;
   p.info = &info;
   p.buf.emplace(part.bytes.data, part.bytes.data + part.bytes.size);
-  p.buf->resize(info.total_size, 0xFF);  // what the loader holds past the end of a file
+  p.buf->resize(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(info.total_size, part.bytes.size + kMaxErasedTail)),
+                0xFF);
   if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
   Listing out;
   std::vector<std::uint8_t> content;

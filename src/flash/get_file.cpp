@@ -25,7 +25,7 @@ std::string tree_path(const std::string& inner) {
   std::string out;
   for (char c : inner) {
     if (c == '/' && !out.empty() && out.back() == '/') continue;
-    if (out.empty() && c != '/') out = "/";
+    if (out.empty() && c != '/') out.push_back('/');
     out += c;
   }
   while (out.size() > 1 && out.back() == '/') out.pop_back();

@@ -184,7 +184,7 @@ std::string map_svg(const InspectImage& img, const char* title, bool log_scale) 
   }
   // The legend: one row per partition in address order.
   double y = kBarTop + kBarHeight + 40;
-  std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\">%-8s %-9s %-10s %-10s %-10s %-10s</text>\n",
+  std::snprintf(buf, sizeof buf, "<text class=\"row\" x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\" xml:space=\"preserve\">%-8s %-9s %-10s %-10s %-10s %-10s</text>\n",
                 kLeft, y, "NAME", "TYPE", "START", "TOTAL", "USED", "RESERVED");
   o += buf;
   for (const InspectPart& p : img.parts) {

@@ -1,4 +1,6 @@
 // check, diff and map: reading image files without opening them as the shell's image.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -83,6 +85,13 @@ int cmd_map(int argc, char** argv) {
   std::unique_ptr<flash::InspectImage> img = flash::inspect_open(files[0], &why);
   if (!img) {
     console::err("map: %s is not a flash image (%s)\n", files[0], why.c_str());
+    return kTrouble;
+  }
+  // The picture replaces whatever has its name, links excepted: never the image itself.
+  struct ::stat in_st {}, out_st {};
+  if (::stat(files[0], &in_st) == 0 && ::lstat(files[1], &out_st) == 0 &&
+      in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    console::err("map: %s is the image itself; nothing written\n", files[1]);
     return kTrouble;
   }
   const std::string svg = flash::map_svg(*img, files[0], log_scale);

@@ -301,6 +301,9 @@ TEST(CramfsTree, DumpNeverWritesOutsideItsTarget) {
   EXPECT_EQ(con.out(),
             "warning: not dumping \".\" into out: not a usable file name\n"
             "warning: not dumping \"..\" into out: not a usable file name\n");
+  EXPECT_EQ(con.err(),
+            "warning: not following symbolic link out/a\n"
+            "warning: not following symbolic link out/etc\n");
   // A clean target gets everything usable.
   ScratchDir clean;
   cramfs_dump(root.get(), clean.path().c_str());

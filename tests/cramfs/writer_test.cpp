@@ -86,6 +86,100 @@ TEST(CramfsWriter, StoresIdenticalContentOnce) {
   }
 }
 
+// The reading side knows a file by its data offset and shows the mode and owner of the
+// first inode it met there: files that store other ones get their own copy.
+TEST(CramfsWriter, SharesContentOnlyBetweenFilesOfOneModeAndOwner) {
+  if (!test::have_tool("fsck.cramfs")) GTEST_SKIP() << "fsck.cramfs not installed";
+  const std::string same = "identical bytes";
+  struct File {
+    const char* path;
+    std::uint32_t mode;  // type and permission bits
+    std::uint32_t uid = 0, gid = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::vector<std::size_t> data_of;  // the file whose data each file shares
+  } cases[] = {
+      {"one mode and owner", {{"a/f", 0100644}, {"b/f", 0100644}, {"c", 0100644}}, {0, 0, 0}},
+      {"permission bits", {{"a/f", 0100644}, {"b/f", 0100600}}, {0, 1}},
+      {"set-user-id bit", {{"a/f", 0100755}, {"b/f", 0104755}}, {0, 1}},
+      {"uid", {{"a/f", 0100644}, {"b/f", 0100644, 1000, 0}}, {0, 1}},
+      {"gid", {{"a/f", 0100640}, {"b/f", 0100640, 0, 5}}, {0, 1}},
+      {"owner bits the inode cannot hold",
+       {{"a/f", 0100644, 7, 3}, {"b/f", 0100644, 0x10007, 0x103}},
+       {0, 0}},
+      {"a link whose target is the file's content", {{"a/f", 0100777}, {"b/f", 0120777}}, {0, 1}},
+      {"later files share with the first of their own kind",
+       {{"a/f", 0100644}, {"b/f", 0100600, 0, 5}, {"c", 0100600, 0, 5}, {"d", 0100644}},
+       {0, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InScratchDir scratch;
+    std::vector<HostNode> nodes = {{"a", 'd'}, {"b", 'd'}};
+    for (const File& f : c.files)
+      nodes.push_back({f.path, (f.mode & 0170000) == 0120000 ? 'l' : 'f', same, f.mode & 07777});
+    test::make_tree("tree", nodes);
+    Result<Tree> root = cramfs_parse_directory("tree", nullptr);
+    ASSERT_TRUE(root.ok());
+    test::Built b;
+    b.tree = root.take();
+    bool all_agree = true;
+    for (const File& f : c.files) {
+      entry* e = b.at(std::string("/") + f.path);
+      ASSERT_NE(e, nullptr);
+      e->mode = f.mode;
+      e->uid = f.uid;
+      e->gid = f.gid;
+      all_agree = all_agree && f.mode == c.files[0].mode && f.uid == 0 && f.gid == 0;
+    }
+    Result<std::vector<std::uint8_t>> img = cramfs_mmap(b.tree.get());
+    ASSERT_TRUE(img.ok());
+    b.img = img.take();
+    CapturedConsole con;  // the load names each link
+    Tree back = test::load_bytes(b.img);
+    ASSERT_TRUE(back);
+    romsmith::test::write_bytes("ours.img", b.img);
+    std::string listing;
+    ASSERT_EQ(run_command("fsck.cramfs -v --extract=x ours.img 2>&1", &listing), 0) << listing;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const File& f = c.files[i];
+      SCOPED_TRACE(f.path);
+      const auto offset = [&](std::size_t k) {
+        return decode_inode(b.img.data() + b.at(std::string("/") + c.files[k].path)->dir_offset)
+            .offset;
+      };
+      for (std::size_t k = 0; k < i; ++k)
+        EXPECT_EQ(offset(i) == offset(k), c.data_of[i] == c.data_of[k]) << c.files[k].path;
+      const std::uint32_t uid = f.uid & kMaxUid, gid = f.gid & kMaxGid;
+      entry* e = cramfs_find(back.get(), (std::string("/") + f.path).c_str());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->mode & 0xFFFF, f.mode);
+      EXPECT_EQ(e->uid, uid);
+      EXPECT_EQ(e->gid, gid);
+      if ((f.mode & 0170000) == 0100000) {
+        std::uint8_t buf[64] = {};
+        EXPECT_EQ(cramfs_read(back.get(), (std::string("/") + f.path).c_str(), buf, sizeof buf, 0),
+                  static_cast<int>(same.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), same.size()), same);
+      }
+      char line[160];
+      std::snprintf(line, sizeof line, "%c %04o %9u %5u:%-3u x/%s\n",
+                     (f.mode & 0170000) == 0120000 ? 'l' : 'f', f.mode & 07777,
+                     static_cast<unsigned>(same.size()), uid, gid, f.path);
+      std::string want = line;
+      if ((f.mode & 0170000) == 0120000) want.insert(want.size() - 1, " -> " + same);
+      EXPECT_NE(listing.find(want), std::string::npos) << want << listing;
+    }
+    // Where nothing tells the files apart, the image is the standard tool's, byte for byte.
+    if (all_agree && ::geteuid() == 0 && test::have_tool("mkfs.cramfs")) {
+      ASSERT_EQ(run_command("mkfs.cramfs -N little tree theirs.img 2>&1", &listing), 0) << listing;
+      EXPECT_TRUE(read_bytes("theirs.img") == b.img);
+    }
+  }
+}
+
 TEST(CramfsWriter, CutsContentIntoPages) {
   ScratchDir src;
   std::string page(4096, 'p');

@@ -1,4 +1,5 @@
 // check, diff, map and reproducible builds, on images made from configurations.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -211,6 +212,42 @@ TEST_F(InspectTest, DamagedCopiesAreNamed) {
   }
 }
 
+TEST_F(InspectTest, UsedBytesPastTheEndOfTheFileCountAsErasedFlash) {
+  const Bytes base = read_bytes(mixed());
+  const std::size_t kern = 0x10000, held = 50000;  // KERNEL uses 100000 bytes
+  Bytes cut(base.begin(), base.begin() + kern + held);
+  Bytes erased(cut.begin() + kern, cut.end());
+  erased.resize(100000, 0xFF);
+  struct Case {
+    const char* name;
+    std::uint32_t used;
+    std::uint32_t crc;
+    bool crc_finding;
+  };
+  const Case cases[] = {
+      {"as the loader sees it", 100000, crc32(erased.data(), erased.size()), false},
+      {"one byte off", 100000, crc32(erased.data(), erased.size()) ^ 1, true},
+      // Near 4 GiB of erased flash: found wrong at once, not after hashing every byte.
+      {"claims gigabytes", 0xFFFFF000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = cut;
+    edit_table(b, [&](partition_table& t) {
+      partition_info* k = entry(t, "KERNEL");
+      if (c.used > k->total_size) k->total_size = k->partition_size = c.used;
+      k->used_size = c.used;
+      k->crc32 = c.crc;
+    });
+    std::string path = dir_.file("cut.bin");
+    write_bytes(path, b);
+    flash::CheckReport r = flash::check_image_file(path.c_str());
+    ASSERT_TRUE(r.is_image);
+    EXPECT_TRUE(has(r, "KERNEL", "past the end of the file")) << ::testing::PrintToString(whats(r));
+    EXPECT_EQ(has(r, "KERNEL", "partition CRC-32"), c.crc_finding) << ::testing::PrintToString(whats(r));
+  }
+}
+
 TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
   // A DATA volume holding a damaged channel store and an incompressible file.
   std::string tree = dir_.file("tree");
@@ -315,6 +352,11 @@ TEST_F(InspectTest, NotAnImageAndTheCommandsExitStatuses) {
   EXPECT_EQ(out, "['differ']\n");  // the table still records the old CRC: only the bytes differ
   EXPECT_EQ(run_command(bin + " diff " + good + " " + dir_.file("noise.bin") + " 2>/dev/null", &out), 2);
   EXPECT_EQ(run_command(bin + " map " + dir_.file("noise.bin") + " " + dir_.file("m.svg") + " 2>/dev/null", &out), 2);
+  // A picture named like its image (a slip of the shell's completion) never replaces it.
+  const Bytes before = read_bytes(dir_.file("bad.bin"));
+  EXPECT_EQ(run_command(bin + " map " + dir_.file("bad.bin") + " " + dir_.file("bad.bin") + " 2>&1", &out), 2);
+  EXPECT_NE(out.find("is the image itself; nothing written"), std::string::npos) << out;
+  EXPECT_EQ(read_bytes(dir_.file("bad.bin")), before);
 }
 
 // Random damage to file systems that the standard tools can read: whatever they notice,
@@ -446,6 +488,31 @@ TEST_F(InspectTest, DiffListsSettingsPartitionsAndFiles) {
   EXPECT_NE(u.find("partition moved: ROOT (0x30000 -> 0x40000)\n"), std::string::npos) << u;
   EXPECT_NE(u.find("partition added: LOGO"), std::string::npos) << u;
   EXPECT_NE(u.find("partition removed: SQ4"), std::string::npos) << u;
+}
+
+TEST_F(InspectTest, DiffReadsTreesOfPartitionsClaimingGigabytes) {
+  // Both tables claim near 4 GiB for ROOT: the trees are still compared, without
+  // holding the erased flash the claim stands for.
+  const std::string a = mixed("a.bin");
+  auto loaded = flash::flash_load_bin(a.c_str());
+  ASSERT_TRUE(loaded);
+  auto img = loaded.take();
+  const Bytes text = {'n', 'e', 'w', '\n'};
+  ASSERT_GT(flash::flash_write(img.get(), "ROOT//added.txt", text.data(), 4), 0);
+  const std::string b = dir_.file("b.bin");
+  ASSERT_TRUE(flash::flash_save(img.get(), b.c_str(), 0).is_ok());
+  for (const std::string& path : {a, b}) {
+    Bytes bytes = read_bytes(path);
+    edit_table(bytes, [](partition_table& t) { entry(t, "ROOT")->total_size = 0xFFF00000; });
+    write_bytes(path, bytes);
+  }
+  flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
+  ASSERT_TRUE(r.ok) << r.trouble;
+  const std::string t = flash::diff_text(r);
+  EXPECT_NE(t.find("Only in B: ROOT:/added.txt\n"), std::string::npos) << t;
+  rusage use{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &use), 0);
+  EXPECT_LT(use.ru_maxrss, 1024L * 1024) << "KiB at the peak";
 }
 
 TEST_F(InspectTest, MapHasOneShapePerPartitionWithItsAttributes) {

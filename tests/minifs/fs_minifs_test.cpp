@@ -79,6 +79,14 @@ TEST(MinifsPartition, ReadWriteRemoveExists) {
   EXPECT_EQ(why, AddFault::no_parent);
   EXPECT_EQ(part.ops.write(part.p, "/dir/x/y", y.data(), 5, &why), -1);
   EXPECT_EQ(why, AddFault::parent_not_dir);
+  // Names no listing or dump can show, as in the other file systems.
+  for (const char* bad : {"/..", "/.", "/dir/..", "..", "/dir/"}) {
+    SCOPED_TRACE(bad);
+    why = AddFault::none;
+    EXPECT_EQ(part.ops.write(part.p, bad, y.data(), 5, &why), -1);
+    EXPECT_EQ(why, AddFault::bad_name);
+  }
+  EXPECT_EQ(part.read("/dir/x"), test::text(5, 4));
   partition_data none;
   EXPECT_EQ(part.ops.read(none, "/home", nullptr, 1, 0), -1);
   EXPECT_EQ(part.ops.write(none, "/home", nullptr, 0, nullptr), -1);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ struct RunOptions {
   rlim_t file_limit = 0;      // RLIMIT_FSIZE in bytes; 0: none
   int timeout_ms = 30000;     // killed and reported past this
   int kill_after_ms = -1;     // SIGKILL this long after the start (a kill part way)
+  uid_t user = 0;             // run as this user and group when not 0 (the caller is root)
 };
 
 // Runs the romsmith binary with `args` in the current directory; the files it reads
@@ -66,6 +68,9 @@ Outcome run(const std::string& io, const std::vector<std::string>& args, const R
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (o.user && (::setgroups(0, nullptr) != 0 || ::setresgid(o.user, o.user, o.user) != 0 ||
+                   ::setresuid(o.user, o.user, o.user) != 0))
+      ::_exit(126);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
@@ -384,6 +389,41 @@ TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
     ASSERT_TRUE(text && text->buf);
     EXPECT_EQ(std::string(text->buf->begin(), text->buf->begin() + text->size), text_of(270000));
   }
+}
+
+// A folder the user cannot write (a read-only checkout of released images) still lets
+// images be opened, listed, read, checked, edited and saved elsewhere: file systems load
+// and rebuild through scratch files.
+TEST_F(Process, ReadOnlyWorkingFolderStillReadsAndSavesEveryFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  write_bytes("app.sqsh", read_bytes(fixture("squashfs4/v4_default.sqsh")));
+  write_text("ro.conf", "flash_size auto\ntable_version 2\n"
+                        "BOOT boot.bin false RAW ro 0 1 0 0x10000 0\n"
+                        "TABLE NULL false RAW ro 0 1 auto 0x10000 0\n"
+                        "ROOT root.img false CRAMFS ro 0 1 auto 0x100000 0\n"
+                        "APP app.sqsh false SQUASHFS ro 0 1 auto auto 0\n");
+  ASSERT_EQ(run(io_, {"mkflash", "ro.conf", "ro.bin"}).status, 0);
+  ASSERT_TRUE(host_fs::make_dir("out"));
+  ASSERT_EQ(::chmod("out", 0777), 0);
+  ASSERT_EQ(::chmod(".", 0555), 0);
+  RunOptions nobody;
+  nobody.user = 65534;
+  Outcome r = run(io_, {"-c", "open ro.bin; cat ROOT//small; ls APP"}, nobody);
+  Outcome checked = run(io_, {"check", "ro.bin"}, nobody);
+  Outcome saved = run(io_, {"-c", "open ro.bin; add APP//new.txt ro.conf; add ROOT//new ro.conf; "
+                                  "save out/edited.bin"}, nobody);
+  Outcome reread = run(io_, {"-c", "open out/edited.bin; cat APP//new.txt"}, nobody);
+  ::chmod(".", 0755);
+  EXPECT_EQ(saved.status, 0) << saved.out;
+  EXPECT_EQ(reread.status, 0) << reread.out;
+  EXPECT_NE(reread.out.find("flash_size auto\n"), std::string::npos) << reread.out;
+  EXPECT_EQ(run(io_, {"check", "out/edited.bin"}).status, 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("small file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("README.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("temp"), std::string::npos) << r.out;
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(leftovers("."), std::vector<std::string>());
 }
 
 TEST_F(Process, TableFileThatCannotBeWrittenLeavesNoImage) {

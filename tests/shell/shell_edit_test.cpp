@@ -2,6 +2,8 @@
 // image or lose work: each case runs a session (or one command line) on images made
 // here, then checks the exit status, standard error and the files written, with the
 // standard tools (unsquashfs -lls, fsck.cramfs -v) and with our own reader.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +136,9 @@ void make_images() {
       << out;
   ASSERT_EQ(sh(bin + " mkminifs data data.minifs 256K", &out), 0) << out;
   write_text("new.txt", "version 2\n");
+  write_text("empty.txt", "");
+  write_text("huge.bin", "");  // one byte past what a cramfs inode can size
+  ASSERT_EQ(::truncate("huge.bin", 0x1000000), 0);
   write_text("keymap.xml", "<keymap v=\"2\"/>\n");
   write_text("default.db", "new default data\n");
 
@@ -169,6 +174,56 @@ void make_minifs_image(const char* name, std::size_t blocks, bool tail_data) {
   write_bytes(name, b);
 }
 
+
+// Replaces the one occurrence of `from` in `b` by `to` (of the same length).
+void patch_once(Bytes* b, const std::string& from, const std::string& to) {
+  auto at = std::search(b->begin(), b->end(), from.begin(), from.end());
+  ASSERT_NE(at, b->end()) << from;
+  ASSERT_EQ(std::search(at + 1, b->end(), from.begin(), from.end()), b->end()) << from;
+  std::copy(to.begin(), to.end(), at);
+}
+
+// twins.bin: ROOT (cramfs) and APP (SquashFS 4) each listing /etc/passwd twice (the second
+// holding "other\n") and /lib twice (the second twin holding /lib/y), as an older writer or
+// damage left them. The names are patched into uncompressed listings; the standard
+// checkers confirm the twins.
+void make_twin_image() {
+  const std::string bin = shell_binary();
+  std::string out;
+  make_tree("t", {{"etc/passwd", "root\n"}, {"etc/passwe", "other\n"}, {"lib/x", "x\n"},
+                  {"lic/y", "y\n"}});
+  ASSERT_EQ(sh(bin + " mkcramfs t t.cramfs", &out), 0) << out;
+  ASSERT_EQ(sh("mksquashfs t t.sqsh -comp xz -noI -noD -noF -noX -noappend -quiet -no-progress "
+               "-all-root",
+               &out),
+            0)
+      << out;
+  Bytes cr = read_bytes("t.cramfs"), sq = read_bytes("t.sqsh");
+  for (Bytes* b : {&cr, &sq}) {
+    patch_once(b, "passwe", "passwd");
+    patch_once(b, "lic", "lib");
+  }
+  store_le32(cr.data() + 32, 0);  // the cramfs CRC-32, over the image with its field zeroed
+  store_le32(cr.data() + 32, crc32(cr.data(), cr.size()));
+  write_bytes("twin.cramfs", cr);
+  write_bytes("twin.sqsh", sq);
+  ASSERT_NE(sh("unsquashfs -lls twin.sqsh", &out), 0);
+  EXPECT_NE(out.find("duplicate names"), std::string::npos) << out;
+  ::system("rm -rf twin.x");
+  sh("fsck.cramfs -v --extract=twin.x twin.cramfs", &out);  // fails at the second /lib
+  EXPECT_EQ(listed(out, "twin.x/etc/passwd"), 2) << out;
+  ImagePlan s;
+  s.table_version = 2;
+  s.table_offset = 0x10000;
+  s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(700, 1), .id = 0},
+             {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+             {.name = "ROOT", .start = 0x20000, .total = 0x20000, .data = cr, .fs_type = 2, .id = 2,
+              .crc_enable = true},
+             {.name = "APP", .start = kAppStart, .total = 0x40000, .data = sq, .fs_type = 6, .id = 3,
+              .crc_enable = true}};
+  write_bytes("twins.bin", build_image(s));
+}
+
 struct Case {
   const char* name;
   std::string args;    // words after the program name ("" for a session)
@@ -186,6 +241,7 @@ TEST(ShellEdits, EditsNeverDamageTheImageOrLoseWork) {
       {"replacing a file in SquashFS and cramfs leaves one entry",
        "",
        "open img.bin\nadd APP//app/VERSION new.txt\nadd ROOT//etc/motd new.txt\nls APP\n"
+       "add APP//app/empty empty.txt\nadd ROOT//etc/empty empty.txt\nadd DATA/empty empty.txt\n"
        "add APP//app new.txt\nadd ROOT//etc new.txt\nsave out.bin\nq\n",
        0,
        "error: /app is a directory in APP and is not replaced by a file\n"
@@ -202,6 +258,15 @@ TEST(ShellEdits, EditsNeverDamageTheImageOrLoseWork) {
          EXPECT_EQ(file_of("out.bin", "APP//app/VERSION"), "version 2\n");
          EXPECT_EQ(file_of("out.bin", "ROOT//etc/motd"), "version 2\n");
          EXPECT_EQ(file_of("out.bin", "APP//app/bin/run"), "#!/bin/sh\n");
+         // Empty files are files too.
+         EXPECT_EQ(listed(sq, "squashfs-root/app/empty"), 1) << sq;
+         EXPECT_EQ(listed(cr, "part.x/etc/empty"), 1) << cr;
+         const Part data = part_of("out.bin", "DATA");
+         write_bytes("data.out", data.bytes);
+         std::string out;
+         ASSERT_EQ(sh(shell_binary() + " unminifs data.out data.x", &out), 0) << out;
+         EXPECT_TRUE(host_fs::exists("data.x/empty"));
+         EXPECT_EQ(slurp("data.x/empty"), "");
        }},
       {"the data tools write over their files",
        "",
@@ -226,19 +291,21 @@ TEST(ShellEdits, EditsNeverDamageTheImageOrLoseWork) {
        "",
        "open img.bin\nadd ROOT//newdir/sub/file.txt new.txt\nadd APP//app/VERSION/x new.txt\n"
        "add APP//none/x new.txt\nadd DATA//none/x new.txt\nadd ROOT/etc/x new.txt\n"
-       "add ROOT//etc/.. new.txt\nsave out.bin\nq\n",
+       "add ROOT//etc/.. new.txt\nadd ROOT//huge huge.bin\nsave out.bin\nq\n",
        0,
        "error: the directory /newdir/sub does not exist in ROOT; nothing written\n"
        "error: /app/VERSION is not a directory in APP; nothing written\n"
        "error: the directory /none does not exist in APP; nothing written\n"
        "error: the directory /none does not exist in DATA; nothing written\n"
        "error: paths in ROOT begin with \"/\" (ROOT//etc/x); nothing written\n"
-       "error: \"..\" cannot name a file in ROOT; nothing written\n",
+       "error: \"..\" cannot name a file in ROOT; nothing written\n"
+       "error: /huge is larger than a file in ROOT can be; nothing written\n",
        {"cmd_flash_add execute error, please check."},  // the minifs write's -1
        [] {
          const std::string cr = fsck("out.bin", "ROOT"), sq = lls("out.bin", "APP");
          EXPECT_EQ(cr.find("newdir"), std::string::npos) << cr;
          EXPECT_EQ(listed(cr, "/x"), 0) << cr;
+         EXPECT_EQ(cr.find("huge"), std::string::npos) << cr;  // not cut to 16 MiB - 1
          EXPECT_EQ(sq.find("none"), std::string::npos) << sq;
          EXPECT_EQ(listed(sq, "/x"), 0) << sq;
          EXPECT_EQ(file_of("out.bin", "APP//app/VERSION"), "1.0\n");
@@ -367,6 +434,46 @@ TEST(ShellEdits, EditsNeverDamageTheImageOrLoseWork) {
     for (const std::string& line : c.out_has)
       EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
     c.check();
+  }
+}
+
+TEST(ShellEdits, TwinNamesOfAnOlderImageAreNeverSavedAgain) {
+  for (const char* tool : {"mksquashfs", "unsquashfs", "fsck.cramfs"})
+    if (!have(tool)) GTEST_SKIP() << tool << " not installed";
+  const std::string warnings =
+      "warning: skipping entry \"lib\" in /: a second entry of that name\n"
+      "warning: skipping entry \"passwd\" in /etc: a second entry of that name\n"
+      "squashfs warning: [dir_fill] skipping duplicate name \"passwd\" in /etc\n"
+      "squashfs warning: [dir_fill] skipping duplicate name \"lib\" in /\n";
+  struct TwinCase {
+    const char* name;
+    std::string script;
+    int listed_passwd;   // lines of `ls` output showing /etc/passwd
+    std::string passwd;  // what both partitions hold at /etc/passwd afterwards
+  };
+  const std::vector<TwinCase> cases = {
+      {"open and save", "open twins.bin\nls APP\nls ROOT\nsave out.bin\nq\n", 2, "root\n"},
+      {"writing over a twin", "open twins.bin\nadd APP//etc/passwd new.txt\n"
+       "add ROOT//etc/passwd new.txt\nsave out.bin\nq\n", 0, "version 2\n"},
+  };
+  for (const TwinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InScratchDir here;
+    make_twin_image();
+    write_text("new.txt", "version 2\n");
+    write_text("script.in", c.script);
+    std::string out;
+    EXPECT_EQ(run_command(shell_binary() + " < script.in 2> err.txt", &out), 0) << out;
+    EXPECT_EQ(slurp("err.txt"), warnings);
+    EXPECT_EQ(listed(out, "passwd\t\t(5)"), c.listed_passwd) << out;
+    const std::string sq = lls("out.bin", "APP");
+    const std::string cr = fsck("out.bin", "ROOT");
+    for (const char* p : {"/etc/passwd", "/lib", "/lib/x"}) {
+      EXPECT_EQ(listed(sq, std::string("squashfs-root") + p), 1) << p << "\n" << sq;
+      EXPECT_EQ(listed(cr, std::string("part.x") + p), 1) << p << "\n" << cr;
+    }
+    EXPECT_EQ(file_of("out.bin", "APP//etc/passwd"), c.passwd);
+    EXPECT_EQ(file_of("out.bin", "ROOT//etc/passwd"), c.passwd);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "common/console.h"
 
@@ -47,10 +49,18 @@ squashfs_entry* dir_fill(squashfs_data& d, squashfs_entry* parent, const std::st
                  name.c_str(), parent->path.empty() ? "/" : parent->path.c_str());
     return nullptr;
   }
+  // A directory listing a name twice is refused by the kernel and by checkers; keeping
+  // the first lets a save write a directory they read.
+  std::string path = parent->path + "/" + name;
+  if (hash_get(d.entry_table.get(), path.c_str())) {
+    console::err("squashfs warning: [dir_fill] skipping duplicate name \"%s\" in %s\n",
+                 name.c_str(), parent->path.empty() ? "/" : parent->path.c_str());
+    return nullptr;
+  }
   squashfs_entry* e = d.new_node();
   e->name = name;
   e->cur_inode = ino;
-  e->path = parent->path + "/" + name;
+  e->path = std::move(path);
   e->parent = parent;
   e->prev = parent->last_child;
   if (parent->last_child)

@@ -10,7 +10,8 @@ namespace romsmith::squashfs::detail {
 
 // squashfs_dir_fill: appends a node for `name` under parent (path = parent path + "/" +
 // name), enters it in entry_table and raises last_node. Null for "." and "..", and
-// (with a warning) for a name holding a zero byte or a '/'.
+// (with a warning) for a name holding a zero byte or a '/' and for a name the parent
+// already holds (the first entry of a name is kept).
 squashfs_entry* dir_fill(squashfs_data& d, squashfs_entry* parent, const std::string& name,
                          const inode& ino);
 // The root node named "/" from the root directory's inode, entered under "/".
