@@ -13,6 +13,7 @@
 #include "common/checksum.h"
 #include "common/console.h"
 #include "common/json.h"
+#include "common/progress.h"
 #include "cramfs/check.h"
 #include "flash/image.h"
 #include "flash/inspect.h"
@@ -393,7 +394,14 @@ CheckReport check_image_file(const char* path, unsigned threads) {
       }
     }
   }
-  parallel_for(tasks.size(), [&](std::size_t i) { tasks[i](); }, hw);
+  {
+    progress::Progress bar;
+    bar.start("checking", tasks.size());
+    parallel_for(tasks.size(), [&](std::size_t i) {
+      tasks[i]();
+      bar.advance(1);
+    }, hw);
+  }
 
   for (std::size_t i = 0; i < img->parts.size(); ++i) {
     Work& w = work[i];
