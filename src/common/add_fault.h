@@ -11,6 +11,7 @@ enum class AddFault {
   parent_not_dir,  // what should be that directory is a file (or a link, a device...)
   is_directory,    // a directory has the path; it is not replaced by a file
   bad_name,        // the last component cannot name a file ("", ".", "..", too long)
+  too_large,       // more bytes than a file of the file system can hold
   not_stored,      // the file system could not take the file (full, no memory)
 };
 

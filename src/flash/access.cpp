@@ -108,6 +108,9 @@ void report_write_fault(const WriteOutcome& w) {
       console::err("error: \"%s\" cannot name a file in %s; nothing written\n",
                    basename(w.path).c_str(), part);
       return;
+    case AddFault::too_large:
+      console::err("error: %s is larger than a file in %s can be; nothing written\n", path, part);
+      return;
     case AddFault::not_stored:
       console::err("error: %s could not be stored in %s\n", path, part);
       return;

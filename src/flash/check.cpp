@@ -13,6 +13,7 @@
 #include "common/checksum.h"
 #include "common/console.h"
 #include "common/json.h"
+#include "common/progress.h"
 #include "cramfs/check.h"
 #include "flash/image.h"
 #include "flash/inspect.h"
@@ -283,8 +284,7 @@ minifs::minifs_device* mount_reporting(std::vector<std::uint8_t>& buf, Findings&
 }
 
 void check_minifs(const InspectPart& p, Findings& f) {
-  std::vector<std::uint8_t> copy(p.bytes.data, p.bytes.data + p.bytes.size);
-  copy.resize(p.info.total_size, 0xFF);
+  std::vector<std::uint8_t> copy = p.with_erased_tail();
   minifs::minifs_device* dev = mount_reporting(copy, f);
   if (!dev) {
     f.push_back({"minifs volume does not mount (fewer than two 64 KiB blocks)", rel(0)});
@@ -394,7 +394,14 @@ CheckReport check_image_file(const char* path, unsigned threads) {
       }
     }
   }
-  parallel_for(tasks.size(), [&](std::size_t i) { tasks[i](); }, hw);
+  {
+    progress::Progress bar;
+    bar.start("checking", tasks.size());
+    parallel_for(tasks.size(), [&](std::size_t i) {
+      tasks[i]();
+      bar.advance(1);
+    }, hw);
+  }
 
   for (std::size_t i = 0; i < img->parts.size(); ++i) {
     Work& w = work[i];

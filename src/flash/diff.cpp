@@ -31,11 +31,6 @@ struct FileInfo {
 };
 using Listing = std::map<std::string, FileInfo>;
 
-// Erased flash a tree is given past the end of a file. The loader holds all of
-// total_size, but a table may claim gigabytes for a partition of a small file, and past
-// the file's bytes a tree finds only 0xFF.
-constexpr std::uint64_t kMaxErasedTail = 16u << 20;
-
 // The files of a partition through its file system's walk, or nullopt when the file
 // system cannot be read.
 std::optional<Listing> listing_of(const InspectPart& part) {
@@ -44,10 +39,7 @@ std::optional<Listing> listing_of(const InspectPart& part) {
   partition_info info = part.info;
   partition_data p;
   p.info = &info;
-  p.buf.emplace(part.bytes.data, part.bytes.data + part.bytes.size);
-  p.buf->resize(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(info.total_size, part.bytes.size + kMaxErasedTail)),
-                0xFF);
+  p.buf.emplace(part.with_erased_tail());
   if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
   Listing out;
   std::vector<std::uint8_t> content;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "cramfs/layout.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "flash/fs_ops.h"
@@ -41,6 +42,12 @@ int write(partition_data& p, const char* path, const std::uint8_t* buf, int size
   cr::entry* root = tree_of(p);
   if (!root) return -1;
   if (size < 0) return 0;
+  // An inode holds 24 bits of size: the tree would cut a larger file to that length and
+  // save it so, shortened without a word.
+  if (static_cast<std::uint32_t>(size) > cr::kMaxFileSize) {
+    if (why) *why = AddFault::too_large;
+    return 0;
+  }
   try {
     return cr::cramfs_add_buffer(root, path, buf, static_cast<std::size_t>(size), why) ? 1 : 0;
   } catch (const std::bad_alloc&) {  // the tree is as it was

@@ -74,6 +74,13 @@ bool inflate_exact(ByteView in, std::vector<std::uint8_t>& out, std::size_t expe
 
 }  // namespace
 
+std::vector<std::uint8_t> InspectPart::with_erased_tail() const {
+  constexpr std::uint64_t kMaxErasedTail = 16u << 20;
+  std::vector<std::uint8_t> v(bytes.data, bytes.data + bytes.size);
+  v.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.total_size, bytes.size + kMaxErasedTail)), 0xFF);
+  return v;
+}
+
 bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
 
 std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads) {

@@ -29,6 +29,10 @@ struct InspectPart {
   ByteView used() const {
     return ByteView(bytes.data, std::min<std::size_t>(bytes.size, info.used_size));
   }
+  // The bytes as the loader holds them for a file system: the file's, then erased flash
+  // up to total_size, but no more than 16 MiB of it. A table may claim gigabytes for a
+  // partition of a small file, and past the file's bytes a reader finds only 0xFF.
+  std::vector<std::uint8_t> with_erased_tail() const;
 };
 
 struct InspectImage {

@@ -3,11 +3,13 @@
 #include "flash/unpack.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +19,11 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
+#include "common/progress.h"
 #include "cramfs/tree.h"
 #include "flash/build_options.h"
 #include "flash/meta.h"
+#include "flash/parallel.h"
 #include "flash/save.h"
 #include "minifs/file.h"
 #include "minifs/objects.h"
@@ -41,9 +45,10 @@ struct XNode {
   std::string target;
   ByteView content;
   std::vector<std::uint8_t> owned;  // content read out of a minifs volume
-  // A cramfs file's content, decoded as it is written: its first `size` bytes.
+  // A cramfs file's content, decoded as it is written: its first stored_size bytes.
   const cramfs::FileContent* stored = nullptr;
   std::size_t stored_size = 0;
+  std::size_t content_size() const { return stored ? stored_size : content.size; }
   std::uint64_t link_id = 0;        // names of one inode share it (non-zero)
   std::vector<XNode> children;
 };
@@ -152,9 +157,26 @@ XNode from_minifs(mfs::minifs_device* dev, mfs::minifs_Object* o, const std::str
 
 // ---- writing on the host ----
 
+// Writes a tree in four steps: the directories (in tree order, each kept open), the
+// regular files' contents on several threads, then second names, links, fifos and
+// devices, and last the directories' own attributes (so their times survive what was
+// made in them). Every name is made with *at() calls relative to a directory this
+// extractor made itself, never through a link.
 class Extractor {
  public:
-  explicit Extractor(int root_fd) : root_fd_(root_fd), root_user_(::geteuid() == 0) {}
+  explicit Extractor(int root_fd) : root_fd_(root_fd), root_user_(::geteuid() == 0) {
+    struct ::rlimit lim {};
+    // Half the descriptors the process may hold can keep directories open; the rest
+    // are opened again, without following links, when a file is written in them.
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+      dir_budget_ = static_cast<std::size_t>(std::min<rlim_t>(lim.rlim_cur / 2, 4096));
+  }
+  ~Extractor() {
+    for (const Dir& d : dirs_)
+      if (d.fd >= 0) ::close(d.fd);
+  }
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
 
   // Makes `top` (the tree's root) as directory `name` under the unpack directory and
   // fills it; the meta lines go to *meta in tree order.
@@ -164,17 +186,60 @@ class Extractor {
     const int fd = ::openat(root_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(name);
     add_meta("/", top);
-    Status st = fill(fd, top, "/", name, 0);
-    if (st.is_ok()) finish_dir(fd, top);
-    ::close(fd);
-    return st;
+    add_dir(fd, "", &top);
+    ROMSMITH_TRY(scan(0, top, "/", name, 0));
+    ROMSMITH_TRY(write_contents());
+    for (const Later& l : later_) ROMSMITH_TRY(make_later(l));
+    // Deepest first, though a child's times never touch its parent's.
+    for (std::size_t d = dirs_.size(); d-- > 0;) {
+      const int dfd = dir_fd(d);
+      if (dfd < 0) return fail(name + dirs_[d].path);
+      set_attributes_fd(dfd, *dirs_[d].node);
+      release_dir_fd(d, dfd);
+    }
+    return Status::ok();
   }
 
  private:
-  Status fill(int dfd, const XNode& dir, const std::string& path, const std::string& host,
+  struct Dir {
+    int fd;                // -1 when not kept open
+    std::string path;      // in the tree; "" for its root
+    const XNode* node;
+  };
+  struct Job {
+    std::size_t dir;
+    const XNode* node;
+    std::string host;
+    int err = 0;           // errno of a failed write
+  };
+  // What is made after the contents: a second name of a file (`first` is the tree path
+  // of the name written) or a link, fifo or device node.
+  struct Later {
+    std::size_t dir;
+    const XNode* node;
+    std::string host;
+    std::string first;
+  };
+
+  void add_dir(int fd, const std::string& path, const XNode* node) {
+    if (dirs_.size() >= dir_budget_) {
+      ::close(fd);
+      fd = -1;
+    }
+    dirs_.push_back({fd, path, node});
+  }
+
+  int dir_fd(std::size_t d) { return dirs_[d].fd >= 0 ? dirs_[d].fd : open_dir(dirs_[d].path); }
+  void release_dir_fd(std::size_t d, int fd) {
+    if (dirs_[d].fd < 0 && fd >= 0) ::close(fd);
+  }
+
+  // Directories now, in tree order, with every warning and meta line in that order;
+  // the rest is recorded for the later steps.
+  Status scan(std::size_t d, const XNode& dir, const std::string& path, const std::string& host,
               int depth) {
     std::set<std::string> seen;
-    std::vector<std::pair<const XNode*, std::string>> later;  // links, nodes, fifos
+    std::vector<Later> specials;  // links, nodes, fifos: after everything in this directory
     for (const XNode& c : dir.children) {
       if (c.type == 0) continue;
       if (!is_plain_name(c.name) || c.name.size() > 255 || !seen.insert(c.name).second) {
@@ -194,51 +259,110 @@ class Extractor {
       }
       add_meta(p, c);
       if (c.type == 'f') {
-        ROMSMITH_TRY(write_file(dfd, c, p, h));
+        if (c.link_id) {
+          auto [it, first] = first_name_.emplace(c.link_id, p);
+          if (!first) {
+            later_.push_back({d, &c, h, it->second});
+            continue;
+          }
+        }
+        jobs_.push_back({d, &c, h});
       } else if (c.type == 'd') {
-        if (::mkdirat(dfd, c.name.c_str(), 0700) != 0) return fail(h);
-        const int fd = ::openat(dfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int pfd = dir_fd(d);
+        if (pfd < 0) return fail(host);
+        const bool made = ::mkdirat(pfd, c.name.c_str(), 0700) == 0;
+        const int fd = made ? ::openat(pfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : -1;
+        const int e = errno;
+        release_dir_fd(d, pfd);
+        errno = e;
         if (fd < 0) return fail(h);
-        Status st = fill(fd, c, p, h, depth + 1);
-        if (st.is_ok()) finish_dir(fd, c);
-        ::close(fd);
-        ROMSMITH_TRY(st);
+        const std::size_t sub = dirs_.size();
+        add_dir(fd, p, &c);
+        ROMSMITH_TRY(scan(sub, c, p, h, depth + 1));
       } else {
-        later.emplace_back(&c, h);
+        specials.push_back({d, &c, h, {}});
       }
     }
-    // Links and special nodes last: nothing is written in this directory after them.
-    for (const auto& [c, h] : later) ROMSMITH_TRY(make_special(dfd, *c, h));
+    for (Later& l : specials) later_.push_back(std::move(l));
     return Status::ok();
   }
 
-  Status write_file(int dfd, const XNode& c, const std::string& p, const std::string& h) {
-    if (c.link_id) {
-      auto it = first_name_.find(c.link_id);
-      if (it != first_name_.end() && hard_link(it->second, dfd, c.name)) return Status::ok();
-      first_name_.emplace(c.link_id, p);
+  // The regular files, largest first so that no thread is left with a big one at the
+  // end; the first failure (in tree order) is the one reported.
+  Status write_contents() {
+    std::vector<std::size_t> order(jobs_.size());
+    for (std::size_t i = 0; i < jobs_.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+      return jobs_[a].node->content_size() > jobs_[b].node->content_size();
+    });
+    std::atomic<bool> failed{false};
+    parallel_for(order.size(), [&](std::size_t k) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      Job& j = jobs_[order[k]];
+      if (!write_file(j)) failed = true;
+      if (bar_) bar_->advance(j.node->content_size());
+    });
+    for (const Job& j : jobs_) {
+      if (j.err == 0) continue;
+      errno = j.err;
+      return fail(j.host);
     }
-    const int fd = ::openat(dfd, c.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
-    if (fd < 0) return fail(h);
-    bool ok = true;
-    if (c.stored) {
-      std::vector<std::uint8_t> chunk(std::min<std::size_t>(c.stored_size, 64 * cramfs::kBlockSize));
-      for (std::size_t at = 0; ok && at < c.stored_size; at += chunk.size()) {
-        const std::size_t k = std::min(chunk.size(), c.stored_size - at);
-        c.stored->read(at, chunk.data(), k);
-        ok = host_fs::write_all(fd, chunk.data(), k);
-      }
-    } else {
-      ok = host_fs::write_all(fd, c.content.data, c.content.size);
-    }
-    if (ok) set_attributes_fd(fd, c);
-    if (::close(fd) != 0) ok = false;
-    return ok ? Status::ok() : fail(h);
+    return Status::ok();
   }
 
-  // A second name of a file already written; false when the first cannot be reached
-  // (a directory without search permission), and the content is written again.
+  // A cramfs file is decoded a piece at a time as it is written.
+  static bool write_content(int fd, const XNode& n) {
+    if (!n.stored) return host_fs::write_all(fd, n.content.data, n.content.size);
+    std::vector<std::uint8_t> chunk(std::min<std::size_t>(n.stored_size, 64 * cramfs::kBlockSize));
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < n.stored_size; at += chunk.size()) {
+      const std::size_t k = std::min(chunk.size(), n.stored_size - at);
+      n.stored->read(at, chunk.data(), k);
+      ok = host_fs::write_all(fd, chunk.data(), k);
+    }
+    return ok;
+  }
+
+  // Safe on several threads: it only reads the extractor's directory list.
+  bool write_file(Job& j) {
+    const int dfd = dir_fd(j.dir);
+    int fd = dfd < 0 ? -1
+                     : ::openat(dfd, j.node->name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write_content(fd, *j.node);
+    int e = errno;
+    if (ok) set_attributes_fd(fd, *j.node);
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      e = errno;
+    }
+    release_dir_fd(j.dir, dfd);
+    if (!ok) j.err = e ? e : EIO;
+    return ok;
+  }
+
+  Status make_later(const Later& l) {
+    const int dfd = dir_fd(l.dir);
+    if (dfd < 0) return fail(l.host);
+    Status st = Status::ok();
+    if (l.node->type == 'f') {
+      // A second name; written again when the first cannot be reached (a directory
+      // without search permission).
+      if (!hard_link(l.first, dfd, l.node->name)) {
+        Job j{l.dir, l.node, l.host};
+        if (!write_file(j)) {
+          errno = j.err;
+          st = fail(l.host);
+        }
+      }
+    } else {
+      st = make_special(dfd, *l.node, l.host);
+    }
+    release_dir_fd(l.dir, dfd);
+    return st;
+  }
+
   bool hard_link(const std::string& first, int dfd, const std::string& name) {
     std::size_t cut = first.rfind('/');
     int from = open_dir(first.substr(0, cut));
@@ -250,7 +374,7 @@ class Extractor {
 
   // The tree directory at `path` ("" the tree's root), opened component by component
   // without following links.
-  int open_dir(const std::string& path) {
+  int open_dir(const std::string& path) const {
     int fd = ::openat(root_fd_, tree_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     std::size_t at = 1;
     while (fd >= 0 && at < path.size()) {
@@ -306,14 +430,12 @@ class Extractor {
     return c.mode | (c.type == 'd' ? 0700u : 0600u);
   }
 
-  void set_attributes_fd(int fd, const XNode& c) {
+  void set_attributes_fd(int fd, const XNode& c) const {
     if (root_user_) (void)::fchown(fd, c.uid, c.gid);
     (void)::fchmod(fd, host_mode(c));
     const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
     if (set_times_) (void)::futimens(fd, times);
   }
-
-  void finish_dir(int fd, const XNode& d) { set_attributes_fd(fd, d); }
 
   void add_meta(const std::string& p, const XNode& c) {
     MetaEntry e;
@@ -336,11 +458,16 @@ class Extractor {
  public:
   std::string tree_name_;
   bool set_times_ = true;  // false for a file system without times (cramfs)
+  progress::Progress* bar_ = nullptr;  // advanced by the bytes of each file written
 
  private:
   int root_fd_;
   bool root_user_;
+  std::size_t dir_budget_ = 4096;
   Meta* meta_ = nullptr;
+  std::vector<Dir> dirs_;
+  std::vector<Job> jobs_;
+  std::vector<Later> later_;
   std::map<std::uint64_t, std::string> first_name_;
 };
 
@@ -412,6 +539,12 @@ FsDump dump_of(partition_data& p) {
       break;
   }
   return f;
+}
+
+std::uint64_t content_bytes(const XNode& n) {
+  std::uint64_t sum = n.type == 'f' ? n.content_size() : 0;
+  for (const XNode& c : n.children) sum += content_bytes(c);
+  return sum;
 }
 
 // A partition name that can stand as a host file name and as a configuration token.
@@ -566,21 +699,41 @@ Status unpack_image(const char* image, const char* dir) {
 
   std::vector<std::string> fs_dirs(static_cast<std::size_t>(t.count));
   std::vector<std::vector<std::string>> fs_options(static_cast<std::size_t>(t.count));
-  for (int i = 0; i < img->count; ++i) {
-    partition_data& p = img->list[static_cast<std::size_t>(i)];
+  std::vector<FsDump> dumps(static_cast<std::size_t>(std::max(img->count, 0)));
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < dumps.size(); ++i) {
+    partition_data& p = img->list[i];
+    if (!name_equals(partition_name(*p.info).c_str(), "TABLE")) total += used_bytes(p);
+    // A minifs tree is read out (with its warnings) in turn below; its volume's size
+    // stands for its files in the progress total.
+    if (p.info->file_system_type == kFsMinifs) {
+      if (p.fs) total += used_bytes(p);
+      continue;
+    }
+    dumps[i] = dump_of(p);
+    if (dumps[i].tree) total += content_bytes(dumps[i].root);
+  }
+  progress::Progress bar;
+  bar.start("unpacking", total);
+  for (std::size_t i = 0; i < dumps.size(); ++i) {
+    partition_data& p = img->list[i];
     const std::string name = partition_name(*p.info);
     const std::size_t k = static_cast<std::size_t>(p.info - t.tables);
     const std::size_t used = used_bytes(p);
-    if (!name_equals(name.c_str(), "TABLE") && used > 0 &&
-        !write_at(root_fd, name + ".bin", p.data(), used))
-      return write_fail(std::string(dir) + "/" + name + ".bin");
-    FsDump f = dump_of(p);
+    if (!name_equals(name.c_str(), "TABLE") && used > 0) {
+      if (!write_at(root_fd, name + ".bin", p.data(), used))
+        return write_fail(std::string(dir) + "/" + name + ".bin");
+      bar.advance(used);
+    }
+    if (p.info->file_system_type == kFsMinifs) dumps[i] = dump_of(p);
+    const FsDump& f = dumps[i];
     if (!f.tree) continue;
     Meta meta;
     meta.options = f.options;
     Extractor x(root_fd);
     x.tree_name_ = name;
     x.set_times_ = p.info->file_system_type != kFsCramfs;
+    x.bar_ = &bar;
     ROMSMITH_TRY(x.extract(f.root, name, &meta));
     const std::string text = format_meta(meta);
     if (!write_at(root_fd, name + ".meta", text.data(), text.size()))

@@ -1,5 +1,7 @@
 // Commands on the open image: open, ls, cat, add, rm, dump, dumppar, partition, clear.
 // Handlers return 1 after reporting a failed operation, so a script sees the failure.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -98,7 +100,12 @@ int cmd_flash_cat(int argc, char** argv) {
 int cmd_flash_add(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
-  flash::WriteOutcome w = flash::add_file(root_entry, argv[1], argv[2]);
+  // An empty file cannot be mapped, yet it is a file like any other (a marker, an empty
+  // configuration): it is stored without a mapping.
+  struct ::stat st {};
+  const bool empty = ::stat(argv[2], &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  flash::WriteOutcome w = empty ? flash::write_file(root_entry, argv[1], nullptr, 0)
+                                : flash::add_file(root_entry, argv[1], argv[2]);
   if (!w.stored()) return write_failed(w, "cmd_flash_add");
   return 0;
 }

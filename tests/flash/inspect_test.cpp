@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -490,9 +491,14 @@ TEST_F(InspectTest, DiffListsSettingsPartitionsAndFiles) {
   EXPECT_NE(u.find("partition removed: SQ4"), std::string::npos) << u;
 }
 
-TEST_F(InspectTest, DiffReadsTreesOfPartitionsClaimingGigabytes) {
-  // Both tables claim near 4 GiB for ROOT: the trees are still compared, without
-  // holding the erased flash the claim stands for.
+// Peak resident memory of this test process, in KiB.
+long peak_kib() {
+  rusage use{};
+  return getrusage(RUSAGE_SELF, &use) == 0 ? use.ru_maxrss : LONG_MAX;
+}
+
+TEST_F(InspectTest, TreesOfPartitionsClaimingGigabytesAreReadWithoutHoldingThem) {
+  // diff: both tables claim near 4 GiB for ROOT; the trees are still compared.
   const std::string a = mixed("a.bin");
   auto loaded = flash::flash_load_bin(a.c_str());
   ASSERT_TRUE(loaded);
@@ -510,9 +516,21 @@ TEST_F(InspectTest, DiffReadsTreesOfPartitionsClaimingGigabytes) {
   ASSERT_TRUE(r.ok) << r.trouble;
   const std::string t = flash::diff_text(r);
   EXPECT_NE(t.find("Only in B: ROOT:/added.txt\n"), std::string::npos) << t;
-  rusage use{};
-  ASSERT_EQ(getrusage(RUSAGE_SELF, &use), 0);
-  EXPECT_LT(use.ru_maxrss, 1024L * 1024) << "KiB at the peak";
+
+  // check: a minifs DATA volume claiming as much is still mounted and walked.
+  std::string tree = dir_.file("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  write_bytes(tree + "/sat.db", {0xBF, 0xBF, 0xFB, 0xFB, 1, 0, 0, 0, 1, 0, 0x12, 0x34, 4, 0, 0, 0, 7, 0, 0, 0,
+                                 'a', 'b', 'c', 'd'});  // one record, its CRC-16 wrong
+  std::string out;
+  ASSERT_EQ(run_command(shell_binary() + " mkminifs " + tree + " " + dir_.file("data.img") + " >/dev/null", &out), 0);
+  Bytes m = read_bytes(image({"DATA data.img false MINIFS rw 0 1 auto 0x40000 0"}, "m.bin"));
+  edit_table(m, [](partition_table& tb) { entry(tb, "DATA")->total_size = 0xFFF00000; });
+  const std::string mp = dir_.file("m.bin");
+  write_bytes(mp, m);
+  flash::CheckReport c = flash::check_image_file(mp.c_str());
+  EXPECT_TRUE(has(c, "DATA", "fails its CRC-16")) << ::testing::PrintToString(whats(c));
+  EXPECT_LT(peak_kib(), 1024L * 1024);
 }
 
 TEST_F(InspectTest, MapHasOneShapePerPartitionWithItsAttributes) {

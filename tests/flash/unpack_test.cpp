@@ -1,6 +1,8 @@
 // The unpack-and-rebuild round trip: unpack, directories as partition data, get, and
 // what each refuses.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +304,65 @@ TEST_F(UnpackTest, WritesOnlyInsideTheDirectory) {
   EXPECT_FALSE(flash::unpack_image((d + "/A.bin").c_str(), busy.c_str()).is_ok());
   EXPECT_NE(con.out().find("is not an empty directory, nothing written"), std::string::npos);
   EXPECT_EQ(tree_of(busy), std::vector<std::string>{"/keep f keep"});
+}
+
+// More directories than unpack keeps open under a small descriptor limit: contents,
+// second names across directories, links and fifos come out the same, and every
+// directory keeps its stored time although its entries are made after it.
+TEST_F(UnpackTest, WideTreesComeOutTheSameWhateverTheDescriptorLimit) {
+  const std::string d = sub("wide");
+  const std::string src = d + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  std::vector<std::string> dirs = {src};
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = src + "/d" + std::to_string(i);
+    ASSERT_EQ(::mkdir(dir.c_str(), i % 7 ? 0755 : 0750), 0);
+    dirs.push_back(dir);
+    write_bytes(dir + "/f", pattern(100 + static_cast<std::size_t>(i) * 211, static_cast<std::uint32_t>(i)));
+    ASSERT_EQ(::symlink("f", (dir + "/l").c_str()), 0);
+    if (i % 10 == 5) {
+      ASSERT_EQ(::link((src + "/d0/f").c_str(), (dir + "/h").c_str()), 0);
+    }
+    if (i % 3 == 0) {
+      ASSERT_EQ(::mkdir((dir + "/s").c_str(), 0700), 0);
+      dirs.push_back(dir + "/s");
+      ASSERT_EQ(::mkfifo((dir + "/s/p").c_str(), 0640), 0);
+    }
+  }
+  for (std::size_t i = dirs.size(); i-- > 0;) {
+    const struct timespec t[2] = {{0, UTIME_OMIT}, {1500000000 + static_cast<time_t>(i), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dirs[i].c_str(), t, 0), 0);
+  }
+  put_raw_files(d);
+  write_text(d + "/flash.conf", conf_around("SQ tree true SQUASHFS ro 1 3 auto 0x100000 0"));
+  mkflash(d + "/flash.conf", d + "/A.bin");
+  unpack(d + "/A.bin", d + "/open");
+  struct ::rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct ::rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 48);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool ok = flash::unpack_image((d + "/A.bin").c_str(), (d + "/few").c_str()).is_ok();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(ok);
+
+  const std::vector<std::string> want = tree_of(src);
+  EXPECT_EQ(tree_of(d + "/open/SQ"), want);
+  EXPECT_EQ(tree_of(d + "/few/SQ"), want);
+  EXPECT_EQ(read_text(d + "/open/SQ.meta"), read_text(d + "/few/SQ.meta"));
+  for (const char* u : {"/open/SQ", "/few/SQ"}) {
+    SCOPED_TRACE(u);
+    for (const std::string& dir : dirs) {
+      struct ::stat a {}, b {};
+      ASSERT_EQ(::stat(dir.c_str(), &a), 0);
+      ASSERT_EQ(::stat((d + u + dir.substr(src.size())).c_str(), &b), 0) << dir;
+      EXPECT_EQ(b.st_mtime, a.st_mtime) << dir;
+    }
+    struct ::stat h1 {}, h2 {};
+    ASSERT_EQ(::stat((d + u + "/d0/f").c_str(), &h1), 0);
+    ASSERT_EQ(::stat((d + u + "/d55/h").c_str(), &h2), 0);
+    EXPECT_EQ(h1.st_ino, h2.st_ino);
+  }
 }
 
 TEST_F(UnpackTest, WhatAFormatCannotHoldIsAnErrorNamingTheFile) {

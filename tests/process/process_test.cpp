@@ -392,8 +392,9 @@ TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
 }
 
 // A folder the user cannot write (a read-only checkout of released images) still lets
-// images be opened, listed, read and checked: file systems load through scratch files.
-TEST_F(Process, ReadOnlyWorkingFolderStillReadsEveryFileSystem) {
+// images be opened, listed, read, checked, edited and saved elsewhere: file systems load
+// and rebuild through scratch files.
+TEST_F(Process, ReadOnlyWorkingFolderStillReadsAndSavesEveryFileSystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   write_bytes("app.sqsh", read_bytes(fixture("squashfs4/v4_default.sqsh")));
   write_text("ro.conf", "flash_size auto\ntable_version 2\n"
@@ -402,12 +403,21 @@ TEST_F(Process, ReadOnlyWorkingFolderStillReadsEveryFileSystem) {
                         "ROOT root.img false CRAMFS ro 0 1 auto 0x100000 0\n"
                         "APP app.sqsh false SQUASHFS ro 0 1 auto auto 0\n");
   ASSERT_EQ(run(io_, {"mkflash", "ro.conf", "ro.bin"}).status, 0);
+  ASSERT_TRUE(host_fs::make_dir("out"));
+  ASSERT_EQ(::chmod("out", 0777), 0);
   ASSERT_EQ(::chmod(".", 0555), 0);
   RunOptions nobody;
   nobody.user = 65534;
   Outcome r = run(io_, {"-c", "open ro.bin; cat ROOT//small; ls APP"}, nobody);
   Outcome checked = run(io_, {"check", "ro.bin"}, nobody);
+  Outcome saved = run(io_, {"-c", "open ro.bin; add APP//new.txt ro.conf; add ROOT//new ro.conf; "
+                                  "save out/edited.bin"}, nobody);
+  Outcome reread = run(io_, {"-c", "open out/edited.bin; cat APP//new.txt"}, nobody);
   ::chmod(".", 0755);
+  EXPECT_EQ(saved.status, 0) << saved.out;
+  EXPECT_EQ(reread.status, 0) << reread.out;
+  EXPECT_NE(reread.out.find("flash_size auto\n"), std::string::npos) << reread.out;
+  EXPECT_EQ(run(io_, {"check", "out/edited.bin"}).status, 0);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("small file\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("README.txt"), std::string::npos) << r.out;

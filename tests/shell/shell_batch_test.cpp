@@ -194,23 +194,40 @@ TEST(ProgressLines, OnlyOnATerminalAndNotWithQuiet) {
              "table_version 2\nzlibmode true\n"
              "BOOT boot.bin false RAW ro 0 1 0 0x20000 0\n"
              "TABLE NULL false RAW ro 0 1 0x20000 0x10000 0\n");
-  // Not a terminal: nothing on standard error, in a SquashFS rebuild or a zlib-mode save.
-  ShellRun r = run_shell("-c 'open img.bin; save out.bin; mkflash z.conf z.bin'");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  if (!have_script()) GTEST_SKIP() << "script (util-linux) is not installed";
-  const std::string inner = shell_binary() + " %s-c 'open img.bin; save out.bin; mkflash z.conf z.bin' >/dev/null";
-  auto on_tty = [&](const char* opts) {
-    char cmd[4096];
-    std::snprintf(cmd, sizeof cmd, inner.c_str(), opts);
-    std::string out;
-    EXPECT_EQ(run_command("script -qec \"" + std::string(cmd) + "\" /dev/null", &out), 0);
-    return out;
+  struct Case {
+    const char* work;
+    const char* commands;
+    const char* line;  // the final state of the line, as a terminal passes it on
   };
-  const std::string tty = on_tty("");
-  EXPECT_NE(tty.find("\rbuilding SquashFS 100%\r\n"), std::string::npos) << tty;
-  EXPECT_NE(tty.find("\rcompressing partitions 100%\r\n"), std::string::npos) << tty;
-  EXPECT_EQ(on_tty("--quiet "), "");
+  const Case cases[] = {
+      {"SquashFS rebuild", "open img.bin; save out.bin", "\rbuilding SquashFS 100%\r\n"},
+      {"zlib-mode save", "mkflash z.conf z.bin", "\rcompressing partitions 100%\r\n"},
+      {"check", "check img.bin", "\rchecking 100%\r\n"},
+      {"unpack", "unpack img.bin u", "\runpacking 100%\r\n"},
+  };
+  // Each run starts without the outputs of the one before (unpack wants a new directory).
+  auto fresh = [] { ASSERT_EQ(run_command("rm -rf out.bin z.bin u", nullptr), 0); };
+  const bool tty = have_script();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work);
+    fresh();
+    // Not a terminal: nothing on standard error.
+    ShellRun r = run_shell("-c '" + std::string(c.commands) + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    if (!tty) continue;
+    auto on_tty = [&](const char* opts) {
+      fresh();
+      const std::string inner = shell_binary() + " " + opts + "-c '" + c.commands + "' >/dev/null";
+      std::string out;
+      EXPECT_EQ(run_command("script -qec \"" + inner + "\" /dev/null", &out), 0);
+      return out;
+    };
+    const std::string shown = on_tty("");
+    EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
+    EXPECT_EQ(on_tty("--quiet "), "");
+  }
+  if (!tty) GTEST_SKIP() << "script (util-linux) is not installed";
 }
 
 }  // namespace

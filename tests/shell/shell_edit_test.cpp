@@ -2,6 +2,8 @@
 // image or lose work: each case runs a session (or one command line) on images made
 // here, then checks the exit status, standard error and the files written, with the
 // standard tools (unsquashfs -lls, fsck.cramfs -v) and with our own reader.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +136,9 @@ void make_images() {
       << out;
   ASSERT_EQ(sh(bin + " mkminifs data data.minifs 256K", &out), 0) << out;
   write_text("new.txt", "version 2\n");
+  write_text("empty.txt", "");
+  write_text("huge.bin", "");  // one byte past what a cramfs inode can size
+  ASSERT_EQ(::truncate("huge.bin", 0x1000000), 0);
   write_text("keymap.xml", "<keymap v=\"2\"/>\n");
   write_text("default.db", "new default data\n");
 
@@ -236,6 +241,7 @@ TEST(ShellEdits, EditsNeverDamageTheImageOrLoseWork) {
       {"replacing a file in SquashFS and cramfs leaves one entry",
        "",
        "open img.bin\nadd APP//app/VERSION new.txt\nadd ROOT//etc/motd new.txt\nls APP\n"
+       "add APP//app/empty empty.txt\nadd ROOT//etc/empty empty.txt\nadd DATA/empty empty.txt\n"
        "add APP//app new.txt\nadd ROOT//etc new.txt\nsave out.bin\nq\n",
        0,
        "error: /app is a directory in APP and is not replaced by a file\n"
@@ -252,6 +258,15 @@ TEST(ShellEdits, EditsNeverDamageTheImageOrLoseWork) {
          EXPECT_EQ(file_of("out.bin", "APP//app/VERSION"), "version 2\n");
          EXPECT_EQ(file_of("out.bin", "ROOT//etc/motd"), "version 2\n");
          EXPECT_EQ(file_of("out.bin", "APP//app/bin/run"), "#!/bin/sh\n");
+         // Empty files are files too.
+         EXPECT_EQ(listed(sq, "squashfs-root/app/empty"), 1) << sq;
+         EXPECT_EQ(listed(cr, "part.x/etc/empty"), 1) << cr;
+         const Part data = part_of("out.bin", "DATA");
+         write_bytes("data.out", data.bytes);
+         std::string out;
+         ASSERT_EQ(sh(shell_binary() + " unminifs data.out data.x", &out), 0) << out;
+         EXPECT_TRUE(host_fs::exists("data.x/empty"));
+         EXPECT_EQ(slurp("data.x/empty"), "");
        }},
       {"the data tools write over their files",
        "",
@@ -276,19 +291,21 @@ TEST(ShellEdits, EditsNeverDamageTheImageOrLoseWork) {
        "",
        "open img.bin\nadd ROOT//newdir/sub/file.txt new.txt\nadd APP//app/VERSION/x new.txt\n"
        "add APP//none/x new.txt\nadd DATA//none/x new.txt\nadd ROOT/etc/x new.txt\n"
-       "add ROOT//etc/.. new.txt\nsave out.bin\nq\n",
+       "add ROOT//etc/.. new.txt\nadd ROOT//huge huge.bin\nsave out.bin\nq\n",
        0,
        "error: the directory /newdir/sub does not exist in ROOT; nothing written\n"
        "error: /app/VERSION is not a directory in APP; nothing written\n"
        "error: the directory /none does not exist in APP; nothing written\n"
        "error: the directory /none does not exist in DATA; nothing written\n"
        "error: paths in ROOT begin with \"/\" (ROOT//etc/x); nothing written\n"
-       "error: \"..\" cannot name a file in ROOT; nothing written\n",
+       "error: \"..\" cannot name a file in ROOT; nothing written\n"
+       "error: /huge is larger than a file in ROOT can be; nothing written\n",
        {"cmd_flash_add execute error, please check."},  // the minifs write's -1
        [] {
          const std::string cr = fsck("out.bin", "ROOT"), sq = lls("out.bin", "APP");
          EXPECT_EQ(cr.find("newdir"), std::string::npos) << cr;
          EXPECT_EQ(listed(cr, "/x"), 0) << cr;
+         EXPECT_EQ(cr.find("huge"), std::string::npos) << cr;  // not cut to 16 MiB - 1
          EXPECT_EQ(sq.find("none"), std::string::npos) << sq;
          EXPECT_EQ(listed(sq, "/x"), 0) << sq;
          EXPECT_EQ(file_of("out.bin", "APP//app/VERSION"), "1.0\n");

@@ -289,7 +289,7 @@ TEST(DefaultData, RefusedStoreLeavesAnEmptyFile) {
     test::write_text(dir.path() + "/" + c.store, "not a store");
     Converted r = convert(dir.path());
     EXPECT_FALSE(r.status.is_ok());
-    EXPECT_TRUE(r.file.empty());
+    EXPECT_FALSE(host_fs::exists(dir.path() + "/default_data.db"));
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("default_data.db close\n"), std::string::npos);
   }
@@ -304,7 +304,7 @@ TEST(DefaultData, StoreThatCannotBeCreatedIsReported) {
   ASSERT_EQ(::mkdir((dir.path() + "/tp.db").c_str(), 0755), 0);
   Converted r = convert(dir.path());
   EXPECT_FALSE(r.status.is_ok());
-  EXPECT_TRUE(r.file.empty());
+  EXPECT_FALSE(host_fs::exists(dir.path() + "/default_data.db"));
   EXPECT_NE(r.out.find("file open failed at berkeley/api/minidb_ops 301\n"), std::string::npos);
 }
 
@@ -333,14 +333,20 @@ TEST(DefaultData, DamagedStoresGiveWholeFilesOrNone) {
   write_channels(dir.path(), ch);
   const std::string prog = dir.path() + "/prog.db";
   const Bytes base = test::read_bytes(prog);
+  // A good file is in place first: a failed conversion must leave the last whole file as
+  // it was, never an emptied or torn one.
+  ASSERT_TRUE(convert(dir.path()).status.is_ok());
+  int failed = 0;
   for (std::size_t at = 0; at < base.size(); at += 3) {
     for (int v : {0x00, 0x03, 0xFF}) {
       Bytes b = base;
       b[at] = static_cast<std::uint8_t>(v);
       test::write_bytes(prog, b);
+      const Bytes before = test::read_bytes(dir.path() + "/default_data.db");
       Converted r = convert(dir.path());
       if (!r.status.is_ok()) {
-        EXPECT_TRUE(r.file.empty());
+        ++failed;
+        EXPECT_EQ(r.file, before);
         continue;
       }
       ASSERT_GE(r.file.size(), 20u);
@@ -348,6 +354,7 @@ TEST(DefaultData, DamagedStoresGiveWholeFilesOrNone) {
       EXPECT_EQ(word(r.file, r.file.size() - 4), 0x4B386745u);
     }
   }
+  EXPECT_GT(failed, 0);
 }
 
 TEST(DefaultData, RepeatedIdentifiersPointAtTheirFirstPosition) {

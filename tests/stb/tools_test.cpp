@@ -228,10 +228,14 @@ TEST(DataCommands, FailedConversionInstallsNothing) {
     }
   }
 
+  // The earlier default data stays whole when the new conversion fails.
+  test::write_text("out.db", "earlier default data");
   r = run(shell::cmd_db2def, "db2def db out.db");
   EXPECT_EQ(r.result, 1);
   EXPECT_NE(r.out.find("error: could not convert the stores in db to default data\n"),
             std::string::npos);
+  const std::vector<std::uint8_t> kept = test::read_bytes("out.db");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier default data");
 }
 
 TEST(DataExports, CheckTheirArguments) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -64,9 +65,15 @@ ImageFile::~ImageFile() {
 }
 
 Status ImageFile::create(const char* suffix) {
-  // An unnamed file first: a process killed part way leaves nothing behind.
-  fd_ = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return Status::ok();
+  // An unnamed file first: a process killed part way leaves nothing behind. A working
+  // folder that cannot hold it is no reason to fail a save: the system's temporary
+  // folder serves as well.
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (const char* dir : {".", tmpdir, "/tmp"}) {
+    if (!dir || !*dir) continue;
+    fd_ = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return Status::ok();
+  }
   std::string base = std::to_string(clock::now()) + "-squashfs-" + suffix;
   // Exclusive creation: a file that already exists under the name is never truncated.
   for (int attempt = 0; attempt < 10000; ++attempt) {

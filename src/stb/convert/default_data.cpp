@@ -2,7 +2,6 @@
 // record into its bit-field form and replace identifiers by table positions.
 #include "stb/convert/default_data.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,10 +242,14 @@ Status convert_default_data_to(const char* path, int fd, const char* file) {
 
 Status convert_default_data(const char* path, const char* file) {
   if (!path || !file) return Status::failed();
-  int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::failed();
-  Status st = convert_default_data_to(path, fd, file);
-  if (::close(fd) != 0) st = Status::failed();
+  // A new file that takes the name only when whole: a failed conversion keeps the old one.
+  host_fs::AtomicFile out(file);
+  if (!out.ok()) return Status::failed();
+  Status st = convert_default_data_to(path, ::fileno(out.file()), file);
+  if (st.is_ok() && !out.commit()) {
+    console::err("%s: %s\n", file, std::strerror(errno));
+    st = Status::failed();
+  }
   return st;
 }
 

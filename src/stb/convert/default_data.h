@@ -38,12 +38,14 @@ struct id_map {
 // The position of the first pair holding `id`; 0 when none does.
 std::uint32_t get_mapid(const id_map& m, std::uint32_t id);
 
-// Reads the stores under `path`, writes `file` (created or truncated) and prints the
-// conversion's messages. ok when the file was written whole; failed when `file` cannot
-// be created (nothing printed), when a store is refused or a record cannot be read (the
-// file is then left empty), or when writing the file fails.
+// Reads the stores under `path`, writes `file` (a new file put in its place when whole)
+// and prints the conversion's messages. ok when the file was written whole; failed when
+// `file` cannot be created (nothing printed), when a store is refused or a record cannot
+// be read, or when writing the file fails: an existing `file` is then kept as it was,
+// and none is left where there was none.
 Status convert_default_data(const char* path, const char* file);
-// The same into the open, empty file `fd` (left open); `file` names it in the messages.
+// The same into the open, empty file `fd` (left open, and emptied again when a write
+// fails); `file` names it in the messages.
 Status convert_default_data_to(const char* path, int fd, const char* file);
 
 // The packed default data file for already sorted, zero-padded records (68, 20 and

@@ -690,7 +690,8 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
     EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
   }
 
-  // The file cannot be made at all.
+  // The working folder cannot hold the file (here it was removed): the system's temporary
+  // folder takes it, and the build goes on.
   ASSERT_EQ(::mkdir("gone", 0755), 0);
   ASSERT_EQ(::chdir("gone"), 0);
   ASSERT_EQ(::rmdir((here.path() + "/gone").c_str()), 0);
@@ -698,10 +699,11 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
     CapturedConsole console;
     build::V3Params p;
     auto r = build::build_v3(p, root);
-    EXPECT_TRUE(r.status().is_fatal());
-    EXPECT_EQ(console.err(), "Could not create destination file: No such file or directory\n");
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(console.err(), "");
   }
   ASSERT_EQ(::chdir(here.path().c_str()), 0);
+  EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
 }
 
 TEST(SquashfsBuild, RefusesUnbuildableSuperblocks) {
