@@ -41,7 +41,7 @@ std::vector<Item> items(const sq::squashfs_entry* root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   romsmith::fuzz::init();
-  static const bool one_thread = (sq::build::set_deflator_threads(1), true);
+  static const bool one_thread = (sq::writer::set_deflator_threads(1), true);
   (void)one_thread;
   if (size > kMaxInput) return 0;
   romsmith::fuzz::FreshCwd cwd;

@@ -25,7 +25,7 @@
 namespace romsmith::flash {
 namespace {
 
-namespace sqb = squashfs::build;
+namespace sqb = squashfs::writer;
 namespace mfs = minifs;
 
 constexpr std::uint32_t kMinifsFileMode = 0664;  // what mkminifs gives files

@@ -194,7 +194,7 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
   ino.start = -1;
   ino.fragment = -1;
   ino.offset = -1;
-  detail::fill_stat(e);
+  reader::fill_stat(e);
   // Taking over the path of a node being replaced only changes the table's value.
   if (hash_add(d.entry_table.get(), e->path.c_str(), e) != 0) {
     d.free_node(e);  // out of memory in the table: nothing changed
@@ -309,7 +309,7 @@ squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const char* path,
   squashfs_entry* e = add_node(root, path, kTypeFile, 0x81A4, true, why);
   if (!e) return nullptr;
   e->cur_inode.data = static_cast<std::int64_t>(length);
-  detail::fill_stat(e);
+  reader::fill_stat(e);
   e->buf = std::move(bytes);
   return e;
 }

@@ -600,7 +600,7 @@ TEST_F(InspectTest, SourceDateEpochMakesBuildsIdentical) {
   // Two builds: different days, thread counts and umasks.
   auto build = [&](std::int64_t day, int threads, mode_t mask, const char* out) {
     clock::pin_wall(day);
-    squashfs::build::set_deflator_threads(threads);
+    squashfs::writer::set_deflator_threads(threads);
     mode_t old = ::umask(mask);
     auto img = load(c);
     EXPECT_TRUE(img);
@@ -609,7 +609,7 @@ TEST_F(InspectTest, SourceDateEpochMakesBuildsIdentical) {
     EXPECT_GT(flash::flash_write(img.get(), "SQ4//stamp.txt", text.data(), 1), 0);
     EXPECT_TRUE(flash::flash_save(img.get(), dir_.file(out).c_str(), 0).is_ok());
     ::umask(old);
-    squashfs::build::set_deflator_threads(0);
+    squashfs::writer::set_deflator_threads(0);
     clock::unpin_wall();
     return read_bytes(dir_.file(out));
   };

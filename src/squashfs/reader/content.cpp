@@ -9,7 +9,7 @@
 
 #include "common/console.h"
 
-namespace romsmith::squashfs::detail {
+namespace romsmith::squashfs::reader {
 
 void layout_file(inode& ino, std::uint32_t block_size) {
   std::uint64_t size = static_cast<std::uint64_t>(ino.data);
@@ -156,4 +156,4 @@ Status ContentReader::read(squashfs_entry* node, std::string* log) {
   return Status::ok();
 }
 
-}  // namespace romsmith::squashfs::detail
+}  // namespace romsmith::squashfs::reader

@@ -15,7 +15,7 @@
 #include "squashfs/reader/metadata.h"
 #include "squashfs/tree.h"
 
-namespace romsmith::squashfs::detail {
+namespace romsmith::squashfs::reader {
 
 // All file contents of one tree together. Sparse blocks and hard links let a small image
 // claim any size; a flash partition's tree is far below this.
@@ -88,4 +88,4 @@ class ContentReader {
 // ino.frag_bytes), given whether it names a fragment.
 void layout_file(inode& ino, std::uint32_t block_size);
 
-}  // namespace romsmith::squashfs::detail
+}  // namespace romsmith::squashfs::reader

@@ -3,7 +3,7 @@
 
 #include "common/console.h"
 
-namespace romsmith::squashfs::detail {
+namespace romsmith::squashfs::reader {
 
 std::optional<std::size_t> MetaTable::locate(std::uint64_t block, std::uint32_t offset) const {
   auto it = blocks.find(block);
@@ -107,4 +107,4 @@ bool MetaReader::read_indexed(std::uint64_t index_start, std::uint64_t count,
   return true;
 }
 
-}  // namespace romsmith::squashfs::detail
+}  // namespace romsmith::squashfs::reader

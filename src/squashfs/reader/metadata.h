@@ -11,7 +11,7 @@
 #include "squashfs/codec.h"
 #include "squashfs/layout.h"
 
-namespace romsmith::squashfs::detail {
+namespace romsmith::squashfs::reader {
 
 // Decodes one compressed block (metadata or data) into out[0, cap).
 using BlockDecoder = std::function<codec::Decoded(ByteView in, std::uint8_t* out, std::size_t cap)>;
@@ -42,4 +42,4 @@ struct MetaReader {
                     std::vector<std::uint8_t>& out) const;
 };
 
-}  // namespace romsmith::squashfs::detail
+}  // namespace romsmith::squashfs::reader

@@ -10,7 +10,7 @@
 
 #include "common/console.h"
 
-namespace romsmith::squashfs::detail {
+namespace romsmith::squashfs::reader {
 
 std::uint32_t type_bits(int type) {
   switch (type) {
@@ -87,4 +87,4 @@ squashfs_entry* make_root(squashfs_data& d, const inode& ino) {
   return e;
 }
 
-}  // namespace romsmith::squashfs::detail
+}  // namespace romsmith::squashfs::reader

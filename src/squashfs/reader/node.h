@@ -6,7 +6,7 @@
 
 #include "squashfs/tree.h"
 
-namespace romsmith::squashfs::detail {
+namespace romsmith::squashfs::reader {
 
 // squashfs_dir_fill: appends a node for `name` under parent (path = parent path + "/" +
 // name), enters it in entry_table and raises last_node. Null for "." and "..", and
@@ -21,4 +21,4 @@ void fill_stat(squashfs_entry* e);
 // The file-type bits of a mode for a tree type (kTypeDir ...); a socket for any other.
 std::uint32_t type_bits(int type);
 
-}  // namespace romsmith::squashfs::detail
+}  // namespace romsmith::squashfs::reader

@@ -11,7 +11,7 @@
 #include "common/console.h"
 #include "squashfs/reader/node.h"
 
-namespace romsmith::squashfs::detail {
+namespace romsmith::squashfs::reader {
 
 bool ScanGuard::enter_listing(std::uint64_t block, std::uint32_t offset, std::uint64_t size) {
   if (size <= 3) return true;  // empty listings may share a position
@@ -177,4 +177,4 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
   return failed_status;
 }
 
-}  // namespace romsmith::squashfs::detail
+}  // namespace romsmith::squashfs::reader

@@ -12,7 +12,7 @@
 #include "squashfs/reader/content.h"
 #include "squashfs/tree.h"
 
-namespace romsmith::squashfs::detail {
+namespace romsmith::squashfs::reader {
 
 // Directory levels below the root; deeper trees cannot be dumped on a host anyway.
 constexpr std::size_t kMaxDepth = 1024;
@@ -81,4 +81,4 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
 Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
                      unsigned threads);
 
-}  // namespace romsmith::squashfs::detail
+}  // namespace romsmith::squashfs::reader

@@ -51,9 +51,9 @@ bool read_super_block(ByteView image, squashfs_super_block* sb) {
 namespace {
 
 constexpr const char* kScan = "squashfs_dir_scan_3";
-using detail::Decode;
+using reader::Decode;
 
-class Reader : public detail::ScanSource {
+class Reader : public reader::ScanSource {
  public:
   Reader(squashfs_data& d, ByteView image) : d_(d), image_(image) {
     meta_.image = image;
@@ -68,7 +68,7 @@ class Reader : public detail::ScanSource {
   Status init();
   Status scan();
   Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
-  bool read_listing(const inode& dir, std::vector<detail::DirEntry>& out) override;
+  bool read_listing(const inode& dir, std::vector<reader::DirEntry>& out) override;
 
  private:
   codec::Decoded decode_block(ByteView in, std::uint8_t* out, std::size_t cap);
@@ -77,12 +77,12 @@ class Reader : public detail::ScanSource {
 
   squashfs_data& d_;
   ByteView image_;
-  detail::MetaReader meta_;
-  detail::MetaTable inodes_;
-  detail::MetaTable dirs_;
+  reader::MetaReader meta_;
+  reader::MetaTable inodes_;
+  reader::MetaTable dirs_;
   std::vector<std::uint32_t> uids_;
   std::vector<std::uint32_t> gids_;
-  std::vector<detail::Fragment> fragments_;
+  std::vector<reader::Fragment> fragments_;
   std::uint32_t block_size_ = 0;
   // Probability memory of the LZMA decoder; enough for the builder's own settings.
   std::uint32_t probabilities_ = 31960;
@@ -212,7 +212,7 @@ Status Reader::init() {
     console::err("squashfs error: [%s %d]\n", "squashfs_init_memory_3", 580);
     return Status::failed();
   }
-  detail::make_root(d_, root);
+  reader::make_root(d_, root);
   return Status::ok();
 }
 
@@ -256,7 +256,7 @@ Decode decode_file(ByteReader& r, int type, const std::vector<std::uint8_t>& tab
     off = r.u32();
     size = r.u64();
   }
-  return detail::place_file(r, table, block_size, start, size, fragment, off, out);
+  return reader::place_file(r, table, block_size, start, size, fragment, off, out);
 }
 
 Decode decode_symlink(ByteReader& r, inode& out) {
@@ -317,11 +317,11 @@ Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& ou
   if (body != Decode::ok) return body;
   if (r.failed()) return Decode::bad;
   out.type = type == kLdirType ? kTypeDir : type == kLregType ? kTypeFile : type;
-  out.mode = static_cast<std::int32_t>(detail::type_bits(out.type) | (mode & 07777));
+  out.mode = static_cast<std::int32_t>(reader::type_bits(out.type) | (mode & 07777));
   return Decode::ok;
 }
 
-bool Reader::read_listing(const inode& dir, std::vector<detail::DirEntry>& out) {
+bool Reader::read_listing(const inode& dir, std::vector<reader::DirEntry>& out) {
   out.clear();
   if (dir.data < 3) return false;
   std::size_t length = static_cast<std::size_t>(dir.data - 3);
@@ -339,7 +339,7 @@ bool Reader::read_listing(const inode& dir, std::vector<detail::DirEntry>& out) 
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint64_t v = r.u32();
       v |= static_cast<std::uint64_t>(r.u8()) << 32;
-      detail::DirEntry e;
+      reader::DirEntry e;
       e.inode_offset = static_cast<std::uint32_t>(v & 0x1FFF);
       e.type = static_cast<int>((v >> 13) & 0x7);
       std::size_t name_size = static_cast<std::size_t>((v >> 16) & 0xFF) + 1;
@@ -357,11 +357,11 @@ bool Reader::read_listing(const inode& dir, std::vector<detail::DirEntry>& out) 
 
 Status Reader::scan() {
   const squashfs_super_block& sb = d_.super3;
-  detail::ContentErrors errors{kScan, 663, 673, 677, 701, 694};
-  detail::ContentReader content(image_, block_size_, meta_.decode, "zlib/lzma", std::move(fragments_),
+  reader::ContentErrors errors{kScan, 663, 673, 677, 701, 694};
+  reader::ContentReader content(image_, block_size_, meta_.decode, "zlib/lzma", std::move(fragments_),
                                 errors);
-  detail::ScanMessages msg{kScan, 644, 655, 717, 0};
-  return detail::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
+  reader::ScanMessages msg{kScan, 644, 655, 717, 0};
+  return reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
                            static_cast<std::uint32_t>(sb.root_inode & 0xFFFF));
 }
 

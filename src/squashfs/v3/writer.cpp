@@ -14,7 +14,7 @@
 #include "squashfs/writer/deflate.h"
 #include "squashfs/writer/pipeline.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 namespace {
 
@@ -391,7 +391,7 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
 
 }  // namespace
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer
 
 namespace romsmith::squashfs::v3 {
 

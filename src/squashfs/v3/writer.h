@@ -10,7 +10,7 @@
 #include "squashfs/v3/layout.h"
 #include "squashfs/writer/scan.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 // Build parameters of a version 3 image, as taken from the loaded superblock.
 struct V3Params {
@@ -27,7 +27,7 @@ struct V3Params {
 // neither is smaller than the block.
 Result<std::vector<std::uint8_t>> build_v3(const V3Params& params, const SourceNode& root);
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer
 
 namespace romsmith::squashfs::v3 {
 

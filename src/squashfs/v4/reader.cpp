@@ -47,9 +47,9 @@ constexpr const char* kScan = "squashfs_dir_scan_4";
 
 void init_error(int number) { console::err("squashfs error: [%s %d]\n", "squashfs_init_memory_4", number); }
 
-using detail::Decode;
+using reader::Decode;
 
-class Reader : public detail::ScanSource {
+class Reader : public reader::ScanSource {
  public:
   Reader(squashfs_data& d, ByteView image) : d_(d), image_(image) {
     meta_.image = image;
@@ -65,7 +65,7 @@ class Reader : public detail::ScanSource {
   Status scan();
 
   Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
-  bool read_listing(const inode& dir, std::vector<detail::DirEntry>& out) override;
+  bool read_listing(const inode& dir, std::vector<reader::DirEntry>& out) override;
   unsigned content_threads() const override {
     // XZ decoding is stateless per block; the version 3 decoder prints as it goes.
     return std::max(1u, std::thread::hardware_concurrency());
@@ -76,11 +76,11 @@ class Reader : public detail::ScanSource {
 
   squashfs_data& d_;
   ByteView image_;
-  detail::MetaReader meta_;
-  detail::MetaTable inodes_;
-  detail::MetaTable dirs_;
+  reader::MetaReader meta_;
+  reader::MetaTable inodes_;
+  reader::MetaTable dirs_;
   std::vector<std::uint32_t> ids_;
-  std::vector<detail::Fragment> fragments_;
+  std::vector<reader::Fragment> fragments_;
   std::uint32_t block_size_ = 0;
 };
 
@@ -178,7 +178,7 @@ Status Reader::init() {
     init_error(870);
     return Status::failed();
   }
-  detail::make_root(d_, root);
+  reader::make_root(d_, root);
   return Status::ok();
 }
 
@@ -229,7 +229,7 @@ Decode decode_file(ByteReader& r, int type, const std::vector<std::uint8_t>& tab
     off = r.u32();
     out.xattr = r.u32();
   }
-  return detail::place_file(r, table, block_size, start, size, fragment, off, out);
+  return reader::place_file(r, table, block_size, start, size, fragment, off, out);
 }
 
 Decode decode_symlink(ByteReader& r, int type, inode& out) {
@@ -294,11 +294,11 @@ Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& ou
   if (body != Decode::ok) return body;
   if (r.failed()) return Decode::bad;
   out.type = type > kSocketType ? type - 7 : type;
-  out.mode = static_cast<std::int32_t>(detail::type_bits(out.type) | (mode & 07777));
+  out.mode = static_cast<std::int32_t>(reader::type_bits(out.type) | (mode & 07777));
   return Decode::ok;
 }
 
-bool Reader::read_listing(const inode& dir, std::vector<detail::DirEntry>& out) {
+bool Reader::read_listing(const inode& dir, std::vector<reader::DirEntry>& out) {
   out.clear();
   if (dir.data < 3) return false;
   std::size_t length = static_cast<std::size_t>(dir.data - 3);
@@ -314,7 +314,7 @@ bool Reader::read_listing(const inode& dir, std::vector<detail::DirEntry>& out) 
     std::uint32_t base = r.u32();
     if (r.failed() || count > 256) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
-      detail::DirEntry e;
+      reader::DirEntry e;
       e.inode_offset = r.u16();
       auto delta = static_cast<std::int16_t>(r.u16());
       e.type = r.u16();
@@ -332,10 +332,10 @@ bool Reader::read_listing(const inode& dir, std::vector<detail::DirEntry>& out) 
 
 Status Reader::scan() {
   const squashfs_super_block& sb = d_.super4;
-  detail::ContentErrors errors{kScan, 725, 735, 739, 763, 756};
-  detail::ContentReader content(image_, block_size_, meta_.decode, "xz", std::move(fragments_), errors);
-  detail::ScanMessages msg{kScan, 706, 717, 783, 779};
-  return detail::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
+  reader::ContentErrors errors{kScan, 725, 735, 739, 763, 756};
+  reader::ContentReader content(image_, block_size_, meta_.decode, "xz", std::move(fragments_), errors);
+  reader::ScanMessages msg{kScan, 706, 717, 783, 779};
+  return reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
                            static_cast<std::uint32_t>(sb.root_inode & 0xFFFF));
 }
 

@@ -15,7 +15,7 @@
 #include "squashfs/writer/deflate.h"
 #include "squashfs/writer/pipeline.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 namespace {
 
@@ -436,7 +436,7 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
 
 }  // namespace
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer
 
 namespace romsmith::squashfs::v4 {
 

@@ -9,7 +9,7 @@
 #include "squashfs/v4/layout.h"
 #include "squashfs/writer/scan.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 // Build parameters of a version 4 image, as taken from the loaded superblock and
 // options block.
@@ -27,7 +27,7 @@ struct V4Params {
 // the message) on any failure; the temporary file is gone on every path.
 Result<std::vector<std::uint8_t>> build_v4(const V4Params& params, const SourceNode& root);
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer
 
 namespace romsmith::squashfs::v4 {
 

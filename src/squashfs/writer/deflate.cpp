@@ -11,7 +11,7 @@
 
 #include "common/console.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 bool all_zero(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
@@ -339,4 +339,4 @@ Status MetadataWriter::flush_block() {
   return Status::ok();
 }
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer

@@ -12,7 +12,7 @@
 #include "common/status.h"
 #include "squashfs/layout.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 // BCJ filter mask bits of the XZ options block.
 constexpr std::uint32_t kBcjX86 = 0x01;
@@ -85,4 +85,4 @@ class MetadataWriter {
 // True when all `n` bytes are zero.
 bool all_zero(const std::uint8_t* p, std::size_t n);
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer

@@ -28,7 +28,7 @@
 #include "squashfs/v4/writer.h"
 #include "squashfs/tree.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 namespace {
 std::atomic<int> g_deflators{0};
@@ -552,7 +552,7 @@ std::vector<std::uint8_t> encode_fragment_entries(const std::vector<FragmentEntr
   return entries;
 }
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer
 
 // ---------------------------------------------------------------------------
 // Entry points
@@ -561,12 +561,12 @@ namespace romsmith::squashfs {
 
 namespace {
 
-using build::SourceNode;
+using writer::SourceNode;
 
 // The builder's view of the tree (no contents copied).
 Result<SourceNode> source_of(const squashfs_entry* root) {
   try {
-    return build::source_from_entry(root);
+    return writer::source_from_entry(root);
   } catch (const std::bad_alloc&) {
     console::err("FATAL ERROR:Out of memory in dir_scan\n");
     return Status::fatal(1);
@@ -583,7 +583,7 @@ Result<std::optional<std::vector<std::uint8_t>>> finish(Result<std::vector<std::
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_entry* root) {
   if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
   const squashfs_data& d = *root->image;
-  build::V4Params p;
+  writer::V4Params p;
   p.block_size = d.super4.block_size;
   p.flags = d.super4.flags;
   p.compression = d.super4.compression;
@@ -598,13 +598,13 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_
   }
   Result<SourceNode> src = source_of(root);
   if (!src.ok()) return src.status();
-  return finish(build::build_v4(p, *src));
+  return finish(writer::build_v4(p, *src));
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_entry* root) {
   if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
   const squashfs_data& d = *root->image;
-  build::V3Params p;
+  writer::V3Params p;
   p.s_magic = d.super3.s_magic;
   p.s_major = d.super3.s_major;
   p.s_minor = d.super3.s_minor;
@@ -613,7 +613,7 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_
   p.source_name = d.imagefile;
   Result<SourceNode> src = source_of(root);
   if (!src.ok()) return src.status();
-  return finish(build::build_v3(p, *src));
+  return finish(writer::build_v3(p, *src));
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_entry* root) {

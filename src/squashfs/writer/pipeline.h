@@ -26,7 +26,7 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_
 
 }  // namespace romsmith::squashfs
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 struct DataParams {
   std::uint32_t block_size = 131072;
@@ -92,4 +92,4 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
                                  const std::vector<BuildInode*>& files,
                                  std::vector<FragmentEntry>* fragments);
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 template <typename T>
 class BoundedQueue {
@@ -71,4 +71,4 @@ class BoundedQueue {
   bool aborted_ = false;
 };
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer

@@ -10,7 +10,7 @@
 #include "squashfs/layout.h"
 #include "squashfs/tree.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 bool name_bytes_less(const std::string& a, const std::string& b) {
   std::size_t n = std::min(a.size(), b.size());
@@ -191,9 +191,9 @@ BuildTree scan_tree(const SourceNode& root) {
   return tree;
 }
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 namespace {
 
@@ -233,4 +233,4 @@ SourceNode source_node(const squashfs_entry* e) {
 
 SourceNode source_from_entry(const squashfs_entry* root) { return source_node(root); }
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer

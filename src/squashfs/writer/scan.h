@@ -14,7 +14,7 @@ namespace romsmith::squashfs {
 struct squashfs_entry;
 }
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 
 // Basic inode types, shared by both versions.
 constexpr int kDirType = 1;
@@ -149,4 +149,4 @@ Status visit_post_order(BuildDir& dir, Leaf& leaf, Directory& directory) {
 // Orders names by their bytes, as strcmp does.
 bool name_bytes_less(const std::string& a, const std::string& b);
 
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer

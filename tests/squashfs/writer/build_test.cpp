@@ -25,7 +25,7 @@
 namespace romsmith::squashfs {
 namespace {
 
-using build::SourceNode;
+using writer::SourceNode;
 using test::CapturedConsole;
 using test::InScratchDir;
 
@@ -209,19 +209,19 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
 
 std::vector<std::uint8_t> build4(std::uint16_t flags, const SourceNode& root,
                                  std::uint32_t block = 4096) {
-  build::V4Params p;
+  writer::V4Params p;
   p.block_size = block;
   p.flags = flags;
-  auto r = build::build_v4(p, root);
+  auto r = writer::build_v4(p, root);
   return r.ok() ? r.take() : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::uint8_t> build3(std::uint8_t flags, const SourceNode& root,
                                  std::uint32_t block = 4096) {
-  build::V3Params p;
+  writer::V3Params p;
   p.block_size = block;
   p.flags = flags;
-  auto r = build::build_v3(p, root);
+  auto r = writer::build_v3(p, root);
   return r.ok() ? r.take() : std::vector<std::uint8_t>{};
 }
 
@@ -617,10 +617,10 @@ TEST(SquashfsBuild, SameBytesWhateverTheNumberOfDeflators) {
     SCOPED_TRACE(version);
     std::vector<std::vector<std::uint8_t>> images;
     for (int threads : {1, 8, 3}) {
-      build::set_deflator_threads(threads);
+      writer::set_deflator_threads(threads);
       images.push_back(version == 4 ? build4(0x40, root) : build3(0x40, root));
     }
-    build::set_deflator_threads(0);
+    writer::set_deflator_threads(0);
     ASSERT_FALSE(images[0].empty());
     EXPECT_EQ(images[0], images[1]);
     EXPECT_EQ(images[0], images[2]);
@@ -651,8 +651,8 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
   SourceNode crowded = t.dir("/", std::move(fifos));
   {
     CapturedConsole console;
-    build::V4Params p;
-    auto r = build::build_v4(p, crowded);
+    writer::V4Params p;
+    auto r = writer::build_v4(p, crowded);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.status().is_fatal());
     EXPECT_EQ(r.status().exit_status(), 1);
@@ -674,12 +674,12 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
     small.rlim_cur = 65536;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     CapturedConsole console;
-    build::V4Params p4;
+    writer::V4Params p4;
     p4.block_size = 4096;
-    auto r4 = build::build_v4(p4, big);
-    build::V3Params p3;
+    auto r4 = writer::build_v4(p4, big);
+    writer::V3Params p3;
     p3.block_size = 4096;
-    auto r3 = build::build_v3(p3, big);
+    auto r3 = writer::build_v3(p3, big);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(r4.status().is_fatal());
@@ -697,8 +697,8 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
   ASSERT_EQ(::rmdir((here.path() + "/gone").c_str()), 0);
   {
     CapturedConsole console;
-    build::V3Params p;
-    auto r = build::build_v3(p, root);
+    writer::V3Params p;
+    auto r = writer::build_v3(p, root);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(console.err(), "");
   }
@@ -720,23 +720,23 @@ TEST(SquashfsBuild, RefusesUnbuildableSuperblocks) {
              "filesystems is not supported.  Please convert it to a SQUASHFS 3 filesystem\n"},
   };
   for (const Case& c : cases) {
-    build::V3Params p;
+    writer::V3Params p;
     p.s_major = c.major;
     p.s_minor = c.minor;
     p.source_name = "img";
     CapturedConsole console;
-    auto r = build::build_v3(p, root);
+    auto r = writer::build_v3(p, root);
     EXPECT_TRUE(r.status().is_fatal());
     EXPECT_EQ(console.err(), c.err);
   }
   for (std::uint32_t bad : {0u, 5000u, 2097152u}) {
     CapturedConsole console;
-    build::V4Params p4;
+    writer::V4Params p4;
     p4.block_size = bad;
-    EXPECT_TRUE(build::build_v4(p4, root).status().is_fatal());
-    build::V3Params p3;
+    EXPECT_TRUE(writer::build_v4(p4, root).status().is_fatal());
+    writer::V3Params p3;
     p3.block_size = bad;
-    EXPECT_TRUE(build::build_v3(p3, root).status().is_fatal());
+    EXPECT_TRUE(writer::build_v3(p3, root).status().is_fatal());
   }
   EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
 }

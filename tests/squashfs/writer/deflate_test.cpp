@@ -8,7 +8,7 @@
 #include "squashfs/codec.h"
 #include "support/test_support.h"
 
-namespace romsmith::squashfs::build {
+namespace romsmith::squashfs::writer {
 namespace {
 
 std::vector<std::uint8_t> text_block(std::size_t n) {
@@ -189,4 +189,4 @@ TEST(MetadataWriter, CutsBlocksOf8192AndTracksPositions) {
 }
 
 }  // namespace
-}  // namespace romsmith::squashfs::build
+}  // namespace romsmith::squashfs::writer

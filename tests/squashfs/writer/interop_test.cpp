@@ -166,7 +166,7 @@ TEST(SquashfsBuildInterop, BothVersionsOfOneTreeListAlike) {
   InScratchDir here;
   std::vector<std::vector<std::uint8_t>> store;
   auto node = [&](const std::string& path, std::uint32_t mode, std::uint64_t ino) {
-    build::SourceNode n;
+    writer::SourceNode n;
     n.path = path;
     n.name = path == "/" ? "/" : path.substr(path.rfind('/') + 1);
     n.st.ino = ino;
@@ -177,7 +177,7 @@ TEST(SquashfsBuildInterop, BothVersionsOfOneTreeListAlike) {
     return n;
   };
   store.reserve(16);
-  auto with = [&](build::SourceNode n, std::vector<std::uint8_t> bytes) {
+  auto with = [&](writer::SourceNode n, std::vector<std::uint8_t> bytes) {
     store.push_back(std::move(bytes));
     n.content = ByteView(store.back());
     n.st.size = store.back().size();
@@ -192,8 +192,8 @@ TEST(SquashfsBuildInterop, BothVersionsOfOneTreeListAlike) {
   std::uint32_t x = 1;
   for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
 
-  build::SourceNode root = node("/", 040755, 1);
-  build::SourceNode bin = node("/bin", 040750, 2);
+  writer::SourceNode root = node("/", 040755, 1);
+  writer::SourceNode bin = node("/bin", 040750, 2);
   bin.children.push_back(with(node("/bin/busybox", 0104755, 3), noise));
   bin.children.push_back(with(node("/bin/sh", 0120777, 4), {'b', 'u', 's', 'y', 'b', 'o', 'x'}));
   root.children.push_back(std::move(bin));
@@ -202,8 +202,8 @@ TEST(SquashfsBuildInterop, BothVersionsOfOneTreeListAlike) {
   root.children.push_back(with(node("/tiny", 0100644, 7), {'h', 'i', '\n'}));
   root.children.push_back(with(node("/hard1", 0100644, 8), {'l', 'n', 'k'}));
   root.children.push_back(with(node("/hard2", 0100644, 8), {'l', 'n', 'k'}));
-  build::SourceNode dev = node("/dev", 040755, 9);
-  build::SourceNode tty = node("/dev/tty", 020620, 10);
+  writer::SourceNode dev = node("/dev", 040755, 9);
+  writer::SourceNode tty = node("/dev/tty", 020620, 10);
   tty.st.rdev = 0x401;
   dev.children.push_back(tty);
   dev.children.push_back(node("/dev/pipe", 010644, 11));
@@ -211,12 +211,12 @@ TEST(SquashfsBuildInterop, BothVersionsOfOneTreeListAlike) {
   root.children.push_back(node("/var", 041777, 12));
 
   clock::pin(1262304000);
-  build::V4Params p4;
+  writer::V4Params p4;
   p4.block_size = 65536;
-  auto v4 = build::build_v4(p4, root);
-  build::V3Params p3;
+  auto v4 = writer::build_v4(p4, root);
+  writer::V3Params p3;
   p3.block_size = 65536;
-  auto v3 = build::build_v3(p3, root);
+  auto v3 = writer::build_v3(p3, root);
   clock::unpin();
   ASSERT_TRUE(v4.ok() && v3.ok());
   test::write_bytes("v4.sqsh", *v4);
