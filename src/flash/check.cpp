@@ -16,7 +16,7 @@
 #include "common/progress.h"
 #include "cramfs/check.h"
 #include "flash/image.h"
-#include "flash/inspect.h"
+#include "flash/examine.h"
 #include "flash/parallel.h"
 #include "minifs/file.h"
 #include "squashfs/check.h"

@@ -19,7 +19,7 @@
 #include "flash/check.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
-#include "flash/inspect.h"
+#include "flash/examine.h"
 
 namespace romsmith::flash {
 namespace {

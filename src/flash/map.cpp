@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "flash/image.h"
-#include "flash/inspect.h"
+#include "flash/examine.h"
 
 namespace romsmith::flash {
 namespace {

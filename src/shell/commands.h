@@ -82,7 +82,7 @@ int cmd_db2def(int argc, char** argv);
 int cmd_datareset(int argc, char** argv);
 int cmd_showlanguage(int argc, char** argv);
 int cmd_setlanguage(int argc, char** argv);
-// cmd_inspect.cpp
+// cmd_examine.cpp
 int cmd_check(int argc, char** argv);
 int cmd_diff(int argc, char** argv);
 int cmd_map(int argc, char** argv);

@@ -1,5 +1,5 @@
 // Opening an image file for inspection without the loader's side effects.
-#include "flash/inspect.h"
+#include "flash/examine.h"
 
 #include <zlib.h>
 

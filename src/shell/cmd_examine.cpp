@@ -11,7 +11,7 @@
 #include "common/host_fs.h"
 #include "flash/check.h"
 #include "flash/diff.h"
-#include "flash/inspect.h"
+#include "flash/examine.h"
 #include "flash/map.h"
 #include "shell/commands.h"
 

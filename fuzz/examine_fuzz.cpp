@@ -6,7 +6,7 @@
 
 #include "flash/check.h"
 #include "flash/diff.h"
-#include "flash/inspect.h"
+#include "flash/examine.h"
 #include "flash/map.h"
 #include "fuzz_support.h"
 

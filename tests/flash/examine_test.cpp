@@ -14,7 +14,7 @@
 #include "flash/access.h"
 #include "flash/check.h"
 #include "flash/diff.h"
-#include "flash/inspect.h"
+#include "flash/examine.h"
 #include "flash/map.h"
 #include "flash/release.h"
 #include "flash/save.h"
