@@ -1,4 +1,5 @@
-// On-disk facts both SquashFS versions share: the metadata block and the data block sizes.
+// On-disk facts both SquashFS versions share: the metadata block and data block sizes, the
+// basic inode types.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,15 @@ constexpr std::size_t kMetadataSize = 8192;
 // Data blocks are powers of two from 4 KiB to 1 MiB.
 constexpr int kMinBlockLog = 12;
 constexpr int kMaxBlockLog = 20;
+
+// Basic inode types, the same numbers in both versions.
+constexpr int kDirType = 1;
+constexpr int kFileType = 2;
+constexpr int kSymlinkType = 3;
+constexpr int kBlkdevType = 4;
+constexpr int kChrdevType = 5;
+constexpr int kFifoType = 6;
+constexpr int kSocketType = 7;
 
 // log2 of a valid data block size, 0 for any other size.
 constexpr int block_log_of(std::uint32_t block_size) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "squashfs/layout.h"
+
 namespace romsmith::squashfs::v3 {
 
 constexpr std::uint32_t kMagic = 0x73717368;      // "hsqs": zlib blocks only
@@ -31,13 +33,13 @@ constexpr std::uint8_t kLzmaFirstByte = 0x5D;  // lc 3, lp 0, pb 2
 constexpr std::size_t kLzmaHeaderSize = 13;    // 5 property bytes + 8-byte length
 
 // Inode types.
-constexpr int kDirType = 1;
-constexpr int kFileType = 2;
-constexpr int kSymlinkType = 3;
-constexpr int kBlkdevType = 4;
-constexpr int kChrdevType = 5;
-constexpr int kFifoType = 6;
-constexpr int kSocketType = 7;
+using squashfs::kDirType;
+using squashfs::kFileType;
+using squashfs::kSymlinkType;
+using squashfs::kBlkdevType;
+using squashfs::kChrdevType;
+using squashfs::kFifoType;
+using squashfs::kSocketType;
 constexpr int kLdirType = 8;
 constexpr int kLregType = 9;
 

@@ -124,8 +124,8 @@ class V3Writer {
         w.bytes(target.data, target.size);
         break;
       }
-      case kBlockDevType:
-      case kCharDevType:
+      case kBlkdevType:
+      case kChrdevType:
         header(w, i, i.type);
         w.u32(i.nlink);
         w.u16(device_number(i));

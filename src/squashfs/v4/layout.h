@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "squashfs/layout.h"
+
 namespace romsmith::squashfs::v4 {
 
 constexpr std::uint32_t kMagic = 0x73717368;  // "hsqs"
@@ -34,13 +36,13 @@ constexpr std::uint32_t kInvalidFrag = 0xFFFFFFFF;
 constexpr std::uint32_t kNoXattrIndex = 0xFFFFFFFF;  // an inode without extended attributes
 
 // Inode types: basic 1..7, extended 8..14.
-constexpr int kDirType = 1;
-constexpr int kFileType = 2;
-constexpr int kSymlinkType = 3;
-constexpr int kBlkdevType = 4;
-constexpr int kChrdevType = 5;
-constexpr int kFifoType = 6;
-constexpr int kSocketType = 7;
+using squashfs::kDirType;
+using squashfs::kFileType;
+using squashfs::kSymlinkType;
+using squashfs::kBlkdevType;
+using squashfs::kChrdevType;
+using squashfs::kFifoType;
+using squashfs::kSocketType;
 constexpr int kLdirType = 8;
 constexpr int kLregType = 9;
 constexpr int kLsymlinkType = 10;

@@ -150,8 +150,8 @@ class V4Writer {
         w.bytes(target.data, target.size);
         break;
       }
-      case kBlockDevType:
-      case kCharDevType:
+      case kBlkdevType:
+      case kChrdevType:
         ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(i.type)));
         w.u32(i.nlink);
         w.u32(device_number(i));

@@ -25,8 +25,8 @@ int type_of_mode(std::uint32_t mode) {
     case 0040000: return kDirType;
     case 0100000: return kFileType;
     case 0120000: return kSymlinkType;
-    case 0060000: return kBlockDevType;
-    case 0020000: return kCharDevType;
+    case 0060000: return kBlkdevType;
+    case 0020000: return kChrdevType;
     case 0010000: return kFifoType;
     case 0140000: return kSocketType;
     default: return 0;

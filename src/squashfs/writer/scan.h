@@ -9,21 +9,13 @@
 
 #include "common/bytes.h"
 #include "common/status.h"
+#include "squashfs/layout.h"
 
 namespace romsmith::squashfs {
 struct squashfs_entry;
 }
 
 namespace romsmith::squashfs::writer {
-
-// Basic inode types, shared by both versions.
-constexpr int kDirType = 1;
-constexpr int kFileType = 2;
-constexpr int kSymlinkType = 3;
-constexpr int kBlockDevType = 4;
-constexpr int kCharDevType = 5;
-constexpr int kFifoType = 6;
-constexpr int kSocketType = 7;
 
 constexpr std::uint32_t kNoFragment = 0xFFFFFFFF;
 constexpr std::size_t kMaxNameLength = 256;
