@@ -29,20 +29,11 @@ Loaded load(const std::vector<std::uint8_t>& bytes) {
   return {Status::ok(), r.take()};
 }
 
-const char* const kAccepted[] = {
-    "squashfs4/v4_default",     "squashfs4/v4_b4096",      "squashfs4/v4_b1m",
-    "squashfs4/v4_bcj_x86",     "squashfs4/v4_dict50",     "squashfs4/v4_nofrag",
-    "squashfs4/v4_alwaysfrag",  "squashfs4/v4_uncompressed", "squashfs4/v4_nodup",
-    "squashfs4/v4_bigdir",      "squashfs3/v3_zlib",       "squashfs3/v3_lzma",
-    "squashfs3/v3_lzma_eopm",   "squashfs3/v3_mixed",      "squashfs3/v3_best",
-    "squashfs3/v3_nofrag",      "squashfs3/v3_alwaysfrag", "squashfs3/v3_uncompressed",
-    "squashfs3/v3_checkdata",   "squashfs3/v3_minor0",     "squashfs3/v3_nodup",
-    "squashfs3/v3_bigdir",
-};
+const std::vector<std::string>& kAccepted = test::kAcceptedSquashfs;
 
 TEST(SquashfsReader, EveryFixtureLoadsToItsManifestTree) {
   InScratchDir here;
-  for (const char* name : kAccepted) {
+  for (const std::string& name : kAccepted) {
     SCOPED_TRACE(name);
     std::vector<std::uint8_t> bytes = test::read_bytes(test::fixture(std::string(name) + ".sqsh"));
     CapturedConsole console;
@@ -169,7 +160,7 @@ TEST(SquashfsReader, DamagedCopiesOfEveryFixtureFailCleanly) {
     seed = seed * 1103515245u + 12345u;
     return seed >> 8;
   };
-  for (const char* name : kAccepted) {
+  for (const std::string& name : kAccepted) {
     SCOPED_TRACE(name);
     const std::vector<std::uint8_t> good = test::read_bytes(test::fixture(std::string(name) + ".sqsh"));
     std::size_t used = good.size();

@@ -15,6 +15,17 @@
 
 namespace romsmith::test {
 
+const std::vector<std::string> kAcceptedSquashfs = {
+    "squashfs4/v4_default",     "squashfs4/v4_b4096",      "squashfs4/v4_b1m",
+    "squashfs4/v4_bcj_x86",     "squashfs4/v4_dict50",     "squashfs4/v4_nofrag",
+    "squashfs4/v4_alwaysfrag",  "squashfs4/v4_uncompressed", "squashfs4/v4_nodup",
+    "squashfs4/v4_bigdir",      "squashfs3/v3_zlib",       "squashfs3/v3_lzma",
+    "squashfs3/v3_lzma_eopm",   "squashfs3/v3_mixed",      "squashfs3/v3_best",
+    "squashfs3/v3_nofrag",      "squashfs3/v3_alwaysfrag", "squashfs3/v3_uncompressed",
+    "squashfs3/v3_checkdata",   "squashfs3/v3_minor0",     "squashfs3/v3_nodup",
+    "squashfs3/v3_bigdir",
+};
+
 ScratchDir::ScratchDir() {
   char buf[] = "scratch_XXXXXX";
   char* made = ::mkdtemp(buf);

@@ -51,6 +51,8 @@ class CapturedConsole {
 
 // Path of a file under tests/fixtures.
 std::string fixture(const std::string& relative);
+// The SquashFS fixtures (path without ".sqsh") that the loader accepts, both versions.
+extern const std::vector<std::string> kAcceptedSquashfs;
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void write_text(const std::string& path, const std::string& text);

@@ -59,21 +59,12 @@ std::vector<std::uint8_t> rebuild(const squashfs_entry* root) {
   return std::move(**r);
 }
 
-const char* const kFixtures[] = {
-    "squashfs4/v4_default",     "squashfs4/v4_b4096",       "squashfs4/v4_b1m",
-    "squashfs4/v4_bcj_x86",     "squashfs4/v4_dict50",      "squashfs4/v4_nofrag",
-    "squashfs4/v4_alwaysfrag",  "squashfs4/v4_uncompressed", "squashfs4/v4_nodup",
-    "squashfs4/v4_bigdir",      "squashfs3/v3_zlib",        "squashfs3/v3_lzma",
-    "squashfs3/v3_lzma_eopm",   "squashfs3/v3_mixed",       "squashfs3/v3_best",
-    "squashfs3/v3_nofrag",      "squashfs3/v3_alwaysfrag",  "squashfs3/v3_uncompressed",
-    "squashfs3/v3_checkdata",   "squashfs3/v3_minor0",      "squashfs3/v3_nodup",
-    "squashfs3/v3_bigdir",
-};
+const std::vector<std::string>& kFixtures = test::kAcceptedSquashfs;
 
 TEST(SquashfsBuild, EveryFixtureRebuildsToTheSameTree) {
   InScratchDir here;
   PinnedClock pinned;
-  for (const char* name : kFixtures) {
+  for (const std::string& name : kFixtures) {
     SCOPED_TRACE(name);
     auto original = load(test::read_bytes(test::fixture(std::string(name) + ".sqsh")));
     ASSERT_TRUE(original);
