@@ -46,6 +46,12 @@ bool is_plain_name(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+std::string printable(std::string_view name) {
+  std::string out;
+  for (char c : name) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+  return out;
+}
+
 std::string strndup(const char* s, std::size_t n) {
   if (!s) return std::string();
   std::size_t len = 0;

@@ -23,6 +23,9 @@ std::string dirname(std::string_view path);
 // path component: not empty, not "." or "..", and holding no '/' or zero byte.
 bool is_plain_name(std::string_view name);
 
+// A name from outside as it may be shown in a message: bytes outside printable ASCII as '?'.
+std::string printable(std::string_view name);
+
 // The first n characters of s (fewer when s is shorter).
 std::string strndup(const char* s, std::size_t n);
 

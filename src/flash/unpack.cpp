@@ -53,12 +53,6 @@ struct XNode {
   std::vector<XNode> children;
 };
 
-std::string printable(const std::string& s) {
-  std::string out;
-  for (char c : s) out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  return out;
-}
-
 // ---- trees of the three file systems ----
 
 XNode from_cramfs(const cramfs::entry* e, int depth = 0) {

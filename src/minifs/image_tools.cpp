@@ -149,12 +149,6 @@ std::string join_process(const std::string& dir, const std::string& name) {
   return dir == "/" ? dir + name : dir + "/" + name;
 }
 
-std::string printable(const std::string& s) {
-  std::string out;
-  for (char c : s) out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  return out;
-}
-
 minifs_Handle* open_object(minifs_Object* obj) {
   if (!obj->handle) {
     auto* h = new (std::nothrow) minifs_Handle();
