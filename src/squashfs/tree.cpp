@@ -2,7 +2,6 @@
 #include "squashfs/tree.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,34 +36,8 @@ void load_error(const char* function, int number) {
   console::err("squashfs error: [%s %d]\n", function, number);
 }
 
-// The temporary image file mapped read-only while the image is read from it.
-class MappedImage {
- public:
-  explicit MappedImage(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || st.st_size <= 0) return;
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (p == MAP_FAILED) return;
-    data_ = static_cast<const std::uint8_t*>(p);
-    size_ = static_cast<std::size_t>(st.st_size);
-  }
-  ~MappedImage() {
-    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MappedImage(const MappedImage&) = delete;
-  MappedImage& operator=(const MappedImage&) = delete;
-  int fd() const { return fd_; }
-  bool ok() const { return data_ != nullptr; }
-  ByteView view() const { return ByteView(data_, size_); }
-
- private:
-  int fd_ = -1;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
+// Images are read from memory; no file stands behind them.
+constexpr const char* kImageName = "the image";
 
 using host_fs::write_all;
 
@@ -209,17 +182,6 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
 }  // namespace
 
 Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
-  host_fs::TempFile tmp("tmp_XXXXXX");
-  if (!tmp.ok()) {
-    load_error("squashfs_load_memory", 397);
-    return Status::failed();
-  }
-  if (!write_all(tmp.fd(), image.data, image.size)) {
-    load_error("squashfs_load_memory", 402);
-    return Status::failed();
-  }
-  tmp.close();
-
   std::unique_ptr<squashfs_data> d;
   try {
     d = std::make_unique<squashfs_data>();
@@ -230,13 +192,12 @@ Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
     load_error("squashfs_load", 355);
     return Status::failed();
   }
-  d->imagefile = tmp.path();
-
-  MappedImage file(d->imagefile);
-  d->fd = file.fd();
-  ByteView bytes = file.view();
+  // Read where it lies: the tree keeps no pointer into the image (tables and contents
+  // are decoded into its own buffers), and a copy in a file would cost its size twice.
+  d->imagefile = kImageName;
+  const ByteView bytes = image;
   Status st = Status::failed();
-  if (file.ok()) {
+  if (bytes.size > 0) {
     if (bytes.contains(0, v4::kSuperBlockSize) && load_le32(bytes.data) == v4::kMagic &&
         load_le32(bytes.data + 28) == 4) {
       d->version = 4;
@@ -247,7 +208,6 @@ Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
       st = v3::squashfs_load_3(*d, bytes);
     }
   }
-  d->fd = -1;
   if (st.is_fatal()) return st;
   if (!st.is_ok()) {
     load_error("squashfs_load", 363);

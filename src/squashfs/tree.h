@@ -74,8 +74,7 @@ struct squashfs_entry {
 
 // The state of one loaded image; owns every node of its tree.
 struct squashfs_data {
-  std::string imagefile;          // the temporary file the image was read from
-  int fd = -1;                    // that file while loading
+  std::string imagefile;          // what messages call the image
   std::int32_t last_node = 0;     // one more than the highest inode number in use
   std::int32_t error = 0;
   std::int32_t total_nodes = 0;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common/bytes.h"
 #include "common/process.h"
 #include "squashfs/codec.h"
 #include "squashfs/tree.h"
+#include "squashfs/writer/pipeline.h"
 #include "support/test_support.h"
 #include "tree_lines.h"
 
@@ -265,6 +267,86 @@ TEST(SquashfsReader, DamagedFragmentBlockIsReportedOnceForTheFirstFile) {
     EXPECT_EQ(n, 1u) << err;
     if (run == 0) first = err;
     EXPECT_EQ(err, first);
+  }
+}
+
+// Files of many blocks are decoded in ranges on several threads: the content is whole,
+// and a damaged block is reported as a load in scan order meets it first — the earliest
+// damaged block of the earliest damaged file, whichever range a thread reached first.
+TEST(SquashfsReader, LargeFilesDecodedInRangesReportTheFirstDamagedBlock) {
+  InScratchDir here;
+  // Two files of 3 MiB in 4096-byte blocks: three ranges each. Varied bytes, so blocks
+  // compress to different sizes and a wrong block position shows.
+  std::vector<std::uint8_t> image;
+  std::vector<std::uint8_t> big(3u << 20);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<std::uint8_t>((i * 2654435761u) >> ((i / 4096) % 24));
+  {
+    CapturedConsole quiet;
+    Loaded base = load(test::read_bytes(test::fixture("squashfs4/v4_b4096.sqsh")));
+    ASSERT_TRUE(base.status.is_ok());
+    ASSERT_NE(squashfs_add_buffer(base.data->root_entry, "/big1", big.data(), big.size()), nullptr);
+    ASSERT_NE(squashfs_add_buffer(base.data->root_entry, "/big2", big.data(), big.size() - 5),
+              nullptr);
+    auto built = squashfs_mmap(base.data->root_entry);
+    ASSERT_TRUE(built.ok() && built->has_value());
+    image = std::move(**built);
+  }
+  struct Block {
+    std::uint64_t at;
+    std::uint32_t size;
+  };
+  std::vector<Block> blocks[2];
+  {
+    CapturedConsole quiet;
+    Loaded good = load(image);
+    ASSERT_TRUE(good.status.is_ok()) << quiet.err();
+    for (int f = 0; f < 2; ++f) {
+      const squashfs_entry* e = squashfs_find(good.data->root_entry, f == 0 ? "/big1" : "/big2");
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(e->buf.size(), big.size() - (f == 0 ? 0 : 5));
+      EXPECT_TRUE(std::equal(e->buf.begin(), e->buf.end(), big.begin()));
+      std::uint64_t at = static_cast<std::uint64_t>(e->cur_inode.start);
+      for (std::int32_t b = 0; b < e->cur_inode.blocks; ++b) {
+        std::uint32_t word = load_le32(e->cur_inode.block_ptr + 4 * static_cast<std::size_t>(b));
+        blocks[f].push_back({at, word & 0xFFFFFF});
+        at += word & 0xFFFFFF;
+      }
+    }
+  }
+  // The first file is decoded before the second: files differ, so no duplicate.
+  ASSERT_EQ(blocks[0].size(), 768u);
+  ASSERT_LT(blocks[0].back().at, blocks[1].front().at);
+  struct Case {
+    std::vector<std::pair<int, int>> damaged;  // (file, block)
+    std::pair<int, int> reported;
+  };
+  const Case cases[] = {
+      {{{0, 700}}, {0, 700}},                      // the last range
+      {{{0, 300}, {0, 700}}, {0, 300}},            // the earlier of two ranges
+      {{{1, 10}, {0, 600}}, {0, 600}},             // the earlier file, a later range
+      {{{1, 0}, {1, 767}}, {1, 0}},                // the first block of a range
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bad = image;
+    for (auto [f, b] : c.damaged) bad[static_cast<std::size_t>(blocks[f][b].at + 7)] ^= 0xA5;
+    const Block& want = blocks[c.reported.first][c.reported.second];
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "read_data_block: failed to read block @0x%llx, size %u\n",
+                  static_cast<unsigned long long>(want.at), want.size);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(testing::Message() << "file " << c.reported.first << " block "
+                                      << c.reported.second << " run " << run);
+      CapturedConsole console;
+      Loaded l = load(bad);
+      ASSERT_TRUE(l.status.is_fatal());
+      std::string err = console.err();
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '@'), 1) << err;
+      const std::string tail = "squashfs error aborting: [squashfs_dir_scan_4 763]\n";
+      EXPECT_EQ(err.substr(err.size() - std::min(err.size(), tail.size())), tail) << err;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include "squashfs/reader/content.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -87,9 +88,15 @@ Status ContentReader::claim(const squashfs_entry* node) {
 }
 
 Status ContentReader::read(squashfs_entry* node, std::string* log) {
+  if (node->cur_inode.data == 0) return Status::ok();
+  ROMSMITH_TRY(allocate(node, log));
+  ROMSMITH_TRY(read_blocks(node, 0, node->cur_inode.blocks, log));
+  return read_tail(node, log);
+}
+
+Status ContentReader::allocate(squashfs_entry* node, std::string* log) {
   log_ = log;
-  inode& ino = node->cur_inode;
-  std::uint64_t size = static_cast<std::uint64_t>(ino.data);
+  std::uint64_t size = static_cast<std::uint64_t>(node->cur_inode.data);
   if (size == 0) return Status::ok();
   try {
     node->buf.assign(static_cast<std::size_t>(size), 0);
@@ -100,16 +107,30 @@ Status ContentReader::read(squashfs_entry* node, std::string* log) {
     say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_content_memory);
     return Status::fatal(1);
   }
+  return Status::ok();
+}
+
+Status ContentReader::read_blocks(squashfs_entry* node, std::int32_t first, std::int32_t last,
+                                  std::string* log) {
+  log_ = log;
+  inode& ino = node->cur_inode;
+  std::uint64_t size = static_cast<std::uint64_t>(ino.data);
+  if (size == 0) return Status::ok();
   std::uint8_t* out = node->buf.data();
+  // A block's place is the sum of the stored sizes before it; a word that would fail
+  // there fails in an earlier range first, which is the one reported.
   std::uint64_t pos = static_cast<std::uint64_t>(ino.start);
-  for (std::int32_t i = 0; i < ino.blocks; ++i) {
+  for (std::int32_t i = 0; i < first; ++i)
+    pos += load_le32(ino.block_ptr + 4 * static_cast<std::size_t>(i)) & 0xFFFFFF;
+  for (std::int32_t i = first; i < last; ++i) {
     std::uint32_t word = load_le32(ino.block_ptr + 4 * static_cast<std::size_t>(i));
     std::uint64_t at = static_cast<std::uint64_t>(i) * block_size_;
     std::size_t expect = static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, size - at));
     std::uint32_t on_disk = word & 0xFFFFFF;
     bool stored = (word & 0x1000000) != 0;
     if (word == 0) {  // sparse: already zeros
-      ino.sparse = 1;
+      // Ranges of one file may run on several threads.
+      std::atomic_ref<std::uint8_t>(ino.sparse).store(1, std::memory_order_relaxed);
       continue;
     }
     bool ok = (word & 0xFE000000) == 0 && on_disk != 0 && pos <= image_.size &&
@@ -135,24 +156,29 @@ Status ContentReader::read(squashfs_entry* node, std::string* log) {
     }
     pos += on_disk;
   }
-  if (ino.fragment != -1 && ino.frag_bytes > 0) {
-    std::uint32_t index = static_cast<std::uint32_t>(ino.fragment);
-    const std::vector<std::uint8_t>* block = nullptr;
-    try {
-      if (index < fragments_->size()) block = fragment_block(index);
-    } catch (const std::bad_alloc&) {
-      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_fragment_memory);
-      return Status::fatal(1);
-    }
-    std::uint64_t off = static_cast<std::uint32_t>(ino.offset);
-    if (!block || off > block->size() ||
-        static_cast<std::uint64_t>(ino.frag_bytes) > block->size() - off) {
-      say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.fragment_unreadable);
-      return Status::fatal(1);
-    }
-    std::memcpy(out + static_cast<std::uint64_t>(ino.blocks) * block_size_, block->data() + off,
-                static_cast<std::size_t>(ino.frag_bytes));
+  return Status::ok();
+}
+
+Status ContentReader::read_tail(squashfs_entry* node, std::string* log) {
+  log_ = log;
+  inode& ino = node->cur_inode;
+  if (ino.data == 0 || ino.fragment == -1 || ino.frag_bytes <= 0) return Status::ok();
+  std::uint32_t index = static_cast<std::uint32_t>(ino.fragment);
+  const std::vector<std::uint8_t>* block = nullptr;
+  try {
+    if (index < fragments_->size()) block = fragment_block(index);
+  } catch (const std::bad_alloc&) {
+    say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.no_fragment_memory);
+    return Status::fatal(1);
   }
+  std::uint64_t off = static_cast<std::uint32_t>(ino.offset);
+  if (!block || off > block->size() ||
+      static_cast<std::uint64_t>(ino.frag_bytes) > block->size() - off) {
+    say("squashfs error aborting: [%s %d]\n", errors_.function, errors_.fragment_unreadable);
+    return Status::fatal(1);
+  }
+  std::memcpy(node->buf.data() + static_cast<std::uint64_t>(ino.blocks) * block_size_,
+              block->data() + off, static_cast<std::size_t>(ino.frag_bytes));
   return Status::ok();
 }
 

@@ -56,11 +56,20 @@ class ContentReader {
         errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(content_budget(image.size))) {}
   // A reader sharing this one's tables, with a cache of its own, for another thread.
   ContentReader clone() const { return ContentReader(*this, 0); }
+  std::uint32_t block_size() const { return block_size_; }
   // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,
   // offset, frag_bytes); block_ptr must already be checked to hold `blocks` words.
   // Fatal(1) after the message on any fault. Messages go to *log when given, else to
   // standard error.
   Status read(squashfs_entry* node, std::string* log = nullptr);
+  // The pieces of read(), for a file shared out over threads: allocate() makes the
+  // buffer (zeros); read_blocks() fills data blocks [first, last), read_tail() the
+  // fragment tail. A failing block is reported as read() would report it, had it been
+  // the first to fail.
+  Status allocate(squashfs_entry* node, std::string* log = nullptr);
+  Status read_blocks(squashfs_entry* node, std::int32_t first, std::int32_t last,
+                     std::string* log = nullptr);
+  Status read_tail(squashfs_entry* node, std::string* log = nullptr);
   // Takes the node's size from the tree's content budget before its content is read;
   // Fatal(1) after the no-memory message when the tree would hold too much.
   Status claim(const squashfs_entry* node);

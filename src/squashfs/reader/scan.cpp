@@ -124,43 +124,89 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
 Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
                      unsigned threads) {
   if (files.empty()) return Status::ok();
-  // Work goes out in runs of neighbours that end in one fragment block, so each block is
-  // decoded once by one thread rather than once by every thread that meets its files.
+  // Work goes out in units, in scan order: a file, or for a file of many blocks a range
+  // of them (the last with the fragment tail), so one large file does not keep a thread
+  // busy after the others are done. A run of units goes to one thread: neighbours that
+  // end in one fragment block, so the block is decoded once rather than once by every
+  // thread that meets its files.
+  struct Unit {
+    std::size_t file;
+    std::int32_t first, last;  // data blocks
+    bool whole;                // the file alone: allocation, blocks and tail
+  };
+  constexpr std::uint64_t kUnitBytes = 1 << 20;
+  const std::uint32_t block_size = content.block_size();
+  const std::int32_t per_unit =
+      static_cast<std::int32_t>(std::max<std::uint64_t>(1, kUnitBytes / std::max(1u, block_size)));
+  std::vector<Unit> units;
   std::vector<std::size_t> run_starts;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const inode& ino = files[i]->cur_inode;
+    if (ino.blocks > per_unit) {
+      for (std::int32_t b = 0; b < ino.blocks; b += per_unit) {
+        run_starts.push_back(units.size());
+        units.push_back({i, b, std::min(ino.blocks, b + per_unit), false});
+      }
+      continue;
+    }
     const inode* prev = i > 0 ? &files[i - 1]->cur_inode : nullptr;
     const bool shares = prev && ino.fragment != -1 && ino.frag_bytes > 0 &&
                         prev->fragment == ino.fragment && prev->frag_bytes > 0;
-    if (!shares) run_starts.push_back(i);
+    if (!shares) run_starts.push_back(units.size());
+    units.push_back({i, 0, ino.blocks, true});
   }
-  run_starts.push_back(files.size());
+  run_starts.push_back(units.size());
+  // A split file's buffer is made by its first unit; the others wait for it.
+  enum : int { kPending = 0, kReady = 1, kAbandoned = 2 };
+  std::vector<std::atomic<int>> made(files.size());
   const std::size_t runs = run_starts.size() - 1;
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(runs)));
   std::atomic<std::size_t> next{0};
   std::mutex lock;
-  std::atomic<std::size_t> failed_at{files.size()};
+  std::atomic<std::size_t> failed_at{units.size()};
   std::string failed_log;
   Status failed_status;
   auto work = [&](ContentReader reader) {
     for (;;) {
       std::size_t r = next.fetch_add(1);
       if (r >= runs) return;
-      for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
-        // Runs are handed out in order, so every earlier file is finished or in hand:
-        // the lowest failing index is the one the scan order meets first.
-        if (i > failed_at.load()) return;
+      for (std::size_t u = run_starts[r]; u < run_starts[r + 1]; ++u) {
+        const Unit& unit = units[u];
+        squashfs_entry* node = files[unit.file];
+        // Runs are handed out in order, so every earlier unit is finished or in hand:
+        // the lowest failing unit is the one the scan order meets first.
+        if (u > failed_at.load()) {
+          if (!unit.whole && unit.first == 0) {
+            made[unit.file].store(kAbandoned);
+            made[unit.file].notify_all();
+          }
+          return;
+        }
         std::string log;
         Status st = Status::fatal(1);
         try {
-          st = reader.read(files[i], &log);
+          if (unit.whole) {
+            st = reader.read(node, &log);
+          } else {
+            st = Status::ok();
+            if (unit.first == 0) {
+              st = reader.allocate(node, &log);
+              made[unit.file].store(st.is_ok() ? kReady : kAbandoned);
+              made[unit.file].notify_all();
+            } else {
+              made[unit.file].wait(kPending);
+              if (made[unit.file].load() != kReady) return;  // an earlier unit failed
+            }
+            if (st.is_ok()) st = reader.read_blocks(node, unit.first, unit.last, &log);
+            if (st.is_ok() && unit.last == node->cur_inode.blocks) st = reader.read_tail(node, &log);
+          }
         } catch (const std::bad_alloc&) {
           log += "squashfs error aborting: Out of memory in add_entry\n";
         }
         if (st.is_ok()) continue;
         std::lock_guard<std::mutex> g(lock);
-        if (i < failed_at.load()) {
-          failed_at.store(i);
+        if (u < failed_at.load()) {
+          failed_at.store(u);
           failed_log = log;
           failed_status = st;
         }
@@ -172,7 +218,7 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, content.clone());
   work(content.clone());
   for (std::thread& t : pool) t.join();
-  if (failed_at.load() == files.size()) return Status::ok();
+  if (failed_at.load() == units.size()) return Status::ok();
   console::err("%s", failed_log.c_str());
   return failed_status;
 }
