@@ -1,11 +1,19 @@
-// CRC-32 through zlib, in pieces so that lengths above 4 GiB cannot truncate.
+// CRC-32 through zlib, in pieces so that lengths above 4 GiB cannot truncate; long
+// runs on several threads, joined with crc32_combine.
 #include "common/checksum.h"
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace romsmith {
 
-std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc) {
+namespace {
+
+std::uint32_t crc32_serial(const void* data, std::size_t n, std::uint32_t crc) {
   const auto* p = static_cast<const Bytef*>(data);
   uLong c = crc;
   while (n > 0) {
@@ -15,6 +23,36 @@ std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc) {
     n -= piece;
   }
   return static_cast<std::uint32_t>(c);
+}
+
+}  // namespace
+
+std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc) {
+  // Whole partitions are checked at every open and save: tens of MiB on one core would
+  // be a visible wait. Below a few MiB a thread costs more than it saves.
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t pieces = std::min<std::size_t>({n / kPiece, cores, 16});
+  if (pieces < 4) return crc32_serial(data, n, crc);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  const std::size_t each = n / pieces;
+  auto length = [&](std::size_t i) { return i + 1 == pieces ? n - i * each : each; };
+  std::vector<std::uint32_t> sums(pieces);
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t i = 1; i < pieces; ++i)
+      pool.emplace_back([&sums, &length, p, each, i] {
+        sums[i] = crc32_serial(p + i * each, length(i), 0);
+      });
+  } catch (const std::system_error&) {
+    for (std::thread& t : pool) t.join();
+    return crc32_serial(data, n, crc);  // no threads to be had: one core then
+  }
+  std::uint32_t c = crc32_serial(p, each, crc);
+  for (std::thread& t : pool) t.join();
+  for (std::size_t i = 1; i < pieces; ++i)
+    c = static_cast<std::uint32_t>(::crc32_combine(c, sums[i], static_cast<z_off_t>(length(i))));
+  return c;
 }
 
 std::uint32_t crc32_repeat(std::uint8_t byte, std::uint64_t n, std::uint32_t crc) {
