@@ -31,7 +31,9 @@ std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc) {
   // Whole partitions are checked at every open and save: tens of MiB on one core would
   // be a visible wait. Below a few MiB a thread costs more than it saves.
   constexpr std::size_t kPiece = std::size_t{2} << 20;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (n < 4 * kPiece) return crc32_serial(data, n, crc);
+  // Asked once: the count is read from the system's files each time.
+  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t pieces = std::min<std::size_t>({n / kPiece, cores, 16});
   if (pieces < 4) return crc32_serial(data, n, crc);
   const auto* p = static_cast<const std::uint8_t*>(data);
