@@ -663,7 +663,8 @@ Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
   }
 }
 
-Result<ScratchImage> cramfs_build_scratch(entry* root) {
+Result<ScratchImage> cramfs_build_scratch(entry* root, int* scratch_error) {
+  *scratch_error = 0;
   const std::int64_t bound = prepare(root);
   ScratchImage out;
   out.file_ = std::make_unique<host_fs::TempFile>("tmp_XXXXXX");
@@ -677,8 +678,7 @@ Result<ScratchImage> cramfs_build_scratch(entry* root) {
   } catch (const Overflow& o) {
     return overflowed(bound, o);
   } catch (const ScratchFailed& f) {
-    console::err("error: cannot write the new cramfs image to a scratch file: %s\n",
-                 std::strerror(f.error));
+    *scratch_error = f.error != 0 ? f.error : EIO;
     return Status::failed();
   }
 }

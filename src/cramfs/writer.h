@@ -37,15 +37,17 @@ class ScratchImage {
   bool read_into(std::uint8_t* dst) const;
 
  private:
-  friend Result<ScratchImage> cramfs_build_scratch(entry* root);
+  friend Result<ScratchImage> cramfs_build_scratch(entry* root, int* scratch_error);
   std::unique_ptr<host_fs::TempFile> file_;
   std::vector<std::uint8_t> head_;
   std::size_t size_ = 0;
 };
 
 // As cramfs_mmap, the same bytes, with the file "tmp_XXXXXX" of host_fs::TempFile as
-// scratch space. Failed also when it cannot be made or written (a line says why).
-Result<ScratchImage> cramfs_build_scratch(entry* root);
+// scratch space. Failed also when that file cannot be made or written: then without a
+// message and with *scratch_error set to the reason (an errno value), so that the caller
+// may build in memory instead.
+Result<ScratchImage> cramfs_build_scratch(entry* root, int* scratch_error);
 
 // Builds the image and writes it to `filename` (mode 0666 less the umask). The file is
 // replaced only by a complete image. Failed (-1) after "ROM image write failed";

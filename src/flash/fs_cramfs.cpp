@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,24 +125,50 @@ int dump(partition_data& p, const char* dir) {
 
 // The image of the tree as a dump into a directory read back would give, built beside
 // the loaded bytes: the new tree borrows the loaded contents, decoding them as it
-// writes, and where the new image holds each of them.
+// writes, and where the new image holds each of them. The image waits in scratch space;
+// where none can be had, in memory (two copies of the contents then, as a save used to
+// take).
 struct NewImage {
-  cr::ScratchImage image;
+  std::optional<cr::ScratchImage> scratch;
+  std::vector<std::uint8_t> bytes;  // without scratch space
   std::unordered_map<const cr::entry*, std::uint32_t> moved;
+
+  std::size_t size() const { return scratch ? scratch->size() : bytes.size(); }
+  // The image's bytes at dst; false (errno set) when the scratch file cannot be read.
+  bool put(std::uint8_t* dst) const {
+    if (scratch) return scratch->read_into(dst);
+    if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+    return true;
+  }
 };
+
+Status build_failed(const Status& st) {
+  if (st.is_fatal()) return st;
+  console::out("[%s : %d]: An error occurred when running run cramfs_mmap !\n", "flash_save", 1322);
+  return Status::failed();
+}
 
 Result<NewImage> build(cr::entry* root) {
   root->image->moved.clear();
   Result<cr::Tree> built = cr::cramfs_rebuild_tree(root);
   if (!built) return built.status();
-  Result<cr::ScratchImage> image = cr::cramfs_build_scratch(built->get());
-  if (!image) {
-    if (image.status().is_fatal()) return image.status();
-    console::out("[%s : %d]: An error occurred when running run cramfs_mmap !\n", "flash_save",
-                 1322);
-    return Status::failed();
+  NewImage out;
+  int scratch_error = 0;
+  Result<cr::ScratchImage> image = cr::cramfs_build_scratch(built->get(), &scratch_error);
+  if (image) {
+    out.scratch.emplace(image.take());
+  } else if (scratch_error != 0) {
+    // A full or unwritable working folder is no reason to refuse a save.
+    console::err("warning: no scratch space for the new cramfs image (%s); it is built in "
+                 "memory\n", std::strerror(scratch_error));
+    built = cr::cramfs_rebuild_tree(root);  // afresh: the first build got part way
+    if (!built) return built.status();
+    Result<std::vector<std::uint8_t>> bytes = cr::cramfs_mmap(built->get());
+    if (!bytes) return build_failed(bytes.status());
+    out.bytes = bytes.take();
+  } else {
+    return build_failed(image.status());
   }
-  NewImage out{image.take(), {}};
   std::vector<const cr::entry*> stack{built->get()};
   while (!stack.empty()) {
     const cr::entry* n = stack.back();
@@ -160,10 +187,15 @@ Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
   if (!root) return std::optional<std::vector<std::uint8_t>>();
   Result<NewImage> built = build(root);
   if (!built) return built.status();
-  std::vector<std::uint8_t> bytes(built->image.size());
-  if (!built->image.read_into(bytes.data())) {
-    console::err("error: cannot read back the new cramfs image: %s\n", std::strerror(errno));
-    return Status::failed();
+  std::vector<std::uint8_t> bytes;
+  if (built->scratch) {
+    bytes.resize(built->size());
+    if (!built->put(bytes.data())) {
+      console::err("error: cannot read back the new cramfs image: %s\n", std::strerror(errno));
+      return Status::failed();
+    }
+  } else {
+    bytes = std::move(built->bytes);
   }
   root->image->moved = std::move(built->moved);
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
@@ -184,8 +216,8 @@ Status rebuild_in_place(partition_data& p, bool* replaced) {
   if (!built) return built.status();
   bool lost = false;
   int why = 0;
-  const int r = partition_update_with(&p, built->image.size(), [&](std::uint8_t* dst) {
-    if (built->image.read_into(dst)) return true;
+  const int r = partition_update_with(&p, built->size(), [&](std::uint8_t* dst) {
+    if (built->put(dst)) return true;
     lost = true;
     why = errno;
     return false;

@@ -305,10 +305,11 @@ TEST_F(Save, FailedInPlaceWriteKeepsTheOldFile) {
 }
 
 // A cramfs partition is rebuilt through a scratch file before its bytes are replaced. A
-// scratch file that cannot be written (a full disk) fails the save with the partition
-// untouched: its files read as before, and the next save gives the bytes a fresh session
-// with the same edits saves.
-TEST_F(Save, CramfsRebuildWithoutScratchSpaceLeavesTheSessionAsItWas) {
+// scratch file that cannot be written (a full disk, here a file-size limit) makes the
+// rebuild take memory instead, with a warning; the limit then fails the save's own
+// output, and the session goes on: its files read as before, and the next save gives
+// the bytes a fresh session with the same edits saves. No scratch file is left.
+TEST_F(Save, CramfsRebuildWithoutScratchSpaceBuildsInMemory) {
   InScratchDir here;  // where the scratch files go
   host_fs::make_dir("tree");
   write_bytes("tree/big.bin", pattern(0x30000, 3));  // incompressible: as large in the image
@@ -348,9 +349,6 @@ TEST_F(Save, CramfsRebuildWithoutScratchSpaceLeavesTheSessionAsItWas) {
 
   auto img = open_and_edit();
   ASSERT_TRUE(img);
-  partition_data* p = flash::flash_get_partition(img.get(), "ROOT");
-  const std::vector<std::uint8_t> bytes = *p->buf;
-  const partition_info info = *p->info;
   {
     CapturedConsole console;
     Status st;
@@ -359,14 +357,11 @@ TEST_F(Save, CramfsRebuildWithoutScratchSpaceLeavesTheSessionAsItWas) {
       st = flash::flash_save(img.get(), "out.bin", 0);
     }
     EXPECT_TRUE(st.is_failed());
-    EXPECT_EQ(console.err(), std::string("error: cannot write the new cramfs image to a scratch "
-                                         "file: ") + std::strerror(EFBIG) + "\n");
-    EXPECT_EQ(console.out(), "[flash_save : 1322]: An error occurred when running run cramfs_mmap !\n");
+    EXPECT_EQ(console.err(), std::string("warning: no scratch space for the new cramfs image (") +
+                                 std::strerror(EFBIG) + "); it is built in memory\n");
+    EXPECT_EQ(console.out(), std::string("error: ") + std::strerror(EFBIG) + "\n");
   }
   EXPECT_FALSE(host_fs::exists("out.bin"));
-  EXPECT_EQ(*p->buf, bytes);
-  EXPECT_EQ(p->info->used_size, info.used_size);
-  EXPECT_EQ(p->info->crc32, info.crc32);
   EXPECT_TRUE(img->modified);
   EXPECT_EQ(files_of(img.get()), want);
 
