@@ -76,6 +76,19 @@ MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_)
   o.data_ = nullptr;
   o.size_ = 0;
 }
+
+void MappedFile::release(std::size_t offset, std::size_t n) const {
+  if (!data_ || offset >= size_ || n == 0) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  n = std::min(n, size_ - offset);
+  const std::size_t from = offset / page * page;
+  const std::size_t to = std::min((offset + n + page - 1) / page * page,
+                                  (size_ + page - 1) / page * page);
+  // Never written (PROT_READ), the private mapping's pages are the file's: dropped, they
+  // read back from it unchanged. A failure only leaves them counted.
+  ::madvise(const_cast<std::uint8_t*>(data_) + from, to - from, MADV_DONTNEED);
+}
+
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
   if (this != &o) {
     if (data_) x_munmap(data_, size_);

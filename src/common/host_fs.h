@@ -39,6 +39,10 @@ class MappedFile {
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   ByteView view() const { return ByteView(data_, size_); }
+  // Lets the system drop the pages of [offset, offset + n) it has read in, widened to
+  // whole pages: they stop counting as this process's memory and are read again from
+  // the file should they be needed. For a reader that copies the file out in pieces.
+  void release(std::size_t offset, std::size_t n) const;
 
  private:
   const std::uint8_t* data_ = nullptr;

@@ -248,25 +248,92 @@ struct Overflow {
   std::uint64_t reached;
 };
 
-// The image under construction: never written past its bound. The bound is only
-// reserved; the bytes below the furthest write are zeroed as it advances, so memory
-// follows the image's real size rather than its guess.
+// Writing the scratch file failed; errno as the failing call left it.
+struct ScratchFailed {
+  int error;
+};
+
+// The image under construction: never written past its bound. In memory the bound is
+// only reserved; the bytes below the furthest write are zeroed as it advances, so memory
+// follows the image's real size rather than its guess. Streaming to a scratch file, only
+// the directory region stays in memory: the data, laid out in ascending order from
+// begin_data() on, passes through a small window to the file.
 class ImageBuffer {
  public:
   ImageBuffer(std::vector<std::uint8_t>& b, std::size_t bound) : b_(b), bound_(bound) {
     b_.clear();
     b_.reserve(bound);
   }
+  ImageBuffer(std::vector<std::uint8_t>& head, std::size_t bound, int fd)
+      : b_(head), bound_(bound), fd_(fd) {
+    b_.clear();
+  }
+  // Bytes of the directory region (in memory, the whole image).
   std::uint8_t* at(std::uint64_t pos, std::size_t n) {
     if (pos + n > bound_) throw Overflow{pos + n};
     if (pos + n > b_.size()) b_.resize(static_cast<std::size_t>(pos + n), 0);
     return b_.data() + pos;
   }
   std::size_t bound() const { return bound_; }
+  // Everything from `pos` on is data, put in ascending order.
+  void begin_data(std::uint64_t pos) { win_at_ = pos; }
+  // Data bytes at `pos`, at or past the end of those put before; the gap reads as zeros.
+  void put(std::uint64_t pos, const std::uint8_t* src, std::size_t n) {
+    if (fd_ < 0) {
+      if (n > 0) std::memcpy(at(pos, n), src, n);
+      return;
+    }
+    if (pos + n > bound_) throw Overflow{pos + n};
+    const std::uint64_t end = win_at_ + win_.size();
+    if (pos > end) append(nullptr, static_cast<std::size_t>(pos - end));
+    append(src, n);
+  }
+  // The image is `length` bytes: the padding after the data zeroed.
+  void finish(std::uint64_t length) {
+    if (fd_ < 0) {
+      at(0, static_cast<std::size_t>(length));
+      return;
+    }
+    flush();
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) throw ScratchFailed{errno};
+  }
 
  private:
+  static constexpr std::size_t kWindow = 1u << 20;
+  void append(const std::uint8_t* src, std::size_t n) {
+    while (n > 0) {
+      if (win_.size() == kWindow) flush();
+      const std::size_t k = std::min(n, kWindow - win_.size());
+      if (src) {
+        win_.insert(win_.end(), src, src + k);
+        src += k;
+      } else {
+        win_.resize(win_.size() + k, 0);
+      }
+      n -= k;
+    }
+  }
+  void flush() {
+    const std::uint8_t* p = win_.data();
+    std::size_t left = win_.size();
+    off_t at = static_cast<off_t>(win_at_);
+    while (left > 0) {
+      ssize_t w = ::pwrite(fd_, p, left, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw ScratchFailed{w < 0 ? errno : EIO};
+      p += w;
+      at += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    win_at_ += win_.size();
+    win_.clear();
+  }
+
   std::vector<std::uint8_t>& b_;
   std::size_t bound_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> win_;  // data bytes from win_at_ on, not yet in the file
+  std::uint64_t win_at_ = 0;
 };
 
 void write_inode(ImageBuffer& img, std::uint64_t at, const entry* e, std::uint32_t offset,
@@ -340,6 +407,7 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
   // Content in flight: enough blocks for every thread, little memory next to the image.
   constexpr std::size_t kBatchBytes = 8u << 20;
   constexpr std::size_t kBatchFiles = 1024;
+  std::vector<std::uint8_t> pointers;
   std::size_t i = 0;
   while (i < order.size()) {
     // Gather a batch of nodes whose data is written here, mapping their content.
@@ -372,13 +440,20 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
         }
         if (*pos > kMaxOffset) return too_big();
         offset = static_cast<std::uint32_t>(*pos);
-        std::uint64_t ptr_at = *pos;
-        std::uint64_t cur = *pos + 4 * job.blocks.size();
+        // The block pointers (each the end of its block), then the blocks. The first block
+        // to pass the bound is the one an overflow reports.
+        pointers.resize(4 * job.blocks.size());
+        std::uint64_t cur = *pos + pointers.size();
         for (std::size_t b = 0; b < job.blocks.size(); ++b) {
-          const std::vector<std::uint8_t>& blk = job.blocks[b];
-          if (!blk.empty()) std::memcpy(img.at(cur, blk.size()), blk.data(), blk.size());
+          cur += job.blocks[b].size();
+          if (cur > img.bound()) throw Overflow{cur};
+          store_le32(pointers.data() + 4 * b, static_cast<std::uint32_t>(cur));
+        }
+        img.put(*pos, pointers.data(), pointers.size());
+        cur = *pos + pointers.size();
+        for (const std::vector<std::uint8_t>& blk : job.blocks) {
+          img.put(cur, blk.data(), blk.size());
           cur += blk.size();
-          store_le32(img.at(ptr_at + 4 * b, 4), static_cast<std::uint32_t>(cur));
         }
         d->total_blocks += static_cast<std::int32_t>(job.blocks.size());
         *pos = (cur + 3) & ~std::uint64_t{3};
@@ -465,7 +540,11 @@ Result<Tree> cramfs_parse_directory(const char* dirname, std::int64_t* estimate)
   return root;
 }
 
-Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
+namespace {
+
+// What both builds do before writing: sizes, shared contents, and the bound the image
+// may not pass (as messages give it; at least 1 for the buffer).
+std::int64_t prepare(entry* root) {
   cramfs_data* d = root->image;
   d->total_blocks = 0;
   d->total_nodes = 1;
@@ -481,83 +560,146 @@ Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
         static_cast<int>(bound / 1048576), 272u);
     bound = kMaxImageSize;
   }
+  return bound;
+}
+
+std::size_t room(std::int64_t bound) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(bound, 1));
+}
+
+// Lays out the whole image, the superblock with a zero CRC-32; its length in *length.
+// Throws Overflow past the bound (and ScratchFailed when the scratch file fails).
+Status lay_out(ImageBuffer& img, entry* root, std::uint64_t* length) {
+  cramfs_data* d = root->image;
+  std::uint64_t pos = kSuperSize;
+  // Directory structure: each directory's entries together, directories depth first.
+  std::vector<entry*> stack;
+  entry* list = root->child;
+  for (;;) {
+    std::size_t pushed_from = stack.size();
+    for (entry* e = list; e; e = e->next) {
+      e->dir_offset = static_cast<std::uint32_t>(pos);
+      std::uint32_t units = namelen_units(e);
+      write_inode(img, pos, e, 0, units);
+      std::size_t nlen = std::min<std::size_t>(e->name.size(), kMaxNameLen);
+      std::uint8_t* name = img.at(pos + kInodeSize, units * 4);
+      std::memcpy(name, e->name.data(), nlen);
+      pos += kInodeSize + units * 4;
+      ++d->total_nodes;
+      if (e->child) {
+        if (stack.size() >= kMaxEntries) {
+          console::err(
+              "Exceeded MAXENTRIES.  Raise this value in mkcramfs and recompile.  Exiting.\n");
+          return Status::fatal(8);
+        }
+        stack.push_back(e);
+      }
+    }
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(pushed_from), stack.end());
+    if (stack.empty()) break;
+    entry* dir = stack.back();
+    stack.pop_back();
+    if (pos > kMaxOffset) return too_big();
+    dir->offset = static_cast<std::uint32_t>(pos);
+    write_inode(img, dir->dir_offset, dir, dir->offset, namelen_units(dir));
+    list = dir->child;
+  }
+  img.begin_data(pos);
+  ROMSMITH_TRY(write_data(img, root, &pos, d));
+  *length = (pos + kBlockSize - 1) / kBlockSize * kBlockSize;
+  if (*length > img.bound()) throw Overflow{*length};
+  img.finish(*length);
+
+  std::uint8_t* sb = img.at(0, kSuperSize);
+  store_le32(sb + kOffMagic, kMagic);
+  store_le32(sb + kOffSize, static_cast<std::uint32_t>(*length));
+  store_le32(sb + kOffFlags, kFlagFsidVersion2 | kFlagSortedDirs);
+  store_le32(sb + kOffFuture, 0);
+  std::memcpy(sb + kOffSignature, kSignature, 16);
+  store_le32(sb + kOffCrc, 0);
+  store_le32(sb + kOffEdition, 0);
+  store_le32(sb + kOffBlocks, static_cast<std::uint32_t>(d->total_blocks));
+  store_le32(sb + kOffFiles, static_cast<std::uint32_t>(d->total_nodes));
+  std::memset(sb + kOffName, 0, 16);
+  std::memcpy(sb + kOffName, kVolumeName, sizeof kVolumeName - 1);
+  cramfs_inode ri;
+  ri.mode = root->mode & 0xFFFF;
+  ri.uid = root->uid & kMaxUid;
+  ri.size = root->size & kMaxFileSize;
+  ri.gid = root->gid & kMaxGid;
+  ri.namelen = 0;
+  ri.offset = kSuperSize / 4;
+  encode_inode(sb + kOffRoot, ri);
+  return Status::ok();
+}
+
+Status overflowed(std::int64_t bound, const Overflow& o) {
+  console::err("not enough space allocated for ROM image (%d allocated, %d used)\n",
+               static_cast<int>(bound), static_cast<int>(o.reached));
+  return Status::failed();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
+  const std::int64_t bound = prepare(root);
   std::vector<std::uint8_t> buf;
   std::optional<ImageBuffer> reserved;
   try {
-    reserved.emplace(buf, static_cast<std::size_t>(std::max<std::int64_t>(bound, 1)));
+    reserved.emplace(buf, room(bound));
   } catch (const std::bad_alloc&) {
     console::err("not enough memory for a %lld-byte image.  Exiting.\n",
                  static_cast<long long>(bound));
     return Status::fatal(8);
   }
-  ImageBuffer& img = *reserved;
-  std::uint64_t pos = kSuperSize;
   try {
-    // Directory structure: each directory's entries together, directories depth first.
-    std::vector<entry*> stack;
-    entry* list = root->child;
-    for (;;) {
-      std::size_t pushed_from = stack.size();
-      for (entry* e = list; e; e = e->next) {
-        e->dir_offset = static_cast<std::uint32_t>(pos);
-        std::uint32_t units = namelen_units(e);
-        write_inode(img, pos, e, 0, units);
-        std::size_t nlen = std::min<std::size_t>(e->name.size(), kMaxNameLen);
-        std::uint8_t* name = img.at(pos + kInodeSize, units * 4);
-        std::memcpy(name, e->name.data(), nlen);
-        pos += kInodeSize + units * 4;
-        ++d->total_nodes;
-        if (e->child) {
-          if (stack.size() >= kMaxEntries) {
-            console::err(
-                "Exceeded MAXENTRIES.  Raise this value in mkcramfs and recompile.  Exiting.\n");
-            return Status::fatal(8);
-          }
-          stack.push_back(e);
-        }
-      }
-      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(pushed_from), stack.end());
-      if (stack.empty()) break;
-      entry* dir = stack.back();
-      stack.pop_back();
-      if (pos > kMaxOffset) return too_big();
-      dir->offset = static_cast<std::uint32_t>(pos);
-      write_inode(img, dir->dir_offset, dir, dir->offset, namelen_units(dir));
-      list = dir->child;
-    }
-    ROMSMITH_TRY(write_data(img, root, &pos, d));
-    std::uint64_t length = (pos + kBlockSize - 1) / kBlockSize * kBlockSize;
-    if (length > img.bound()) throw Overflow{length};
-    img.at(0, static_cast<std::size_t>(length));  // the padding to the block, zeroed
-
-    std::uint8_t* sb = img.at(0, kSuperSize);
-    store_le32(sb + kOffMagic, kMagic);
-    store_le32(sb + kOffSize, static_cast<std::uint32_t>(length));
-    store_le32(sb + kOffFlags, kFlagFsidVersion2 | kFlagSortedDirs);
-    store_le32(sb + kOffFuture, 0);
-    std::memcpy(sb + kOffSignature, kSignature, 16);
-    store_le32(sb + kOffCrc, 0);
-    store_le32(sb + kOffEdition, 0);
-    store_le32(sb + kOffBlocks, static_cast<std::uint32_t>(d->total_blocks));
-    store_le32(sb + kOffFiles, static_cast<std::uint32_t>(d->total_nodes));
-    std::memset(sb + kOffName, 0, 16);
-    std::memcpy(sb + kOffName, kVolumeName, sizeof kVolumeName - 1);
-    cramfs_inode ri;
-    ri.mode = root->mode & 0xFFFF;
-    ri.uid = root->uid & kMaxUid;
-    ri.size = root->size & kMaxFileSize;
-    ri.gid = root->gid & kMaxGid;
-    ri.namelen = 0;
-    ri.offset = kSuperSize / 4;
-    encode_inode(sb + kOffRoot, ri);
+    std::uint64_t length = 0;
+    ROMSMITH_TRY(lay_out(*reserved, root, &length));
     buf.resize(static_cast<std::size_t>(length));
-    store_le32(sb + kOffCrc, crc32(buf.data(), buf.size()));
+    store_le32(buf.data() + kOffCrc, crc32(buf.data(), buf.size()));
     return buf;
   } catch (const Overflow& o) {
-    console::err("not enough space allocated for ROM image (%d allocated, %d used)\n",
-                 static_cast<int>(bound), static_cast<int>(o.reached));
+    return overflowed(bound, o);
+  }
+}
+
+Result<ScratchImage> cramfs_build_scratch(entry* root, int* scratch_error) {
+  *scratch_error = 0;
+  const std::int64_t bound = prepare(root);
+  ScratchImage out;
+  out.file_ = std::make_unique<host_fs::TempFile>("tmp_XXXXXX");
+  try {
+    if (!out.file_->ok()) throw ScratchFailed{errno};
+    ImageBuffer img(out.head_, room(bound), out.file_->fd());
+    std::uint64_t length = 0;
+    ROMSMITH_TRY(lay_out(img, root, &length));
+    out.size_ = static_cast<std::size_t>(length);
+    return out;
+  } catch (const Overflow& o) {
+    return overflowed(bound, o);
+  } catch (const ScratchFailed& f) {
+    *scratch_error = f.error != 0 ? f.error : EIO;
     return Status::failed();
   }
+}
+
+bool ScratchImage::read_into(std::uint8_t* dst) const {
+  // The directory region is in memory; the file holds the rest (and a hole below it).
+  const std::size_t head = std::min(head_.size(), size_);
+  std::memcpy(dst, head_.data(), head);
+  std::size_t at = head;
+  while (at < size_) {
+    ssize_t r = ::pread(file_->fd(), dst + at, std::min<std::size_t>(size_ - at, 1u << 20),
+                        static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    at += static_cast<std::size_t>(r);
+  }
+  store_le32(dst + kOffCrc, crc32(dst, size_));
+  return true;
 }
 
 Status mkfs_cramfs_image(entry* root, const char* filename) {

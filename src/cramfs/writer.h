@@ -3,9 +3,12 @@
 // superblock with a CRC-32.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "common/host_fs.h"
 #include "common/status.h"
 #include "cramfs/tree.h"
 
@@ -23,6 +26,28 @@ Result<Tree> cramfs_parse_directory(const char* dirname, std::int64_t* estimate)
 // enough space allocated..." when the image outgrows its bound; fatal(8) for the
 // format's hard limits.
 Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root);
+
+// An image built beside the one its tree reads from without holding a second copy of
+// the contents: the directory region in memory, the data in an unnamed scratch file.
+class ScratchImage {
+ public:
+  std::size_t size() const { return size_; }
+  // Puts the image's size() bytes at dst, the superblock's CRC-32 filled in; false
+  // (errno set, dst's bytes then undefined) when the scratch file cannot be read back.
+  bool read_into(std::uint8_t* dst) const;
+
+ private:
+  friend Result<ScratchImage> cramfs_build_scratch(entry* root, int* scratch_error);
+  std::unique_ptr<host_fs::TempFile> file_;
+  std::vector<std::uint8_t> head_;
+  std::size_t size_ = 0;
+};
+
+// As cramfs_mmap, the same bytes, with the file "tmp_XXXXXX" of host_fs::TempFile as
+// scratch space. Failed also when that file cannot be made or written: then without a
+// message and with *scratch_error set to the reason (an errno value), so that the caller
+// may build in memory instead.
+Result<ScratchImage> cramfs_build_scratch(entry* root, int* scratch_error);
 
 // Builds the image and writes it to `filename` (mode 0666 less the umask). The file is
 // replaced only by a complete image. Failed (-1) after "ROM image write failed";

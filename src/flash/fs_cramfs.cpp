@@ -1,7 +1,10 @@
 // The cramfs row of the file-system dispatch table: a partition's tree is loaded from
 // its used bytes, which it goes on reading its files from, and rebuilt for saving from
-// the tree in memory.
+// the tree, into scratch space first.
+#include <cerrno>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "cramfs/writer.h"
 #include "flash/fs_ops.h"
 #include "flash/image.h"
+#include "flash/save.h"
 
 namespace romsmith::flash {
 
@@ -119,34 +123,82 @@ int dump(partition_data& p, const char* dir) {
   return cr::cramfs_dump(root, dir);
 }
 
-// The image of the tree as a dump into a directory read back would give, built in
-// memory: the new tree borrows the loaded contents, decoding them as it writes.
-Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
-  cr::entry* root = tree_of(p);
-  if (!root) return std::optional<std::vector<std::uint8_t>>();
+// The image of the tree as a dump into a directory read back would give, built beside
+// the loaded bytes: the new tree borrows the loaded contents, decoding them as it
+// writes, and where the new image holds each of them. The image waits in scratch space;
+// where none can be had, in memory (two copies of the contents then, as a save used to
+// take).
+struct NewImage {
+  std::optional<cr::ScratchImage> scratch;
+  std::vector<std::uint8_t> bytes;  // without scratch space
+  std::unordered_map<const cr::entry*, std::uint32_t> moved;
+
+  std::size_t size() const { return scratch ? scratch->size() : bytes.size(); }
+  // The image's bytes at dst; false (errno set) when the scratch file cannot be read.
+  bool put(std::uint8_t* dst) const {
+    if (scratch) return scratch->read_into(dst);
+    if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+    return true;
+  }
+};
+
+Status build_failed(const Status& st) {
+  if (st.is_fatal()) return st;
+  console::out("[%s : %d]: An error occurred when running run cramfs_mmap !\n", "flash_save", 1322);
+  return Status::failed();
+}
+
+Result<NewImage> build(cr::entry* root) {
   root->image->moved.clear();
   Result<cr::Tree> built = cr::cramfs_rebuild_tree(root);
   if (!built) return built.status();
-  Result<std::vector<std::uint8_t>> image = cr::cramfs_mmap(built->get());
-  if (!image) {
-    if (image.status().is_fatal()) return image.status();
-    console::out("[%s : %d]: An error occurred when running run cramfs_mmap !\n", "flash_save",
-                 1322);
-    return Status::failed();
+  NewImage out;
+  int scratch_error = 0;
+  Result<cr::ScratchImage> image = cr::cramfs_build_scratch(built->get(), &scratch_error);
+  if (image) {
+    out.scratch.emplace(image.take());
+  } else if (scratch_error != 0) {
+    // A full or unwritable working folder is no reason to refuse a save.
+    console::err("warning: no scratch space for the new cramfs image (%s); it is built in "
+                 "memory\n", std::strerror(scratch_error));
+    built = cr::cramfs_rebuild_tree(root);  // afresh: the first build got part way
+    if (!built) return built.status();
+    Result<std::vector<std::uint8_t>> bytes = cr::cramfs_mmap(built->get());
+    if (!bytes) return build_failed(bytes.status());
+    out.bytes = bytes.take();
+  } else {
+    return build_failed(image.status());
   }
-  std::unordered_map<const cr::entry*, std::uint32_t> moved;
   std::vector<const cr::entry*> stack{built->get()};
   while (!stack.empty()) {
     const cr::entry* n = stack.back();
     stack.pop_back();
     for (const cr::entry* c = n->child; c; c = c->next) stack.push_back(c);
-    if (n->shared && n->size > 0 && n->offset > 0) moved.emplace(n->shared, n->offset);
+    if (n->shared && n->size > 0 && n->offset > 0) out.moved.emplace(n->shared, n->offset);
   }
   // Content the new image does not carry (a name the rebuild drops) is decoded now,
   // while the bytes it lies in are still there.
-  cr::cramfs_hold(root, moved);
-  root->image->moved = std::move(moved);
-  return std::optional<std::vector<std::uint8_t>>(image.take());
+  cr::cramfs_hold(root, out.moved);
+  return out;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
+  cr::entry* root = tree_of(p);
+  if (!root) return std::optional<std::vector<std::uint8_t>>();
+  Result<NewImage> built = build(root);
+  if (!built) return built.status();
+  std::vector<std::uint8_t> bytes;
+  if (built->scratch) {
+    bytes.resize(built->size());
+    if (!built->put(bytes.data())) {
+      console::err("error: cannot read back the new cramfs image: %s\n", std::strerror(errno));
+      return Status::failed();
+    }
+  } else {
+    bytes = std::move(built->bytes);
+  }
+  root->image->moved = std::move(built->moved);
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 void rebuilt(partition_data& p) {
@@ -154,6 +206,33 @@ void rebuilt(partition_data& p) {
   if (!root) return;
   cr::cramfs_rebase(root, p.data(), used_bytes(p), root->image->moved);
   root->image->moved.clear();
+}
+
+Status rebuild_in_place(partition_data& p, bool* replaced) {
+  *replaced = false;
+  cr::entry* root = tree_of(p);
+  if (!root) return Status::ok();
+  Result<NewImage> built = build(root);
+  if (!built) return built.status();
+  bool lost = false;
+  int why = 0;
+  const int r = partition_update_with(&p, built->size(), [&](std::uint8_t* dst) {
+    if (built->put(dst)) return true;
+    lost = true;
+    why = errno;
+    return false;
+  });
+  if (lost) {
+    // The old bytes were replaced part way: the tree has nothing left to read from, and
+    // a later save would write what is left.
+    console::err("error: cannot read back the new cramfs image: %s; partition %s is lost.  "
+                 "Exiting.\n", std::strerror(why), partition_name(*p.info).c_str());
+    return Status::fatal(8);
+  }
+  if (r < 0) return Status::failed();
+  cr::cramfs_rebase(root, p.data(), used_bytes(p), built->moved);
+  *replaced = true;
+  return Status::ok();
 }
 
 }  // namespace
@@ -169,7 +248,8 @@ const FsOps& cramfs_ops() {
                          .walk = walk,
                          .dump = dump,
                          .rebuild = rebuild,
-                         .rebuilt = rebuilt};
+                         .rebuilt = rebuilt,
+                         .rebuild_in_place = rebuild_in_place};
   return ops;
 }
 

@@ -69,6 +69,12 @@ struct FsOps {
   // Called once the bytes the last rebuild made have replaced the partition's: p.fs
   // may refer to the new bytes from here on, never to the old.
   void (*rebuilt)(partition_data& p) = nullptr;
+  // What saving uses where given, in place of rebuild, partition_update and rebuilt: the
+  // same new bytes, put into the partition's buffer without a second copy of them in
+  // memory. Ok with *replaced false: nothing to rebuild, the content kept. Failed, or
+  // fatal as rebuild: the partition and p.fs as they were. Fatal(8) also when the new
+  // bytes are lost part way into the buffer, the old ones then gone (message printed).
+  Status (*rebuild_in_place)(partition_data& p, bool* replaced) = nullptr;
 };
 
 // The rows; each defined in fs_<name>.cpp.

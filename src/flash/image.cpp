@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kMinImage = 1024;
 constexpr std::size_t kMaxBeyondFile = 64u << 20;
+constexpr std::size_t kCopyPiece = 1u << 20;
 
 int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, int* version) {
   std::uint32_t magic = load_be32(at);
@@ -58,6 +59,8 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
     img->loaded_table_at = static_cast<std::int64_t>(off);
     break;
   }
+  // The search may have read in much of the file, which is not needed again.
+  file.release(0, len);
   if (!found) return Status::failed();
   img->table_version = version;
   init_table_sect(version);
@@ -104,7 +107,13 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
     std::size_t start = p.info->start_addr;
     if (start < len) {
       std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);
-      if (n > 0) std::memcpy(p.buf->data(), file.data() + start, n);  // an empty buffer has no data()
+      // In pieces, each let go once copied: a partition's worth of the file's pages would
+      // otherwise stay beside its copy until the load ends. (An empty buffer has no data().)
+      for (std::size_t at = 0; at < n; at += kCopyPiece) {
+        const std::size_t k = std::min(kCopyPiece, n - at);
+        std::memcpy(p.buf->data() + at, file.data() + start + at, k);
+        file.release(start + at, k);
+      }
     }
     if (!full) continue;
     p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;

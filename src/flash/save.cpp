@@ -106,12 +106,18 @@ Status rebuild_pass(::flash* e, int type) {
       console::err("warning: partition %s failed its CRC-32 check when opened; it is rebuilt "
                    "from what could be read, with its edits\n", partition_name(*p.info).c_str());
     }
-    auto built = ops->rebuild(p);
-    if (!built.ok()) return built.status();
-    if (!built->has_value()) continue;  // the builder made nothing: keep the content
-    const std::vector<std::uint8_t>& bytes = **built;
-    if (partition_update(&p, bytes.data(), bytes.size()) < 0) return Status::failed();
-    if (ops->rebuilt) ops->rebuilt(p);
+    if (ops->rebuild_in_place) {
+      bool replaced = false;
+      ROMSMITH_TRY(ops->rebuild_in_place(p, &replaced));
+      if (!replaced) continue;
+    } else {
+      auto built = ops->rebuild(p);
+      if (!built.ok()) return built.status();
+      if (!built->has_value()) continue;  // the builder made nothing: keep the content
+      const std::vector<std::uint8_t>& bytes = **built;
+      if (partition_update(&p, bytes.data(), bytes.size()) < 0) return Status::failed();
+      if (ops->rebuilt) ops->rebuilt(p);
+    }
     p.crc32_passed = 1;
     p.fs_edited = false;
     p.as_loaded.reset();
@@ -127,7 +133,11 @@ std::string partition_name(const partition_info& in) {
   return std::string(in.name, ::strnlen(in.name, sizeof in.name));
 }
 
-int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t size) {
+namespace {
+
+// partition_update and partition_update_with; `bytes`: the caller has new bytes to give.
+int update(partition_data* p, std::size_t size, bool bytes,
+           const std::function<bool(std::uint8_t*)>& fill) {
   if (!p || !p->info) return -1;
   partition_info& in = *p->info;
   if (in.partition_size != 0 && size > in.partition_size) {
@@ -135,7 +145,7 @@ int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t siz
                  static_cast<int>(in.partition_size), static_cast<int>(size));
     return -1;
   }
-  if (size > 0 && !buf) return -1;
+  if (size > 0 && !bytes) return -1;
   // A partition without data gets a buffer of its total size for the new content.
   const std::size_t room = p->buf ? p->buf->size() : in.total_size;
   if (size > room) {
@@ -144,14 +154,28 @@ int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t siz
     return -1;
   }
   if (!p->buf && room > 0) p->buf.emplace(room, 0xFF);
-  in.used_size = static_cast<std::uint32_t>(size);
-  in.crc32 = crc32(buf, size);
   if (p->buf) {
-    std::size_t fill = std::min<std::size_t>(in.partition_size, p->buf->size());
-    std::memset(p->buf->data(), 0xFF, fill);
-    if (size) std::memcpy(p->buf->data(), buf, size);
+    std::size_t refill = std::min<std::size_t>(in.partition_size, p->buf->size());
+    std::memset(p->buf->data(), 0xFF, refill);
   }
+  if (!fill(p->data())) return -1;
+  in.used_size = static_cast<std::uint32_t>(size);
+  in.crc32 = crc32(p->data(), size);
   return 0;
+}
+
+}  // namespace
+
+int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t size) {
+  return update(p, size, buf != nullptr, [&](std::uint8_t* dst) {
+    if (size) std::memcpy(dst, buf, size);
+    return true;
+  });
+}
+
+int partition_update_with(partition_data* p, std::size_t size,
+                          const std::function<bool(std::uint8_t*)>& fill) {
+  return update(p, size, true, fill);
 }
 
 Status write_tables(::flash* e) {

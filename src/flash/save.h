@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "common/host_fs.h"
@@ -31,6 +32,12 @@ using host_fs::AtomicFile;
 // used_size, crc32, main area refilled with 0xFF then the bytes. -1 (message printed,
 // nothing changed) when p is null or the bytes do not fit the main area or the buffer.
 int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t size);
+// As partition_update, with the new bytes written into the buffer by `fill` (given the
+// buffer's start; null when there is no room) once the checks have passed and the main
+// area is refilled. -1 also when fill returns false: used_size and crc32 are then
+// unchanged, the buffer's bytes undefined.
+int partition_update_with(partition_data* p, std::size_t size,
+                          const std::function<bool(std::uint8_t*)>& fill);
 
 // The compressor of the zlib-mode layout, replaceable so tests can make it fail;
 // null restores the chunked compressor on every core. Same contract as compress2.

@@ -11,6 +11,7 @@
 #include "build_support.h"
 #include "common/checksum.h"
 #include "common/host_fs.h"
+#include "cramfs/writer.h"
 #include "flash/access.h"
 #include "flash/save.h"
 #include "romsmith/romsmith.h"
@@ -301,6 +302,76 @@ TEST_F(Save, FailedInPlaceWriteKeepsTheOldFile) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(slice(read_bytes(link), 0, 0x30000), pattern(0x30000, 9));
   EXPECT_EQ(read_bytes(out), old);
+}
+
+// A cramfs partition is rebuilt through a scratch file before its bytes are replaced. A
+// scratch file that cannot be written (a full disk, here a file-size limit) makes the
+// rebuild take memory instead, with a warning; the limit then fails the save's own
+// output, and the session goes on: its files read as before, and the next save gives
+// the bytes a fresh session with the same edits saves. No scratch file is left.
+TEST_F(Save, CramfsRebuildWithoutScratchSpaceBuildsInMemory) {
+  InScratchDir here;  // where the scratch files go
+  host_fs::make_dir("tree");
+  write_bytes("tree/big.bin", pattern(0x30000, 3));  // incompressible: as large in the image
+  write_text("tree/motd", "welcome\n");
+  ASSERT_TRUE(cramfs::mkfs_cramfs("tree", "root.cramfs").is_ok());
+  ImagePlan plan;
+  plan.table_offset = 0x10000;
+  plan.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = pattern(100, 1)},
+                {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+                {.name = "ROOT", .start = 0x20000, .total = 0x60000,
+                 .data = read_bytes("root.cramfs"), .fs_type = 2, .id = 2}};
+  write_bytes("img.bin", build_image(plan));
+  flash::flash_settings().basedir = here.path();
+  const std::vector<std::uint8_t> added = pattern(5000, 4);
+  auto open_and_edit = [&] {
+    auto img = loaded(flash::flash_load_bin("img.bin"));
+    EXPECT_EQ(flash::flash_write(img.get(), "ROOT//added", added.data(), 5000), 1);
+    flash::flash_rm(img.get(), "ROOT//motd");
+    return img;
+  };
+  auto files_of = [](::flash* img) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const char* path : {"ROOT//big.bin", "ROOT//added"}) {
+      std::vector<std::uint8_t> bytes(0x40000);
+      bytes.resize(static_cast<std::size_t>(std::max(
+          0, flash::flash_read(img, path, bytes.data(), static_cast<int>(bytes.size()), 0))));
+      out.push_back(bytes);
+    }
+    return out;
+  };
+  auto ref = open_and_edit();
+  ASSERT_TRUE(ref);
+  ASSERT_TRUE(flash::flash_save(ref.get(), "ref.bin", 0).is_ok());
+  const auto want = files_of(ref.get());
+  ASSERT_EQ(want[0], pattern(0x30000, 3));
+  ASSERT_EQ(want[1], added);
+
+  auto img = open_and_edit();
+  ASSERT_TRUE(img);
+  {
+    CapturedConsole console;
+    Status st;
+    {
+      FileSizeLimit limit(0x8000);
+      st = flash::flash_save(img.get(), "out.bin", 0);
+    }
+    EXPECT_TRUE(st.is_failed());
+    EXPECT_EQ(console.err(), std::string("warning: no scratch space for the new cramfs image (") +
+                                 std::strerror(EFBIG) + "); it is built in memory\n");
+    EXPECT_EQ(console.out(), std::string("error: ") + std::strerror(EFBIG) + "\n");
+  }
+  EXPECT_FALSE(host_fs::exists("out.bin"));
+  EXPECT_TRUE(img->modified);
+  EXPECT_EQ(files_of(img.get()), want);
+
+  ASSERT_TRUE(flash::flash_save(img.get(), "out.bin", 0).is_ok());
+  EXPECT_EQ(read_bytes("out.bin"), read_bytes("ref.bin"));
+  EXPECT_EQ(files_of(img.get()), want);  // now read from the new bytes
+  std::vector<host_fs::DirEntry> left;
+  host_fs::scandir(".", &left, [](const host_fs::DirEntry& e) { return e.name.rfind("tmp_", 0) == 0; },
+                   nullptr);
+  EXPECT_TRUE(left.empty()) << "scratch files left behind";
 }
 
 // A partition whose stored CRC-32 fails is saved exactly as read (bytes and stored CRC),
