@@ -97,23 +97,26 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
     // KiB of table could claim gigabytes through many partitions.
     if (p.info->total_size > budget) continue;
     budget -= p.info->total_size;
+    // Each byte is written once: the file's, then erased flash for the bytes past its end.
     try {
-      // Bytes past the end of the file read as erased flash.
-      p.buf.emplace(p.info->total_size, 0xFF);
+      p.buf.emplace();
+      p.buf->reserve(p.info->total_size);
+      std::size_t start = p.info->start_addr;
+      if (start < len) {
+        std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);
+        // In pieces, each let go once copied: a partition's worth of the file's pages
+        // would otherwise stay beside its copy until the load ends.
+        for (std::size_t at = 0; at < n; at += kCopyPiece) {
+          const std::size_t k = std::min(kCopyPiece, n - at);
+          const std::uint8_t* from = file.data() + start + at;
+          p.buf->insert(p.buf->end(), from, from + k);
+          file.release(start + at, k);
+        }
+      }
+      p.buf->resize(p.info->total_size, 0xFF);
     } catch (const std::bad_alloc&) {
       p.buf.reset();
       continue;
-    }
-    std::size_t start = p.info->start_addr;
-    if (start < len) {
-      std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);
-      // In pieces, each let go once copied: a partition's worth of the file's pages would
-      // otherwise stay beside its copy until the load ends. (An empty buffer has no data().)
-      for (std::size_t at = 0; at < n; at += kCopyPiece) {
-        const std::size_t k = std::min(kCopyPiece, n - at);
-        std::memcpy(p.buf->data() + at, file.data() + start + at, k);
-        file.release(start + at, k);
-      }
     }
     if (!full) continue;
     p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;
