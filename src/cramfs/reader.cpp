@@ -1,4 +1,4 @@
-// The cramfs image reader over an open image file.
+// The cramfs image reader over an open image file, or an image in memory.
 #include "cramfs/reader.h"
 
 #include <fcntl.h>
@@ -24,9 +24,15 @@ char g_negative_marker;
 enum class ReadResult { ok, seek_failed, short_read };
 
 // Reads exactly n bytes at `at`. errno is cleared first so that a short read at the
-// end of the file reports 0.
-ReadResult read_at(int fd, std::uint64_t at, void* buf, std::size_t n) {
+// end of the file reports 0; an image in memory ends the same way.
+ReadResult read_at(const cramfs_data* d, std::uint64_t at, void* buf, std::size_t n) {
   errno = 0;
+  if (d->mem) {
+    if (at > d->mem_len || n > d->mem_len - at) return ReadResult::short_read;
+    if (n > 0) std::memcpy(buf, d->mem + at, n);
+    return ReadResult::ok;
+  }
+  const int fd = d->fd;
   if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(-1))
     return ReadResult::seek_failed;
   auto* p = static_cast<std::uint8_t*>(buf);
@@ -60,7 +66,7 @@ FileStatus status_of(const cramfs_inode& i) {
 int read_pointers(cramfs_data* d, const cramfs_inode& i, std::vector<std::uint32_t>* ptrs) {
   std::uint32_t n = block_count(i.size);
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(n) * 4);
-  ReadResult r = read_at(d->fd, static_cast<std::uint64_t>(i.offset) * 4, raw.data(), raw.size());
+  ReadResult r = read_at(d, static_cast<std::uint64_t>(i.offset) * 4, raw.data(), raw.size());
   if (r == ReadResult::seek_failed) {
     report_seek("read_block: can`t lseek()");
     return -5;
@@ -103,6 +109,8 @@ cramfs_data::~cramfs_data() {
 void cramfs_data::close_image() {
   if (fd >= 0) ::close(fd);
   fd = -1;
+  mem = nullptr;
+  mem_len = 0;
 }
 
 int cramfs_data_init(cramfs_data* d) {
@@ -130,6 +138,12 @@ int cramfs_data_init(cramfs_data* d) {
   return 0;
 }
 
+namespace {
+
+Status check_image(cramfs_data* d);
+
+}  // namespace
+
 Status cramfs_real_init(cramfs_data* d, const char* filename) {
   int fd = filename ? ::open(filename, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
@@ -139,16 +153,29 @@ Status cramfs_real_init(cramfs_data* d, const char* filename) {
   }
   cramfs_data_init(d);
   d->fd = fd;
+  return check_image(d);
+}
 
+Status cramfs_real_init_memory(cramfs_data* d, const std::uint8_t* data, std::size_t len) {
+  cramfs_data_init(d);
+  static const std::uint8_t kNone = 0;  // no bytes: every read falls short, as of a file
+  d->mem = data ? data : &kNone;
+  d->mem_len = data ? len : 0;
+  return check_image(d);
+}
+
+namespace {
+
+Status check_image(cramfs_data* d) {
   std::uint8_t raw[kSuperSize];
-  if (read_at(fd, 0, raw, sizeof raw) != ReadResult::ok) {
+  if (read_at(d, 0, raw, sizeof raw) != ReadResult::ok) {
     console::out("error:%s\n", std::strerror(errno));
     d->error = 5;
     return Status::failed();
   }
   d->super = decode_super(raw);
   if (d->super.magic != kMagic) {
-    if (read_at(fd, kPadOffset, raw, sizeof raw) != ReadResult::ok) {
+    if (read_at(d, kPadOffset, raw, sizeof raw) != ReadResult::ok) {
       d->error = 5;
       return Status::failed();
     }
@@ -180,6 +207,8 @@ Status cramfs_real_init(cramfs_data* d, const char* filename) {
   if (hash_add(d->lookup_table, "/", &d->root_context) != 0) return Status::failed();
   return Status::ok();
 }
+
+}  // namespace
 
 cramfs_inode_context* cramfs_lookup(cramfs_data* d, const char* path) {
   // Only absolute paths are walked: a relative one would list itself as its own parent.
@@ -270,7 +299,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
   std::uint64_t consumed = 0;
   while (consumed < dir.size) {
     std::uint8_t raw[kInodeSize];
-    ReadResult r = read_at(d->fd, at, raw, sizeof raw);
+    ReadResult r = read_at(d, at, raw, sizeof raw);
     if (r == ReadResult::seek_failed) {
       report_seek("readdir: can`t lseek()");
       return -5;
@@ -283,7 +312,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
     cramfs_inode child = decode_inode(raw);
     char name[kMaxNameLen + 1] = {};
     std::size_t namelen = static_cast<std::size_t>(child.namelen) * 4;
-    if (namelen > 0 && read_at(d->fd, at + kInodeSize, name, namelen) != ReadResult::ok) {
+    if (namelen > 0 && read_at(d, at + kInodeSize, name, namelen) != ReadResult::ok) {
       console::err("readdir: can`t read full direntry, errno %d, message %s\n", errno,
                    std::strerror(errno));
       return -5;
@@ -317,7 +346,7 @@ int cramfs_read_block(cramfs_data* d, std::uint64_t offset, std::uint32_t len,
                       std::uint8_t* dest, std::size_t* destlen) {
   std::uint8_t in[kMaxCompressedBlock];
   if (len > sizeof in) return -5;  // defensive: callers check the length first
-  ReadResult r = read_at(d->fd, offset, in, len);
+  ReadResult r = read_at(d, offset, in, len);
   if (r == ReadResult::seek_failed) {
     report_seek("read_block: can`t lseek()");
     return -5;

@@ -54,6 +54,9 @@ using FileStatus = host_fs::FileStatus;
 struct cramfs_data {
   std::string imagefile;  // not set: the image is known by its handle
   int fd = -1;
+  // An image read from memory instead of a file, while it is read (close_image ends it).
+  const std::uint8_t* mem = nullptr;
+  std::size_t mem_len = 0;
   cramfs_super super;
   cramfs_inode_context root_context;
   void* negative_value = nullptr;
@@ -81,7 +84,7 @@ struct cramfs_data {
   ~cramfs_data();
   cramfs_data(const cramfs_data&) = delete;
   cramfs_data& operator=(const cramfs_data&) = delete;
-  void close_image();  // closes fd when open
+  void close_image();  // closes fd when open; lets go of mem
 };
 
 // Clears the state and creates the three 400-bucket tables and an empty root context.
@@ -92,6 +95,9 @@ int cramfs_data_init(cramfs_data* d);
 // superblock cannot be read); fatal(22) for a root offset that is neither 0, 76 nor 588
 // on an image without the shifted-root flag.
 Status cramfs_real_init(cramfs_data* d, const char* filename);
+// The same for an image in memory, which must stay there until close_image; nothing
+// can fail to open.
+Status cramfs_real_init_memory(cramfs_data* d, const std::uint8_t* data, std::size_t len);
 
 // The context of an absolute path, or null. Lists ancestors on first need.
 cramfs_inode_context* cramfs_lookup(cramfs_data* d, const char* path);

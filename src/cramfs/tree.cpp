@@ -415,7 +415,8 @@ Result<Tree> load_image(const char* filename, const Source& src) {
   Tree root(root_raw);
   cramfs_data* d = image.release();  // owned by the root from here on
 
-  Status st = cramfs_real_init(d, filename);
+  Status st = filename ? cramfs_real_init(d, filename)
+                      : cramfs_real_init_memory(d, src.data, src.len);
   if (!st.is_ok()) return st;
   // Without the magic or a directory at the root nothing of the image can be read; a
   // tree here would be empty and a save would replace the bytes with an empty image.
@@ -424,7 +425,11 @@ Result<Tree> load_image(const char* filename, const Source& src) {
   hash_add(d->entry_table, "/", root.get());
   Loader ld{d, {}};
   struct ::stat file_st {};
-  if (::fstat(d->fd, &file_st) == 0) ld.image_bytes = static_cast<std::uint64_t>(file_st.st_size);
+  if (!filename) {
+    ld.image_bytes = src.len;
+  } else if (::fstat(d->fd, &file_st) == 0) {
+    ld.image_bytes = static_cast<std::uint64_t>(file_st.st_size);
+  }
   if (src.borrowed) {
     d->bytes = src.data;
     d->bytes_len = src.len;
@@ -440,30 +445,18 @@ Result<Tree> load_image(const char* filename, const Source& src) {
   return root;
 }
 
-Result<Tree> load_through_file(const std::uint8_t* data, std::size_t len, bool borrowed) {
-  host_fs::TempFile tmp("tmp_XXXXXX");
-  if (!tmp.ok()) {
-    console::out("Creat temp file faile.\n");
-    return Status::failed();
-  }
-  if (len > 0 && !write_all(tmp.fd(), data, len)) {
-    console::out("Creat temp file faile.\n");
-    return Status::failed();
-  }
-  tmp.close();
-  return load_image(tmp.path().c_str(), Source{data, len, borrowed});
-}
-
 }  // namespace
 
 Result<Tree> cramfs_load(const char* filename) { return load_image(filename, Source{}); }
 
+// Read where they lie: a copy in a file would cost the image's size twice, and could
+// not be made in a full working folder.
 Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len) {
-  return load_through_file(data, len, false);
+  return load_image(nullptr, Source{data, len, false});
 }
 
 Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len) {
-  return load_through_file(data, len, true);
+  return load_image(nullptr, Source{data, len, true});
 }
 
 void cramfs_rebase(entry* root, const std::uint8_t* bytes, std::size_t len,

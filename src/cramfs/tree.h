@@ -103,9 +103,8 @@ struct TreeDeleter {
 // A tree's root; owns the nodes and the image state.
 using Tree = std::unique_ptr<entry, TreeDeleter>;
 
-// Loads a tree from image bytes through a temporary "tmp_XXXXXX" file in the current
-// directory, removed before returning. The tree keeps a copy of the bytes to read its
-// files from. Failed: nothing could be loaded (messages printed); fatal(22): the
+// Loads a tree from image bytes in memory. The tree keeps a copy of the bytes to read
+// its files from. Failed: nothing could be loaded (messages printed); fatal(22): the
 // reader's fatal root-offset check.
 Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len);
 // As cramfs_load_memory, but the tree reads its files from `data` itself, which must

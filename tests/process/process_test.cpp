@@ -389,6 +389,31 @@ TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
     ASSERT_TRUE(text && text->buf);
     EXPECT_EQ(std::string(text->buf->begin(), text->buf->begin() + text->size), text_of(270000));
   }
+
+  // Editing and saving the fixture's image (its cramfs partition over 300 KB) from that
+  // folder: the partition loads from memory, and the rebuilt image, with no room for a
+  // scratch copy, is built in memory after a warning. The saved image is the one a
+  // folder with room saves.
+  const std::string edit = "open " + top + "/image.bin\nadd ROOT//small " + top +
+                           "/boot.bin\nsave " + top + "/%s\nexit\n";
+  auto script = [&](const char* out) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, edit.c_str(), out);
+    return std::string(buf);
+  };
+  Outcome roomy = run(io_, {}, {.input = script("roomy.bin")});
+  ASSERT_EQ(roomy.status, 0) << roomy.out;
+  ASSERT_EQ(::chdir("full"), 0);
+  r = run(io_, {}, {.input = script("cramped.bin")});
+  ASSERT_EQ(::chdir(top.c_str()), 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Creat temp file faile."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("warning: no scratch space for the new cramfs image (" +
+                       std::string(std::strerror(ENOSPC)) + "); it is built in memory\n"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(read_bytes("cramped.bin"), read_bytes("roomy.bin"));
+  EXPECT_NE(read_bytes("roomy.bin"), read_bytes("image.bin"));  // the edit is in it
+  EXPECT_EQ(leftovers("full"), std::vector<std::string>());
 }
 
 // A folder the user cannot write (a read-only checkout of released images) still lets
