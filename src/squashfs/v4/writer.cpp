@@ -65,7 +65,9 @@ class V4Writer {
         meta_codec_(meta_codec),
         stored_tables_(p.flags & v4::kNoInodes) {}
 
-  Status write_tables() {
+  // The inode and directory tables, each file's inode once the data stage has filled it.
+  Status write_tables(Placement& placed) {
+    placed_ = &placed;
     auto leaf = [this](BuildInode& i) { return write_leaf(i); };
     auto dir = [this](BuildDir& d) { return write_dir(d); };
     ROMSMITH_TRY(visit_post_order(*tree_.root, leaf, dir));
@@ -117,6 +119,7 @@ class V4Writer {
     ByteWriter w(b, Endian::little);
     switch (i.type) {
       case kFileType: {
+        if (!placed_->wait(i)) return Status::fatal(1);  // the stage's error is the one said
         std::uint64_t size = i.content.size;
         bool extended = i.nlink > 1 || size > 0xFFFFFFFFu || i.start > 0xFFFFFFFFu;
         ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(extended ? v4::kLregType : v4::kFileType)));
@@ -236,6 +239,7 @@ class V4Writer {
   }
 
   BuildTree& tree_;
+  Placement* placed_ = nullptr;
   MetadataWriter inodes_;
   MetadataWriter dirs_;
   BlockCodec* meta_codec_;
@@ -332,14 +336,13 @@ struct TableStarts {
   std::uint64_t end = 0;  // bytes used
 };
 
-// The inode and directory tables, then the fragment, export and id tables with their
+// The inode and directory tables (written beside the data stage), then the fragment, export and id tables with their
 // block lists, all appended to `tables`, which starts at `pos`.
 Result<TableStarts> write_tables(V4Writer& writer, const BuildTree& tree,
                                  const std::vector<FragmentEntry>& fragments,
                                  bool fragments_stored, bool exportable, std::uint64_t pos,
                                  std::vector<std::uint8_t>& tables) {
   TableStarts at;
-  ROMSMITH_TRY(writer.write_tables());
   at.inodes = pos;
   tables.insert(tables.end(), writer.inodes().bytes().begin(), writer.inodes().bytes().end());
   at.directories = pos + tables.size();
@@ -394,12 +397,13 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   if (!data_start) return data_start.status();
 
   BuildTree tree = scan_tree(root);
+  V4Writer writer(p, meta_codec.get(), tree);
   std::vector<FragmentEntry> fragments;
   Result<std::uint64_t> end =
-      write_data(dp, o.block_log, data_codec, file, *data_start, tree.files, &fragments);
+      write_data(dp, o.block_log, data_codec, file, *data_start, tree.files, &fragments,
+                 [&writer](Placement& placed) { return writer.write_tables(placed); });
   if (!end.ok()) return end.status();
 
-  V4Writer writer(p, meta_codec.get(), tree);
   std::vector<std::uint8_t> tables;
   Result<TableStarts> at = write_tables(writer, tree, fragments, dp.fragments_uncompressed,
                                         p.flags & v4::kExportable, *end, tables);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <new>
 #include <semaphore>
@@ -142,6 +143,8 @@ struct PlanItem {
 struct Plan {
   std::vector<PlanItem> items;
   std::vector<std::vector<BuildInode*>> fragment_tails;  // tails of each fragment
+  const std::vector<BuildInode*>* files = nullptr;
+  std::vector<std::uint64_t> ready_at;  // per file: the items placed when it is complete
 };
 
 struct DeflateJob {
@@ -193,6 +196,8 @@ void find_duplicates(const std::vector<BuildInode*>& files) {
 
 Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
   Plan plan;
+  plan.files = &files;
+  plan.ready_at.reserve(files.size());
   const std::uint64_t bs = p.block_size;
   std::uint64_t frag_used = 0;
   bool frag_open = false;
@@ -207,6 +212,9 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     f->frag_offset = 0;
     f->start = 0;
     f->sparse = 0;
+    // A file's fields are final once its last block is placed; a duplicate's original
+    // and files without blocks come no later.
+    plan.ready_at.push_back(plan.items.size());
     if (f->dup_of) continue;
     std::uint64_t size = f->content.size;
     if (size == 0) continue;
@@ -216,6 +224,7 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     f->blocks.assign(static_cast<std::size_t>(nblocks), 0);
     for (std::uint64_t b = 0; b < nblocks; ++b)
       plan.items.push_back({f, static_cast<std::uint32_t>(b)});
+    plan.ready_at.back() = plan.items.size();
     if (frag) {
       if (frag_open && frag_used + tail > bs) close_fragment();
       if (!frag_open) {
@@ -232,14 +241,53 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
   return plan;
 }
 
+// Files whose data fields are final, published by placement.
+class FileProgress final : public Placement {
+ public:
+  bool wait(const BuildInode& file) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return stopped_ || ready_ > file.data_index; });
+    return ready_ > file.data_index;
+  }
+  void publish(std::size_t ready) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_ = ready;
+    }
+    cv_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t ready_ = 0;
+  bool stopped_ = false;
+};
+
+void take_data_fields(BuildInode& f, const BuildInode& from) {
+  f.start = from.start;
+  f.blocks = from.blocks;
+  f.fragment = from.fragment;
+  f.frag_offset = from.frag_offset;
+  f.sparse = from.sparse;
+}
+
 class DataStage {
  public:
   DataStage(const DataParams& params, int block_log, const CodecFactory& codec, ImageFile& file,
-            const Plan& plan)
+            const Plan& plan, FileProgress& progress)
       : params_(params),
         codec_(codec),
         file_(file),
         plan_(plan),
+        progress_(progress),
         window_(reader_queue_size(block_log)),
         deflators_(deflator_threads()),
         compress_slots_(deflators_),
@@ -277,6 +325,17 @@ class DataStage {
     const std::uint64_t total = plan_.items.size();
     progress::Progress bar;
     bar.start("building SquashFS", total);
+    std::size_t released = 0;  // files whose fields are final
+    auto release = [&](std::uint64_t placed) {
+      const std::size_t before = released;
+      while (released < plan_.ready_at.size() && plan_.ready_at[released] <= placed) {
+        BuildInode& f = *(*plan_.files)[released];
+        if (f.dup_of) take_data_fields(f, *f.dup_of);
+        ++released;
+      }
+      if (released != before) progress_.publish(released);
+    };
+    release(0);
     for (std::uint64_t next = 0; next < total; ++next) {
       auto it = early.find(next);
       while (it == early.end()) {
@@ -303,6 +362,7 @@ class DataStage {
       if (on_disk > 0 && !to_writer_.push({pos, std::move(res.bytes), res.view}))
         return failure();
       pos += on_disk;
+      release(next + 1);
     }
     to_writer_.close();
     std::optional<Status> done = from_writer_.pop();
@@ -491,6 +551,7 @@ class DataStage {
   const CodecFactory& codec_;
   ImageFile& file_;
   const Plan& plan_;
+  FileProgress& progress_;
   const std::uint64_t window_;
   const int deflators_;
   std::counting_semaphore<> compress_slots_;
@@ -513,30 +574,84 @@ class DataStage {
   std::vector<std::thread> threads_;
 };
 
+// The table writer's thread: its messages held until the data stage is known to have
+// succeeded, dropped otherwise.
+class TableThread {
+ public:
+  TableThread(const TableWriter& tables, FileProgress& progress)
+      : tables_(tables), progress_(progress) {}
+  ~TableThread() {
+    progress_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TableThread(const TableThread&) = delete;
+  TableThread& operator=(const TableThread&) = delete;
+
+  // False when no thread could be had: the caller then runs the tables itself.
+  bool start() {
+    try {
+      thread_ = std::thread([this] {
+        console::HoldOutput hold(held_);
+        try {
+          status_ = tables_(progress_);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // After the data stage succeeded: waits for the tables, says what they said.
+  Status finish() {
+    thread_.join();
+    held_.replay();
+    if (error_) std::rethrow_exception(error_);
+    return status_;
+  }
+
+ private:
+  const TableWriter& tables_;
+  FileProgress& progress_;
+  std::thread thread_;
+  console::Held held_;
+  Status status_ = Status::ok();
+  std::exception_ptr error_;
+};
+
 }  // namespace
 
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
                                  const CodecFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
-                                 std::vector<FragmentEntry>* fragments) {
-  for (BuildInode* f : files) f->dup_of = nullptr;
+                                 std::vector<FragmentEntry>* fragments,
+                                 const TableWriter& tables) {
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    files[k]->dup_of = nullptr;
+    files[k]->data_index = static_cast<std::uint32_t>(k);
+  }
   if (params.duplicates) find_duplicates(files);
   Plan plan = make_plan(params, files);
+  FileProgress progress;
+  std::optional<TableThread> beside;
   std::uint64_t end = start;
   {
-    DataStage stage(params, block_log, codec, file, plan);
+    DataStage stage(params, block_log, codec, file, plan, progress);
     ROMSMITH_TRY(stage.start());
+    if (tables) {
+      beside.emplace(tables, progress);
+      if (!beside->start()) beside.reset();
+    }
     Result<std::uint64_t> r = stage.place(start, fragments);
     if (!r.ok()) return r.status();
     end = *r;
-  }  // every worker joined here
-  for (BuildInode* f : files) {
-    if (!f->dup_of) continue;
-    f->start = f->dup_of->start;
-    f->blocks = f->dup_of->blocks;
-    f->fragment = f->dup_of->fragment;
-    f->frag_offset = f->dup_of->frag_offset;
-    f->sparse = f->dup_of->sparse;
+  }  // every worker of the stage joined here
+  if (beside) {
+    ROMSMITH_TRY(beside->finish());
+  } else if (tables) {
+    ROMSMITH_TRY(tables(progress));  // every file is complete: nothing waits
   }
   return end;
 }
