@@ -14,7 +14,6 @@
 #include <exception>
 #include <map>
 #include <new>
-#include <semaphore>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -290,9 +289,7 @@ class DataStage {
         progress_(progress),
         window_(reader_queue_size(block_log)),
         deflators_(deflator_threads()),
-        compress_slots_(deflators_),
         from_reader_(reader_queue_size(block_log)),
-        to_fragment_(reader_queue_size(block_log)),
         from_deflate_(reader_queue_size(block_log)),
         to_writer_(writer_queue_size(block_log)),
         from_writer_(1) {}
@@ -303,13 +300,11 @@ class DataStage {
     try {
       threads_.emplace_back([this] { guarded([this] { reader(); }); });
       threads_.emplace_back([this] { guarded([this] { writer(); }); });
-      const int n = deflators_;
-      // Fragment blocks get a pool of their own: trees of many small files are mostly
-      // fragments.
-      for (int i = 0; i < n; ++i)
-        threads_.emplace_back([this] { guarded([this] { deflator(false); }); });
-      for (int i = 0; i < n; ++i)
-        threads_.emplace_back([this] { guarded([this] { deflator(true); }); });
+      // One pool for data and fragment blocks, taking them in plan order: blocks are
+      // then done about in the order they are placed, and the files' fields, which the
+      // tables beside wait for, are final soon after their blocks are coded.
+      for (int i = 0; i < deflators_; ++i)
+        threads_.emplace_back([this] { guarded([this] { deflator(); }); });
     } catch (const std::system_error&) {
       console::err("FATAL ERROR:Failed to create thread\n");
       return Status::fatal(1);
@@ -401,7 +396,6 @@ class DataStage {
     }
     window_cv_.notify_all();
     from_reader_.abort();
-    to_fragment_.abort();
     from_deflate_.abort();
     to_writer_.abort();
     from_writer_.abort();
@@ -452,15 +446,13 @@ class DataStage {
         std::uint64_t off = std::uint64_t{item.index} * bs;
         std::uint64_t n = std::min<std::uint64_t>(bs, item.file->content.size - off);
         job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
-        if (!from_reader_.push(std::move(job))) return;
       } else {
         job.fragment = true;
         job.index = item.index;
-        if (!to_fragment_.push(std::move(job))) return;
       }
+      if (!from_reader_.push(std::move(job))) return;
     }
     from_reader_.close();
-    to_fragment_.close();
   }
 
   // The tails of a fragment block, end to end, into `out`.
@@ -474,49 +466,24 @@ class DataStage {
     }
   }
 
-  // One codec per compression slot, shared by both pools: an encoder holds some MiB.
-  std::unique_ptr<BlockCodec> take_codec() {
-    {
-      std::lock_guard<std::mutex> lock(codec_mutex_);
-      if (!codecs_.empty()) {
-        std::unique_ptr<BlockCodec> c = std::move(codecs_.back());
-        codecs_.pop_back();
-        return c;
-      }
-    }
-    return codec_();
-  }
-  void return_codec(std::unique_ptr<BlockCodec> c) {
-    std::lock_guard<std::mutex> lock(codec_mutex_);
-    codecs_.push_back(std::move(c));
-  }
-
-  void deflator(bool fragments) {
-    BoundedQueue<DeflateJob>& in = fragments ? to_fragment_ : from_reader_;
-    const bool stored = fragments ? params_.fragments_uncompressed : params_.data_uncompressed;
+  void deflator() {
+    // Made at the first block that needs it, and released when this thread ends: the
+    // first deflators to run out of blocks free theirs while the last blocks are coded.
+    std::unique_ptr<BlockCodec> codec;
     std::vector<std::uint8_t> fragment;
-    while (std::optional<DeflateJob> job = in.pop()) {
+    while (std::optional<DeflateJob> job = from_reader_.pop()) {
       DeflateResult res;
       res.seq = job->seq;
       if (job->fragment) assemble_fragment(job->index, fragment);
       ByteView data = job->fragment ? ByteView(fragment) : job->in;
+      const bool stored = job->fragment ? params_.fragments_uncompressed : params_.data_uncompressed;
       if (!job->fragment && all_zero(data.data, data.size)) {
         res.word = 0;  // sparse
       } else {
         bool compressed = false;
         if (!stored) {
-          // At most one compression per deflator slot runs at a time, over both pools.
-          compress_slots_.acquire();
-          struct Release {
-            DataStage& stage;
-            std::unique_ptr<BlockCodec> codec;
-            ~Release() {
-              if (codec) stage.return_codec(std::move(codec));
-              stage.compress_slots_.release();
-            }
-          } slot{*this, nullptr};
-          slot.codec = take_codec();
-          Result<bool> r = slot.codec->compress(data, res.bytes);
+          if (!codec) codec = codec_();
+          Result<bool> r = codec->compress(data, res.bytes);
           if (!r.ok()) {
             fail(r.status());
             return;
@@ -554,12 +521,8 @@ class DataStage {
   FileProgress& progress_;
   const std::uint64_t window_;
   const int deflators_;
-  std::counting_semaphore<> compress_slots_;
-  std::mutex codec_mutex_;
-  std::vector<std::unique_ptr<BlockCodec>> codecs_;  // idle, for the next compression
 
   BoundedQueue<DeflateJob> from_reader_;
-  BoundedQueue<DeflateJob> to_fragment_;
   BoundedQueue<DeflateResult> from_deflate_;
   BoundedQueue<WriteJob> to_writer_;
   BoundedQueue<Status> from_writer_;
