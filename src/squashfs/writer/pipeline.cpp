@@ -200,6 +200,7 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
   const std::uint64_t bs = p.block_size;
   std::uint64_t frag_used = 0;
   bool frag_open = false;
+  std::uint64_t blocks_end = 0;  // items up to the last file block so far
   auto close_fragment = [&] {
     plan.items.push_back({nullptr, static_cast<std::uint32_t>(plan.fragment_tails.size() - 1)});
     frag_open = false;
@@ -211,9 +212,10 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     f->frag_offset = 0;
     f->start = 0;
     f->sparse = 0;
-    // A file's fields are final once its last block is placed; a duplicate's original
-    // and files without blocks come no later.
-    plan.ready_at.push_back(plan.items.size());
+    // A file's fields are final once its last block is placed; a file without blocks
+    // (fragments are not its own) waits for no more than the files before it, a
+    // duplicate's original among them.
+    plan.ready_at.push_back(blocks_end);
     if (f->dup_of) continue;
     std::uint64_t size = f->content.size;
     if (size == 0) continue;
@@ -223,7 +225,7 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     f->blocks.assign(static_cast<std::size_t>(nblocks), 0);
     for (std::uint64_t b = 0; b < nblocks; ++b)
       plan.items.push_back({f, static_cast<std::uint32_t>(b)});
-    plan.ready_at.back() = plan.items.size();
+    if (nblocks > 0) blocks_end = plan.ready_at.back() = plan.items.size();
     if (frag) {
       if (frag_open && frag_used + tail > bs) close_fragment();
       if (!frag_open) {
