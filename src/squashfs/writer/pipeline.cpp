@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <new>
@@ -59,9 +61,68 @@ std::size_t writer_queue_size(int block_log) {
 // ---------------------------------------------------------------------------
 // Temporary image file
 
+namespace {
+
+// Closes descriptors on a thread of its own: the last close of a temporary image drops
+// its cached pages, milliseconds the caller need not wait for. Pending ones are closed
+// before the process ends.
+class Closer {
+ public:
+  static void close_later(int fd) {
+    static Closer closer;
+    if (!closer.add(fd)) ::close(fd);
+  }
+
+  ~Closer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  bool add(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    try {
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      fds_.push_back(fd);
+    } catch (...) {  // no thread or no memory: the caller closes it
+      return false;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !fds_.empty(); });
+      if (fds_.empty()) return;
+      int fd = fds_.front();
+      fds_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<int> fds_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 ImageFile::~ImageFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // The name goes at once (nothing is left behind), the descriptor a moment later.
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) Closer::close_later(fd_);
 }
 
 Status ImageFile::create(const char* suffix) {
@@ -112,6 +173,22 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
 
 Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
                                                        std::uint64_t padded) {
+  // An unnamed file, which nobody else can shorten under the mapping, is copied from a
+  // mapping straight into the vector's room: nothing zero-filled first, no page faults
+  // on the file's side.
+  if (path_.empty() && length > 0) {
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(padded));
+    const auto n = static_cast<std::size_t>(length);
+    void* map = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
+    if (map != MAP_FAILED) {
+      const auto* p = static_cast<const std::uint8_t*>(map);
+      out.insert(out.end(), p, p + n);
+      ::munmap(map, n);
+      out.resize(static_cast<std::size_t>(padded));
+      return out;
+    }
+  }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(padded), 0);
   std::size_t done = 0;
   while (done < length) {
