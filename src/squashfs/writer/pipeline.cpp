@@ -21,7 +21,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/checksum.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/progress.h"
@@ -246,13 +245,33 @@ struct WriteJob {
 // Duplicate checking: a file matching an earlier one of the same size, byte for byte,
 // takes that file's blocks and fragment. Identical content compresses identically, so
 // this is the same as comparing the stored blocks after writing.
+// A hash only for telling contents apart before comparing them: four independent lanes
+// of multiply-mixed words, several times faster than a CRC.
+std::uint64_t content_hash(ByteView v) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15u;
+  const std::uint8_t* p = v.data;
+  const std::size_t n = v.size;
+  std::uint64_t h[4] = {n, n ^ k, ~n, n * k};
+  auto mix = [](std::uint64_t x, std::uint64_t w) {
+    x = (x ^ w) * k;
+    return x ^ (x >> 29);
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int j = 0; j < 4; ++j) h[j] = mix(h[j], load_le64(p + i + 8 * j));
+  std::uint8_t rest[32] = {};
+  std::memcpy(rest, p + i, n - i);
+  for (int j = 0; j < 4; ++j) h[j] = mix(h[j], load_le64(rest + 8 * j));
+  return mix(mix(h[0], h[1]), mix(h[2], h[3]));
+}
+
 void find_duplicates(const std::vector<BuildInode*>& files) {
   std::unordered_map<std::uint64_t, std::vector<BuildInode*>> by_size;
-  std::unordered_map<const BuildInode*, std::uint32_t> sums;
+  std::unordered_map<const BuildInode*, std::uint64_t> sums;
   auto sum = [&](const BuildInode* f) {
     auto it = sums.find(f);
     if (it != sums.end()) return it->second;
-    std::uint32_t c = crc32(f->content.data, f->content.size);
+    std::uint64_t c = content_hash(f->content);
     sums.emplace(f, c);
     return c;
   };
