@@ -245,24 +245,27 @@ struct WriteJob {
 // Duplicate checking: a file matching an earlier one of the same size, byte for byte,
 // takes that file's blocks and fragment. Identical content compresses identically, so
 // this is the same as comparing the stored blocks after writing.
-// A hash only for telling contents apart before comparing them: four independent lanes
-// of multiply-mixed words, several times faster than a CRC.
+// A hash only for telling contents apart before comparing them: four lanes of
+// multiplied words folded in by xor and rotation (the multiplications stay off the
+// lanes' dependency chains), about as fast as memory is read, several times a CRC.
 std::uint64_t content_hash(ByteView v) {
   constexpr std::uint64_t k = 0x9E3779B97F4A7C15u;
   const std::uint8_t* p = v.data;
   const std::size_t n = v.size;
   std::uint64_t h[4] = {n, n ^ k, ~n, n * k};
-  auto mix = [](std::uint64_t x, std::uint64_t w) {
-    x = (x ^ w) * k;
-    return x ^ (x >> 29);
+  auto fold = [](std::uint64_t x, std::uint64_t w) {
+    x ^= w * k;
+    return (x << 27) | (x >> 37);
   };
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32)
-    for (int j = 0; j < 4; ++j) h[j] = mix(h[j], load_le64(p + i + 8 * j));
+    for (int j = 0; j < 4; ++j) h[j] = fold(h[j], load_le64(p + i + 8 * j));
   std::uint8_t rest[32] = {};
   std::memcpy(rest, p + i, n - i);
-  for (int j = 0; j < 4; ++j) h[j] = mix(h[j], load_le64(rest + 8 * j));
-  return mix(mix(h[0], h[1]), mix(h[2], h[3]));
+  for (int j = 0; j < 4; ++j) h[j] = fold(h[j], load_le64(rest + 8 * j));
+  std::uint64_t x = fold(fold(fold(h[0], h[1]), h[2]), h[3]);
+  x = (x ^ (x >> 33)) * k;
+  return x ^ (x >> 29);
 }
 
 void find_duplicates(const std::vector<BuildInode*>& files) {
