@@ -1,6 +1,6 @@
-// The data stage of the image builder (a reader, deflators, fragment deflators and a
-// writer, threads joined by bounded queues), the temporary image file, and the entry
-// points that rebuild an image from a loaded tree.
+// The data stage of the image builder (a reader, deflators and a writer, threads
+// joined by bounded queues, with the tables written beside them), the temporary image
+// file, and the entry points that rebuild an image from a loaded tree.
 #pragma once
 
 #include <cstddef>
@@ -51,9 +51,9 @@ std::vector<std::uint8_t> encode_fragment_entries(const std::vector<FragmentEntr
 std::size_t reader_queue_size(int block_log);
 std::size_t writer_queue_size(int block_log);
 
-// Deflator threads of the data stage, for data blocks and as many again for fragment
-// blocks; 0 (the default) means the processors this process may run on. The image is
-// byte-identical whatever the number.
+// Deflator threads of the data stage, for data and fragment blocks alike; 0 (the
+// default) means the processors this process may run on. The image is byte-identical
+// whatever the number.
 void set_deflator_threads(int n);
 int deflator_threads();
 
@@ -100,9 +100,9 @@ class Placement {
 using TableWriter = std::function<Status(Placement&)>;
 
 // Writes the content of `files` (regular-file inodes in order) from `start` on:
-// full blocks and short blocks through the deflators, tails packed into fragments
-// through the fragment deflators, all placed in order by the calling thread and
-// written by the writer thread. With duplicate checking, a file identical to an earlier
+// full blocks, short blocks and the tails packed into fragments through the deflators
+// in plan order, all placed in order by the calling thread and written by the writer
+// thread. With duplicate checking, a file identical to an earlier
 // one takes its blocks and fragment. Fills each inode's start, size words and fragment,
 // and `fragments`, and runs `tables` (when set) as they are filled. Returns the end of
 // the data; fatal (message printed) when a stage fails, else the tables' failure.
