@@ -308,9 +308,6 @@ struct WriteJob {
   ByteView view;
 };
 
-// Duplicate checking: a file matching an earlier one of the same size, byte for byte,
-// takes that file's blocks and fragment. Identical content compresses identically, so
-// this is the same as comparing the stored blocks after writing.
 // A hash only for telling contents apart before comparing them: four lanes of
 // multiplied words folded in by xor and rotation (the multiplications stay off the
 // lanes' dependency chains), about as fast as memory is read, several times a CRC.
@@ -334,6 +331,9 @@ std::uint64_t content_hash(ByteView v) {
   return x ^ (x >> 29);
 }
 
+// Duplicate checking: a file matching an earlier one of the same size, byte for byte,
+// takes that file's blocks and fragment. Identical content compresses identically, so
+// this is the same as comparing the stored blocks after writing.
 void find_duplicates(const std::vector<BuildInode*>& files) {
   std::unordered_map<std::uint64_t, std::vector<BuildInode*>> by_size;
   std::unordered_map<const BuildInode*, std::uint64_t> sums;
