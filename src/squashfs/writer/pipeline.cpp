@@ -284,6 +284,7 @@ struct PlanItem {
 struct Plan {
   std::vector<PlanItem> items;
   std::vector<std::vector<BuildInode*>> fragment_tails;  // tails of each fragment
+  std::vector<std::uint64_t> fragment_bytes;              // and their length
   const std::vector<BuildInode*>* files = nullptr;
   std::vector<std::uint64_t> ready_at;  // per file: the items placed when it is complete
 };
@@ -401,6 +402,8 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
       f->frag_offset = static_cast<std::uint32_t>(frag_used);
       plan.fragment_tails.back().push_back(f);
       frag_used += tail;
+      plan.fragment_bytes.resize(plan.fragment_tails.size());
+      plan.fragment_bytes.back() = frag_used;
     }
   }
   if (frag_open) close_fragment();
@@ -602,9 +605,29 @@ class DataStage {
     return !stopping_;
   }
 
+  // Plan order, but for the last few blocks per deflator: there the data blocks come
+  // first and the fragment blocks (no inode waits for them) longest first, so that the
+  // deflators run out of work about together instead of idling while the last long
+  // blocks are coded. Kept within half the window, so that the reader never waits for
+  // blocks it has not handed out.
+  std::vector<std::uint64_t> dispatch_order() const {
+    const std::uint64_t total = plan_.items.size();
+    std::vector<std::uint64_t> order(static_cast<std::size_t>(total));
+    for (std::uint64_t s = 0; s < total; ++s) order[s] = s;
+    const std::uint64_t k =
+        std::min<std::uint64_t>(total, std::min<std::uint64_t>(4 * std::uint64_t(deflators_), window_ / 2));
+    const auto tail = order.end() - static_cast<std::ptrdiff_t>(k);
+    const auto fragments = std::stable_partition(
+        tail, order.end(), [&](std::uint64_t s) { return plan_.items[s].file != nullptr; });
+    std::stable_sort(fragments, order.end(), [&](std::uint64_t a, std::uint64_t b) {
+      return plan_.fragment_bytes[plan_.items[a].index] > plan_.fragment_bytes[plan_.items[b].index];
+    });
+    return order;
+  }
+
   void reader() {
     const std::uint64_t bs = params_.block_size;
-    for (std::uint64_t seq = 0; seq < plan_.items.size(); ++seq) {
+    for (std::uint64_t seq : dispatch_order()) {
       if (!wait_window(seq)) return;
       const PlanItem& item = plan_.items[seq];
       DeflateJob job;
