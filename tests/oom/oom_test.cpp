@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/host_fs.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
@@ -202,41 +201,22 @@ TEST(OutOfMemory, SquashfsRebuild) {
   }
   struct Case {
     std::size_t bytes;
-    std::size_t most;
     const char* err;
   } cases[] = {
-      {131072 - 1, 131072 - 1, "FATAL ERROR:Out of memory\n"},  // a block's compressed bytes
-      // The padded image, and the larger room for a copy in memory asked for before it.
-      {319488, SIZE_MAX, "FATAL ERROR:Out of memory in write_inode_table\n"},
+      {131072 - 1, "FATAL ERROR:Out of memory\n"},  // a block's compressed bytes
+      {319488, "FATAL ERROR:Out of memory in write_inode_table\n"},  // the padded image
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     CapturedConsole con;
     {
-      FailAllocations fail(c.bytes, c.most);
+      FailAllocations fail(c.bytes, c.bytes);
       auto built = squashfs::squashfs_mmap(d->root_entry);
       EXPECT_TRUE(built.status().is_fatal());
       EXPECT_EQ(built.status().exit_status(), 1);
       EXPECT_GE(fail.failures(), 1u);
     }
     EXPECT_EQ(con.err(), c.err);
-  }
-  // Without the room for the copy in memory the file is read back: the same bytes.
-  {
-    clock::pin(1262304000);
-    CapturedConsole con;
-    auto plain = squashfs::squashfs_mmap(d->root_entry);
-    ASSERT_TRUE(plain.ok() && *plain);
-    const std::vector<std::uint8_t> expected = std::move(**plain);
-    {
-      FailAllocations fail(expected.size() + 1);
-      auto built = squashfs::squashfs_mmap(d->root_entry);
-      EXPECT_GE(fail.failures(), 1u);
-      ASSERT_TRUE(built.ok() && *built);
-      EXPECT_EQ(**built, expected);
-    }
-    clock::unpin();
-    EXPECT_EQ(con.err(), "");
   }
   std::vector<host_fs::DirEntry> left;
   host_fs::scandir(".", &left, [](const host_fs::DirEntry& e) { return e.name[0] != '.'; },

@@ -354,7 +354,6 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
   ROMSMITH_TRY(file.create("3.4"));
 
   BuildTree tree = scan_tree(root);
-  file.mirror(image_bound(tree, p.block_size, v3::kSuperBlockSize));
   V3Writer writer(flags, meta_codec.get(), tree);
   std::vector<FragmentEntry> fragments;
   Result<std::uint64_t> end =

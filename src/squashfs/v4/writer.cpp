@@ -396,7 +396,6 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   if (!data_start) return data_start.status();
 
   BuildTree tree = scan_tree(root);
-  file.mirror(image_bound(tree, p.block_size, *data_start));
   V4Writer writer(p, meta_codec.get(), tree);
   std::vector<FragmentEntry> fragments;
   Result<std::uint64_t> end =

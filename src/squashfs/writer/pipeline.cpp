@@ -150,46 +150,8 @@ Status ImageFile::create(const char* suffix) {
   return Status::fatal(1);
 }
 
-void ImageFile::mirror(std::uint64_t capacity) {
-  mirrored_ = false;
-  std::vector<std::uint8_t>().swap(mirror_);
-  if (capacity > mirror_.max_size()) return;
-  try {
-    mirror_.reserve(static_cast<std::size_t>(capacity));
-  } catch (const std::bad_alloc&) {
-    return;  // not an error: the file is read back at the end, as without a mirror
-  }
-  // What is written already (an options block) comes from the file.
-  if (end_ > mirror_.capacity()) return;
-  mirror_.resize(static_cast<std::size_t>(end_));
-  std::size_t done = 0;
-  while (done < mirror_.size()) {
-    ssize_t r = ::pread(fd_, mirror_.data() + done, mirror_.size() - done, static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    done += static_cast<std::size_t>(r);
-  }
-  mirrored_ = true;
-}
-
-void ImageFile::copy_to_mirror(std::uint64_t pos, const std::uint8_t* data, std::size_t n) {
-  if (pos > mirror_.capacity() || n > mirror_.capacity() - pos) {
-    // Outgrown: growing would copy it all; reading the file back costs no more.
-    mirrored_ = false;
-    std::vector<std::uint8_t>().swap(mirror_);
-    return;
-  }
-  const auto at = static_cast<std::size_t>(pos);
-  if (at > mirror_.size()) mirror_.resize(at);  // a gap reads as zeros, as in the file
-  const std::size_t over = std::min(n, mirror_.size() - at);
-  std::memcpy(mirror_.data() + at, data, over);
-  mirror_.insert(mirror_.end(), data + over, data + n);  // within the room taken
-}
-
 Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, bool reason) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  if (mirrored_ && n > 0) copy_to_mirror(pos, p, n);
-  end_ = std::max<std::uint64_t>(end_, pos + n);
   while (n > 0) {
     ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(pos));
     if (w < 0 && errno == EINTR) continue;
@@ -210,11 +172,6 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
 
 Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
                                                        std::uint64_t padded) {
-  if (mirrored_ && mirror_.size() == length && padded <= mirror_.capacity()) {
-    mirrored_ = false;
-    mirror_.resize(static_cast<std::size_t>(padded));  // zeros, within the room taken
-    return std::move(mirror_);
-  }
   // An unnamed file, which nobody else can shorten under the mapping, is copied from a
   // mapping straight into the vector's room: nothing zero-filled first, no page faults
   // on the file's side.
@@ -245,29 +202,6 @@ Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
     done += static_cast<std::size_t>(r);
   }
   return out;
-}
-
-std::uint64_t image_bound(const BuildTree& tree, std::uint32_t block_size, std::uint64_t start) {
-  const std::uint64_t bs = std::max<std::uint32_t>(block_size, 1);
-  std::uint64_t data = 0;    // blocks and fragments, all stored
-  std::uint64_t tables = 0;  // uncoded table bytes
-  for (const auto& i : tree.inodes) {
-    tables += 96 + 8 + 8 + 16;  // inode, export entry, its id entries, a fragment entry
-    if (i->type == kFileType) {
-      data += i->content.size;
-      tables += 4 * (i->content.size / bs + 1);
-    } else if (i->type == kSymlinkType) {
-      tables += i->content.size;
-    }
-  }
-  for (const auto& d : tree.dirs) {
-    std::uint64_t listing = 0;
-    for (const BuildEntry& e : d->entries) listing += 12 + 8 + e.name.size();  // a header each
-    tables += listing + (listing / kMetadataSize + 1) * (12 + kMaxNameLength);  // and its index
-  }
-  // Each metadata block stored behind its header and marker, listed in a block list.
-  tables += (tables / kMetadataSize + 8) * (kMetadataSize + 3 + 8);
-  return start + data + tables;
 }
 
 // ---------------------------------------------------------------------------

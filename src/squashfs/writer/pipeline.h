@@ -69,11 +69,6 @@ class ImageFile {
 
   // "Could not create destination file: ..." and fatal on failure.
   Status create(const char* suffix);
-  // Keeps a copy of what is written in memory, in room for `capacity` bytes taken now,
-  // so that read_back hands it over instead of reading the file into fresh memory (its
-  // pages then come while the data is written, not after). Without that room, or once
-  // the image outgrows it, the file is read back as before.
-  void mirror(std::uint64_t capacity);
   // Writes all bytes at `pos`; fatal after "FATAL ERROR:Write on destination failed..."
   Status write_at(std::uint64_t pos, const void* data, std::size_t n, bool reason);
   // The first `length` bytes of the file, zero-padded to `padded`.
@@ -82,18 +77,9 @@ class ImageFile {
   const std::string& path() const { return path_; }
 
  private:
-  void copy_to_mirror(std::uint64_t pos, const std::uint8_t* data, std::size_t n);
-
   int fd_ = -1;
   std::string path_;
-  std::uint64_t end_ = 0;  // of what was written
-  bool mirrored_ = false;
-  std::vector<std::uint8_t> mirror_;
 };
-
-// More bytes than an image of `tree` can take from `start` on, both versions: every
-// block stored, every table at its largest. What ImageFile::mirror is given.
-std::uint64_t image_bound(const BuildTree& tree, std::uint32_t block_size, std::uint64_t start);
 
 // How far the data stage has come, for the tables written beside it.
 class Placement {
