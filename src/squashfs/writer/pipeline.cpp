@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,16 +172,27 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
 
 Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
                                                        std::uint64_t padded) {
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(padded));
-  // Grown a piece at a time, each piece read while its zeros are still in the cache: a
-  // mapping of the file would count its pages in the process's memory on top.
-  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  // An unnamed file, which nobody else can shorten under the mapping, is copied from a
+  // mapping straight into the vector's room: nothing zero-filled first, no page faults
+  // on the file's side.
+  if (path_.empty() && length > 0) {
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(padded));
+    const auto n = static_cast<std::size_t>(length);
+    void* map = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
+    if (map != MAP_FAILED) {
+      const auto* p = static_cast<const std::uint8_t*>(map);
+      out.insert(out.end(), p, p + n);
+      ::munmap(map, n);
+      out.resize(static_cast<std::size_t>(padded));
+      return out;
+    }
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(padded), 0);
   std::size_t done = 0;
   while (done < length) {
-    if (out.size() == done)
-      out.resize(done + static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - done)));
-    ssize_t r = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    ssize_t r = ::pread(fd_, out.data() + done, static_cast<std::size_t>(length) - done,
+                        static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       console::err("FATAL ERROR:Read on destination failed because %s\n",
@@ -189,7 +201,6 @@ Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
     }
     done += static_cast<std::size_t>(r);
   }
-  out.resize(static_cast<std::size_t>(padded));
   return out;
 }
 
