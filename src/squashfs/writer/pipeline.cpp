@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,22 +171,6 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
 
 Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
                                                        std::uint64_t padded) {
-  // An unnamed file, which nobody else can shorten under the mapping, is copied from a
-  // mapping straight into the vector's room: nothing zero-filled first, no page faults
-  // on the file's side.
-  if (path_.empty() && length > 0) {
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(padded));
-    const auto n = static_cast<std::size_t>(length);
-    void* map = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
-    if (map != MAP_FAILED) {
-      const auto* p = static_cast<const std::uint8_t*>(map);
-      out.insert(out.end(), p, p + n);
-      ::munmap(map, n);
-      out.resize(static_cast<std::size_t>(padded));
-      return out;
-    }
-  }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(padded), 0);
   std::size_t done = 0;
   while (done < length) {
