@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace romsmith::console {
 
@@ -23,5 +26,29 @@ FILE* out_stream();
 FILE* err_stream();
 // Redirects the streams (nullptr restores stdout / stderr). For tests.
 void set_streams(FILE* out, FILE* err);
+
+// What a thread said while holding, in order. Work run ahead of the step it belongs to
+// (on a thread beside it) says its messages in that step's place, or not at all.
+class Held {
+ public:
+  void append(bool to_err, const char* data, std::size_t n);
+  // Prints it all to the streams, in the order said, and forgets it.
+  void replay();
+
+ private:
+  std::vector<std::pair<bool, std::string>> parts_;  // (to standard error, text)
+};
+
+// While alive, what the calling thread prints goes into `held` instead.
+class HoldOutput {
+ public:
+  explicit HoldOutput(Held& held);
+  ~HoldOutput();
+  HoldOutput(const HoldOutput&) = delete;
+  HoldOutput& operator=(const HoldOutput&) = delete;
+
+ private:
+  Held* previous_;
+};
 
 }  // namespace romsmith::console

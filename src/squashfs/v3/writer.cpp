@@ -41,7 +41,9 @@ class V3Writer {
         inodes_(codec, flags & v3::kNoInodes, flags & v3::kCheckData),
         dirs_(codec, flags & v3::kNoInodes, flags & v3::kCheckData) {}
 
-  Status write_tables() {
+  // The inode and directory tables, each file's inode once the data stage has filled it.
+  Status write_tables(Placement& placed) {
+    placed_ = &placed;
     auto leaf = [this](BuildInode& i) { return write_leaf(i); };
     auto dir = [this](BuildDir& d) { return write_dir(d); };
     ROMSMITH_TRY(visit_post_order(*tree_.root, leaf, dir));
@@ -88,6 +90,8 @@ class V3Writer {
   }
 
   Status write_leaf(BuildInode& i) {
+    // The stage's error is the one said when it stops first.
+    if (i.type == kFileType && !placed_->wait(i)) return Status::fatal(1);
     std::vector<std::uint8_t> b;
     ByteWriter w(b, Endian::little);
     std::uint32_t frag_offset = i.fragment == kNoFragment ? 0 : i.frag_offset;
@@ -213,6 +217,7 @@ class V3Writer {
   }
 
   BuildTree& tree_;
+  Placement* placed_ = nullptr;
   MetadataWriter inodes_;
   MetadataWriter dirs_;
   std::vector<std::uint32_t> uids_;
@@ -297,13 +302,12 @@ struct TableStarts {
   std::uint64_t end = 0;    // bytes used
 };
 
-// The inode and directory tables, the fragment table with its block list, then the
+// The inode and directory tables (written beside the data stage), the fragment table with its block list, then the
 // uid and gid lists, all appended to `tables`, which starts at `pos`.
 Result<TableStarts> write_tables(V3Writer& writer, BlockCodec* meta_codec,
                                  const std::vector<FragmentEntry>& fragments, std::uint8_t flags,
                                  std::uint64_t pos, std::vector<std::uint8_t>& tables) {
   TableStarts at;
-  ROMSMITH_TRY(writer.write_tables());
   at.inodes = pos;
   tables.insert(tables.end(), writer.inodes().bytes().begin(), writer.inodes().bytes().end());
   at.directories = pos + tables.size();
@@ -350,12 +354,13 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
   ROMSMITH_TRY(file.create("3.4"));
 
   BuildTree tree = scan_tree(root);
+  V3Writer writer(flags, meta_codec.get(), tree);
   std::vector<FragmentEntry> fragments;
   Result<std::uint64_t> end =
-      write_data(dp, *block_log, data_codec, file, v3::kSuperBlockSize, tree.files, &fragments);
+      write_data(dp, *block_log, data_codec, file, v3::kSuperBlockSize, tree.files, &fragments,
+                 [&writer](Placement& placed) { return writer.write_tables(placed); });
   if (!end.ok()) return end.status();
 
-  V3Writer writer(flags, meta_codec.get(), tree);
   std::vector<std::uint8_t> tables;
   Result<TableStarts> at = write_tables(writer, meta_codec.get(), fragments, flags, *end, tables);
   if (!at) return at.status();

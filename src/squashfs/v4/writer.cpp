@@ -62,25 +62,44 @@ class V4Writer {
       : tree_(tree),
         inodes_(meta_codec, p.flags & v4::kNoInodes, false),
         dirs_(meta_codec, p.flags & v4::kNoInodes, false),
-        meta_codec_(meta_codec),
-        stored_tables_(p.flags & v4::kNoInodes) {}
+        export_(meta_codec, p.flags & v4::kNoInodes, false),
+        id_table_(meta_codec, p.flags & v4::kNoInodes, false),
+        exportable_(p.flags & v4::kExportable) {}
 
-  Status write_tables() {
+  // The inode and directory tables, each file's inode once the data stage has filled
+  // it, then the export and id tables: all that does not wait for the data's end.
+  Status write_tables(Placement& placed) {
+    placed_ = &placed;
     auto leaf = [this](BuildInode& i) { return write_leaf(i); };
     auto dir = [this](BuildDir& d) { return write_dir(d); };
     ROMSMITH_TRY(visit_post_order(*tree_.root, leaf, dir));
     ROMSMITH_TRY(inodes_.finish());
     ROMSMITH_TRY(dirs_.finish());
-    return Status::ok();
+    if (exportable_) {
+      std::vector<std::uint64_t> refs(tree_.inode_count, 0);
+      for (const auto& i : tree_.inodes)
+        if (i->number >= 1 && i->number <= tree_.inode_count) refs[i->number - 1] = i->ref;
+      std::vector<std::uint8_t> entries;
+      ByteWriter w(entries, Endian::little);
+      for (std::uint64_t r : refs) w.u64(r);
+      ROMSMITH_TRY(code_table(export_, entries));
+    }
+    std::vector<std::uint8_t> id_entries;
+    ByteWriter w(id_entries, Endian::little);
+    for (std::uint32_t id : ids_.ids()) w.u32(id);
+    return code_table(id_table_, id_entries);
   }
 
-  // A table in metadata blocks followed by the list of its blocks' positions, placed
-  // at `pos`. Returns the position of the list.
-  Result<std::uint64_t> pointer_table(const std::vector<std::uint8_t>& entries, bool stored,
-                                      std::uint64_t pos, std::vector<std::uint8_t>& out) {
-    MetadataWriter w(meta_codec_, stored, false);
+  // `entries` cut into metadata blocks in `w`.
+  static Status code_table(MetadataWriter& w, const std::vector<std::uint8_t>& entries) {
     ROMSMITH_TRY(w.append(entries));
-    ROMSMITH_TRY(w.finish());
+    return w.finish();
+  }
+
+  // A table's blocks placed at `pos` and followed by the list of their positions, into
+  // `out`. Returns the position of the list.
+  static std::uint64_t place_table(const MetadataWriter& w, std::uint64_t pos,
+                                   std::vector<std::uint8_t>& out) {
     out.insert(out.end(), w.bytes().begin(), w.bytes().end());
     std::uint64_t list = pos + w.bytes().size();
     for (std::uint64_t s : w.block_starts()) {
@@ -93,8 +112,10 @@ class V4Writer {
 
   MetadataWriter& inodes() { return inodes_; }
   MetadataWriter& dirs() { return dirs_; }
+  const MetadataWriter& export_table() const { return export_; }
+  const MetadataWriter& id_table() const { return id_table_; }
   IdTable& ids() { return ids_; }
-  bool stored_tables() const { return stored_tables_; }
+  bool exportable() const { return exportable_; }
 
  private:
   Status header(std::vector<std::uint8_t>& b, const BuildInode& i, std::uint16_t type) {
@@ -117,6 +138,7 @@ class V4Writer {
     ByteWriter w(b, Endian::little);
     switch (i.type) {
       case kFileType: {
+        if (!placed_->wait(i)) return Status::fatal(1);  // the stage's error is the one said
         std::uint64_t size = i.content.size;
         bool extended = i.nlink > 1 || size > 0xFFFFFFFFu || i.start > 0xFFFFFFFFu;
         ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(extended ? v4::kLregType : v4::kFileType)));
@@ -236,10 +258,12 @@ class V4Writer {
   }
 
   BuildTree& tree_;
+  Placement* placed_ = nullptr;
   MetadataWriter inodes_;
   MetadataWriter dirs_;
-  BlockCodec* meta_codec_;
-  bool stored_tables_;
+  MetadataWriter export_;
+  MetadataWriter id_table_;
+  bool exportable_;
   IdTable ids_;
 };
 
@@ -333,13 +357,13 @@ struct TableStarts {
 };
 
 // The inode and directory tables, then the fragment, export and id tables with their
-// block lists, all appended to `tables`, which starts at `pos`.
-Result<TableStarts> write_tables(V4Writer& writer, const BuildTree& tree,
+// block lists, all appended to `tables`, which starts at `pos`. Only the fragment table
+// is coded here: the others were written beside the data stage.
+Result<TableStarts> write_tables(V4Writer& writer, BlockCodec* meta_codec,
                                  const std::vector<FragmentEntry>& fragments,
-                                 bool fragments_stored, bool exportable, std::uint64_t pos,
+                                 bool fragments_stored, std::uint64_t pos,
                                  std::vector<std::uint8_t>& tables) {
   TableStarts at;
-  ROMSMITH_TRY(writer.write_tables());
   at.inodes = pos;
   tables.insert(tables.end(), writer.inodes().bytes().begin(), writer.inodes().bytes().end());
   at.directories = pos + tables.size();
@@ -347,35 +371,13 @@ Result<TableStarts> write_tables(V4Writer& writer, const BuildTree& tree,
 
   at.fragments = pos + tables.size();
   if (!fragments.empty()) {
-    std::vector<std::uint8_t> entries = encode_fragment_entries(fragments);
-    Result<std::uint64_t> list =
-        writer.pointer_table(entries, fragments_stored, pos + tables.size(), tables);
-    if (!list.ok()) return list.status();
-    at.fragments = *list;
+    MetadataWriter w(meta_codec, fragments_stored, false);
+    ROMSMITH_TRY(V4Writer::code_table(w, encode_fragment_entries(fragments)));
+    at.fragments = V4Writer::place_table(w, pos + tables.size(), tables);
   }
-
-  if (exportable) {
-    std::vector<std::uint64_t> refs(tree.inode_count, 0);
-    for (const auto& i : tree.inodes)
-      if (i->number >= 1 && i->number <= tree.inode_count) refs[i->number - 1] = i->ref;
-    std::vector<std::uint8_t> entries;
-    ByteWriter w(entries, Endian::little);
-    for (std::uint64_t r : refs) w.u64(r);
-    Result<std::uint64_t> list =
-        writer.pointer_table(entries, writer.stored_tables(), pos + tables.size(), tables);
-    if (!list.ok()) return list.status();
-    at.lookup = *list;
-  }
-
-  std::vector<std::uint8_t> id_entries;
-  {
-    ByteWriter w(id_entries, Endian::little);
-    for (std::uint32_t id : writer.ids().ids()) w.u32(id);
-  }
-  Result<std::uint64_t> id_list =
-      writer.pointer_table(id_entries, writer.stored_tables(), pos + tables.size(), tables);
-  if (!id_list.ok()) return id_list.status();
-  at.ids = *id_list;
+  if (writer.exportable())
+    at.lookup = V4Writer::place_table(writer.export_table(), pos + tables.size(), tables);
+  at.ids = V4Writer::place_table(writer.id_table(), pos + tables.size(), tables);
   at.end = pos + tables.size();
   return at;
 }
@@ -394,15 +396,16 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   if (!data_start) return data_start.status();
 
   BuildTree tree = scan_tree(root);
+  V4Writer writer(p, meta_codec.get(), tree);
   std::vector<FragmentEntry> fragments;
   Result<std::uint64_t> end =
-      write_data(dp, o.block_log, data_codec, file, *data_start, tree.files, &fragments);
+      write_data(dp, o.block_log, data_codec, file, *data_start, tree.files, &fragments,
+                 [&writer](Placement& placed) { return writer.write_tables(placed); });
   if (!end.ok()) return end.status();
 
-  V4Writer writer(p, meta_codec.get(), tree);
   std::vector<std::uint8_t> tables;
-  Result<TableStarts> at = write_tables(writer, tree, fragments, dp.fragments_uncompressed,
-                                        p.flags & v4::kExportable, *end, tables);
+  Result<TableStarts> at = write_tables(writer, meta_codec.get(), fragments,
+                                        dp.fragments_uncompressed, *end, tables);
   if (!at) return at.status();
   ROMSMITH_TRY(file.write_at(*end, tables.data(), tables.size(), false));
 

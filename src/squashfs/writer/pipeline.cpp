@@ -11,15 +11,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
 #include <new>
-#include <semaphore>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
-#include "common/checksum.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/progress.h"
@@ -59,9 +59,68 @@ std::size_t writer_queue_size(int block_log) {
 // ---------------------------------------------------------------------------
 // Temporary image file
 
+namespace {
+
+// Closes descriptors on a thread of its own: the last close of a temporary image drops
+// its cached pages, milliseconds the caller need not wait for. Pending ones are closed
+// before the process ends.
+class Closer {
+ public:
+  static void close_later(int fd) {
+    static Closer closer;
+    if (!closer.add(fd)) ::close(fd);
+  }
+
+  ~Closer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  bool add(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    try {
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      fds_.push_back(fd);
+    } catch (...) {  // no thread or no memory: the caller closes it
+      return false;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !fds_.empty(); });
+      if (fds_.empty()) return;
+      int fd = fds_.front();
+      fds_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<int> fds_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 ImageFile::~ImageFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // The name goes at once (nothing is left behind), the descriptor a moment later.
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) Closer::close_later(fd_);
 }
 
 Status ImageFile::create(const char* suffix) {
@@ -142,6 +201,9 @@ struct PlanItem {
 struct Plan {
   std::vector<PlanItem> items;
   std::vector<std::vector<BuildInode*>> fragment_tails;  // tails of each fragment
+  std::vector<std::uint64_t> fragment_bytes;              // and their length
+  const std::vector<BuildInode*>* files = nullptr;
+  std::vector<std::uint64_t> ready_at;  // per file: the items placed when it is complete
 };
 
 struct DeflateJob {
@@ -164,16 +226,39 @@ struct WriteJob {
   ByteView view;
 };
 
+// A hash only for telling contents apart before comparing them: four lanes of
+// multiplied words folded in by xor and rotation (the multiplications stay off the
+// lanes' dependency chains), about as fast as memory is read, several times a CRC.
+std::uint64_t content_hash(ByteView v) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15u;
+  const std::uint8_t* p = v.data;
+  const std::size_t n = v.size;
+  std::uint64_t h[4] = {n, n ^ k, ~n, n * k};
+  auto fold = [](std::uint64_t x, std::uint64_t w) {
+    x ^= w * k;
+    return (x << 27) | (x >> 37);
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int j = 0; j < 4; ++j) h[j] = fold(h[j], load_le64(p + i + 8 * j));
+  std::uint8_t rest[32] = {};
+  std::memcpy(rest, p + i, n - i);
+  for (int j = 0; j < 4; ++j) h[j] = fold(h[j], load_le64(rest + 8 * j));
+  std::uint64_t x = fold(fold(fold(h[0], h[1]), h[2]), h[3]);
+  x = (x ^ (x >> 33)) * k;
+  return x ^ (x >> 29);
+}
+
 // Duplicate checking: a file matching an earlier one of the same size, byte for byte,
 // takes that file's blocks and fragment. Identical content compresses identically, so
 // this is the same as comparing the stored blocks after writing.
 void find_duplicates(const std::vector<BuildInode*>& files) {
   std::unordered_map<std::uint64_t, std::vector<BuildInode*>> by_size;
-  std::unordered_map<const BuildInode*, std::uint32_t> sums;
+  std::unordered_map<const BuildInode*, std::uint64_t> sums;
   auto sum = [&](const BuildInode* f) {
     auto it = sums.find(f);
     if (it != sums.end()) return it->second;
-    std::uint32_t c = crc32(f->content.data, f->content.size);
+    std::uint64_t c = content_hash(f->content);
     sums.emplace(f, c);
     return c;
   };
@@ -193,9 +278,12 @@ void find_duplicates(const std::vector<BuildInode*>& files) {
 
 Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
   Plan plan;
+  plan.files = &files;
+  plan.ready_at.reserve(files.size());
   const std::uint64_t bs = p.block_size;
   std::uint64_t frag_used = 0;
   bool frag_open = false;
+  std::uint64_t blocks_end = 0;  // items up to the last file block so far
   auto close_fragment = [&] {
     plan.items.push_back({nullptr, static_cast<std::uint32_t>(plan.fragment_tails.size() - 1)});
     frag_open = false;
@@ -207,6 +295,10 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     f->frag_offset = 0;
     f->start = 0;
     f->sparse = 0;
+    // A file's fields are final once its last block is placed; a file without blocks
+    // (fragments are not its own) waits for no more than the files before it, a
+    // duplicate's original among them.
+    plan.ready_at.push_back(blocks_end);
     if (f->dup_of) continue;
     std::uint64_t size = f->content.size;
     if (size == 0) continue;
@@ -216,6 +308,7 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     f->blocks.assign(static_cast<std::size_t>(nblocks), 0);
     for (std::uint64_t b = 0; b < nblocks; ++b)
       plan.items.push_back({f, static_cast<std::uint32_t>(b)});
+    if (nblocks > 0) blocks_end = plan.ready_at.back() = plan.items.size();
     if (frag) {
       if (frag_open && frag_used + tail > bs) close_fragment();
       if (!frag_open) {
@@ -226,25 +319,64 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
       f->frag_offset = static_cast<std::uint32_t>(frag_used);
       plan.fragment_tails.back().push_back(f);
       frag_used += tail;
+      plan.fragment_bytes.resize(plan.fragment_tails.size());
+      plan.fragment_bytes.back() = frag_used;
     }
   }
   if (frag_open) close_fragment();
   return plan;
 }
 
+// Files whose data fields are final, published by placement.
+class FileProgress final : public Placement {
+ public:
+  bool wait(const BuildInode& file) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return stopped_ || ready_ > file.data_index; });
+    return ready_ > file.data_index;
+  }
+  void publish(std::size_t ready) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_ = ready;
+    }
+    cv_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t ready_ = 0;
+  bool stopped_ = false;
+};
+
+void take_data_fields(BuildInode& f, const BuildInode& from) {
+  f.start = from.start;
+  f.blocks = from.blocks;
+  f.fragment = from.fragment;
+  f.frag_offset = from.frag_offset;
+  f.sparse = from.sparse;
+}
+
 class DataStage {
  public:
   DataStage(const DataParams& params, int block_log, const CodecFactory& codec, ImageFile& file,
-            const Plan& plan)
+            const Plan& plan, FileProgress& progress)
       : params_(params),
         codec_(codec),
         file_(file),
         plan_(plan),
+        progress_(progress),
         window_(reader_queue_size(block_log)),
         deflators_(deflator_threads()),
-        compress_slots_(deflators_),
         from_reader_(reader_queue_size(block_log)),
-        to_fragment_(reader_queue_size(block_log)),
         from_deflate_(reader_queue_size(block_log)),
         to_writer_(writer_queue_size(block_log)),
         from_writer_(1) {}
@@ -255,13 +387,11 @@ class DataStage {
     try {
       threads_.emplace_back([this] { guarded([this] { reader(); }); });
       threads_.emplace_back([this] { guarded([this] { writer(); }); });
-      const int n = deflators_;
-      // Fragment blocks get a pool of their own: trees of many small files are mostly
-      // fragments.
-      for (int i = 0; i < n; ++i)
-        threads_.emplace_back([this] { guarded([this] { deflator(false); }); });
-      for (int i = 0; i < n; ++i)
-        threads_.emplace_back([this] { guarded([this] { deflator(true); }); });
+      // One pool for data and fragment blocks, taking them in plan order: blocks are
+      // then done about in the order they are placed, and the files' fields, which the
+      // tables beside wait for, are final soon after their blocks are coded.
+      for (int i = 0; i < deflators_; ++i)
+        threads_.emplace_back([this] { guarded([this] { deflator(); }); });
     } catch (const std::system_error&) {
       console::err("FATAL ERROR:Failed to create thread\n");
       return Status::fatal(1);
@@ -277,6 +407,17 @@ class DataStage {
     const std::uint64_t total = plan_.items.size();
     progress::Progress bar;
     bar.start("building SquashFS", total);
+    std::size_t released = 0;  // files whose fields are final
+    auto release = [&](std::uint64_t placed) {
+      const std::size_t before = released;
+      while (released < plan_.ready_at.size() && plan_.ready_at[released] <= placed) {
+        BuildInode& f = *(*plan_.files)[released];
+        if (f.dup_of) take_data_fields(f, *f.dup_of);
+        ++released;
+      }
+      if (released != before) progress_.publish(released);
+    };
+    release(0);
     for (std::uint64_t next = 0; next < total; ++next) {
       auto it = early.find(next);
       while (it == early.end()) {
@@ -303,6 +444,7 @@ class DataStage {
       if (on_disk > 0 && !to_writer_.push({pos, std::move(res.bytes), res.view}))
         return failure();
       pos += on_disk;
+      release(next + 1);
     }
     to_writer_.close();
     std::optional<Status> done = from_writer_.pop();
@@ -341,7 +483,6 @@ class DataStage {
     }
     window_cv_.notify_all();
     from_reader_.abort();
-    to_fragment_.abort();
     from_deflate_.abort();
     to_writer_.abort();
     from_writer_.abort();
@@ -381,9 +522,29 @@ class DataStage {
     return !stopping_;
   }
 
+  // Plan order, but for the last few blocks per deflator: there the data blocks come
+  // first and the fragment blocks (no inode waits for them) longest first, so that the
+  // deflators run out of work about together instead of idling while the last long
+  // blocks are coded. Kept within half the window, so that the reader never waits for
+  // blocks it has not handed out.
+  std::vector<std::uint64_t> dispatch_order() const {
+    const std::uint64_t total = plan_.items.size();
+    std::vector<std::uint64_t> order(static_cast<std::size_t>(total));
+    for (std::uint64_t s = 0; s < total; ++s) order[s] = s;
+    const std::uint64_t k =
+        std::min<std::uint64_t>(total, std::min<std::uint64_t>(4 * std::uint64_t(deflators_), window_ / 2));
+    const auto tail = order.end() - static_cast<std::ptrdiff_t>(k);
+    const auto fragments = std::stable_partition(
+        tail, order.end(), [&](std::uint64_t s) { return plan_.items[s].file != nullptr; });
+    std::stable_sort(fragments, order.end(), [&](std::uint64_t a, std::uint64_t b) {
+      return plan_.fragment_bytes[plan_.items[a].index] > plan_.fragment_bytes[plan_.items[b].index];
+    });
+    return order;
+  }
+
   void reader() {
     const std::uint64_t bs = params_.block_size;
-    for (std::uint64_t seq = 0; seq < plan_.items.size(); ++seq) {
+    for (std::uint64_t seq : dispatch_order()) {
       if (!wait_window(seq)) return;
       const PlanItem& item = plan_.items[seq];
       DeflateJob job;
@@ -392,15 +553,13 @@ class DataStage {
         std::uint64_t off = std::uint64_t{item.index} * bs;
         std::uint64_t n = std::min<std::uint64_t>(bs, item.file->content.size - off);
         job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
-        if (!from_reader_.push(std::move(job))) return;
       } else {
         job.fragment = true;
         job.index = item.index;
-        if (!to_fragment_.push(std::move(job))) return;
       }
+      if (!from_reader_.push(std::move(job))) return;
     }
     from_reader_.close();
-    to_fragment_.close();
   }
 
   // The tails of a fragment block, end to end, into `out`.
@@ -414,49 +573,24 @@ class DataStage {
     }
   }
 
-  // One codec per compression slot, shared by both pools: an encoder holds some MiB.
-  std::unique_ptr<BlockCodec> take_codec() {
-    {
-      std::lock_guard<std::mutex> lock(codec_mutex_);
-      if (!codecs_.empty()) {
-        std::unique_ptr<BlockCodec> c = std::move(codecs_.back());
-        codecs_.pop_back();
-        return c;
-      }
-    }
-    return codec_();
-  }
-  void return_codec(std::unique_ptr<BlockCodec> c) {
-    std::lock_guard<std::mutex> lock(codec_mutex_);
-    codecs_.push_back(std::move(c));
-  }
-
-  void deflator(bool fragments) {
-    BoundedQueue<DeflateJob>& in = fragments ? to_fragment_ : from_reader_;
-    const bool stored = fragments ? params_.fragments_uncompressed : params_.data_uncompressed;
+  void deflator() {
+    // Made at the first block that needs it, and released when this thread ends: the
+    // first deflators to run out of blocks free theirs while the last blocks are coded.
+    std::unique_ptr<BlockCodec> codec;
     std::vector<std::uint8_t> fragment;
-    while (std::optional<DeflateJob> job = in.pop()) {
+    while (std::optional<DeflateJob> job = from_reader_.pop()) {
       DeflateResult res;
       res.seq = job->seq;
       if (job->fragment) assemble_fragment(job->index, fragment);
       ByteView data = job->fragment ? ByteView(fragment) : job->in;
+      const bool stored = job->fragment ? params_.fragments_uncompressed : params_.data_uncompressed;
       if (!job->fragment && all_zero(data.data, data.size)) {
         res.word = 0;  // sparse
       } else {
         bool compressed = false;
         if (!stored) {
-          // At most one compression per deflator slot runs at a time, over both pools.
-          compress_slots_.acquire();
-          struct Release {
-            DataStage& stage;
-            std::unique_ptr<BlockCodec> codec;
-            ~Release() {
-              if (codec) stage.return_codec(std::move(codec));
-              stage.compress_slots_.release();
-            }
-          } slot{*this, nullptr};
-          slot.codec = take_codec();
-          Result<bool> r = slot.codec->compress(data, res.bytes);
+          if (!codec) codec = codec_();
+          Result<bool> r = codec->compress(data, res.bytes);
           if (!r.ok()) {
             fail(r.status());
             return;
@@ -491,14 +625,11 @@ class DataStage {
   const CodecFactory& codec_;
   ImageFile& file_;
   const Plan& plan_;
+  FileProgress& progress_;
   const std::uint64_t window_;
   const int deflators_;
-  std::counting_semaphore<> compress_slots_;
-  std::mutex codec_mutex_;
-  std::vector<std::unique_ptr<BlockCodec>> codecs_;  // idle, for the next compression
 
   BoundedQueue<DeflateJob> from_reader_;
-  BoundedQueue<DeflateJob> to_fragment_;
   BoundedQueue<DeflateResult> from_deflate_;
   BoundedQueue<WriteJob> to_writer_;
   BoundedQueue<Status> from_writer_;
@@ -513,30 +644,84 @@ class DataStage {
   std::vector<std::thread> threads_;
 };
 
+// The table writer's thread: its messages held until the data stage is known to have
+// succeeded, dropped otherwise.
+class TableThread {
+ public:
+  TableThread(const TableWriter& tables, FileProgress& progress)
+      : tables_(tables), progress_(progress) {}
+  ~TableThread() {
+    progress_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TableThread(const TableThread&) = delete;
+  TableThread& operator=(const TableThread&) = delete;
+
+  // False when no thread could be had: the caller then runs the tables itself.
+  bool start() {
+    try {
+      thread_ = std::thread([this] {
+        console::HoldOutput hold(held_);
+        try {
+          status_ = tables_(progress_);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // After the data stage succeeded: waits for the tables, says what they said.
+  Status finish() {
+    thread_.join();
+    held_.replay();
+    if (error_) std::rethrow_exception(error_);
+    return status_;
+  }
+
+ private:
+  const TableWriter& tables_;
+  FileProgress& progress_;
+  std::thread thread_;
+  console::Held held_;
+  Status status_ = Status::ok();
+  std::exception_ptr error_;
+};
+
 }  // namespace
 
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
                                  const CodecFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
-                                 std::vector<FragmentEntry>* fragments) {
-  for (BuildInode* f : files) f->dup_of = nullptr;
+                                 std::vector<FragmentEntry>* fragments,
+                                 const TableWriter& tables) {
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    files[k]->dup_of = nullptr;
+    files[k]->data_index = static_cast<std::uint32_t>(k);
+  }
   if (params.duplicates) find_duplicates(files);
   Plan plan = make_plan(params, files);
+  FileProgress progress;
+  std::optional<TableThread> beside;
   std::uint64_t end = start;
   {
-    DataStage stage(params, block_log, codec, file, plan);
+    DataStage stage(params, block_log, codec, file, plan, progress);
     ROMSMITH_TRY(stage.start());
+    if (tables) {
+      beside.emplace(tables, progress);
+      if (!beside->start()) beside.reset();
+    }
     Result<std::uint64_t> r = stage.place(start, fragments);
     if (!r.ok()) return r.status();
     end = *r;
-  }  // every worker joined here
-  for (BuildInode* f : files) {
-    if (!f->dup_of) continue;
-    f->start = f->dup_of->start;
-    f->blocks = f->dup_of->blocks;
-    f->fragment = f->dup_of->fragment;
-    f->frag_offset = f->dup_of->frag_offset;
-    f->sparse = f->dup_of->sparse;
+  }  // every worker of the stage joined here
+  if (beside) {
+    ROMSMITH_TRY(beside->finish());
+  } else if (tables) {
+    ROMSMITH_TRY(tables(progress));  // every file is complete: nothing waits
   }
   return end;
 }

@@ -1,10 +1,11 @@
-// The data stage of the image builder (a reader, deflators, fragment deflators and a
-// writer, threads joined by bounded queues), the temporary image file, and the entry
-// points that rebuild an image from a loaded tree.
+// The data stage of the image builder (a reader, deflators and a writer, threads
+// joined by bounded queues, with the tables written beside them), the temporary image
+// file, and the entry points that rebuild an image from a loaded tree.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +51,9 @@ std::vector<std::uint8_t> encode_fragment_entries(const std::vector<FragmentEntr
 std::size_t reader_queue_size(int block_log);
 std::size_t writer_queue_size(int block_log);
 
-// Deflator threads of the data stage, for data blocks and as many again for fragment
-// blocks; 0 (the default) means the processors this process may run on. The image is
-// byte-identical whatever the number.
+// Deflator threads of the data stage, for data and fragment blocks alike; 0 (the
+// default) means the processors this process may run on. The image is byte-identical
+// whatever the number.
 void set_deflator_threads(int n);
 int deflator_threads();
 
@@ -80,16 +81,36 @@ class ImageFile {
   std::string path_;
 };
 
+// How far the data stage has come, for the tables written beside it.
+class Placement {
+ public:
+  // Blocks until the data stage has filled the data fields of `file` (one of
+  // write_data's files; a duplicate's are its original's). False when the stage
+  // stopped first.
+  virtual bool wait(const BuildInode& file) = 0;
+
+ protected:
+  ~Placement() = default;
+};
+
+// Writes the tables that hold the files' data fields. write_data runs it on a thread of
+// its own beside the data stage, so that only what follows the last file is left to do
+// once the data is written. What it prints is said after the stage, and only when the
+// stage succeeded; an exception it throws is thrown again on the caller's thread then.
+using TableWriter = std::function<Status(Placement&)>;
+
 // Writes the content of `files` (regular-file inodes in order) from `start` on:
-// full blocks and short blocks through the deflators, tails packed into fragments
-// through the fragment deflators, all placed in order by the calling thread and
-// written by the writer thread. With duplicate checking, a file identical to an earlier
+// full blocks, short blocks and the tails packed into fragments through the deflators
+// in plan order, all placed in order by the calling thread and written by the writer
+// thread. With duplicate checking, a file identical to an earlier
 // one takes its blocks and fragment. Fills each inode's start, size words and fragment,
-// and `fragments`. Returns the end of the data; fatal (message printed) when a stage
-// fails. Every worker is joined before it returns.
+// and `fragments`, and runs `tables` (when set) as they are filled. Returns the end of
+// the data; fatal (message printed) when a stage fails, else the tables' failure.
+// Every worker is joined before it returns.
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
                                  const CodecFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
-                                 std::vector<FragmentEntry>* fragments);
+                                 std::vector<FragmentEntry>* fragments,
+                                 const TableWriter& tables);
 
 }  // namespace romsmith::squashfs::writer

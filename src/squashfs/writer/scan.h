@@ -64,6 +64,7 @@ struct BuildInode {
   std::uint32_t frag_offset = 0;
   std::uint64_t sparse = 0;  // bytes held by sparse blocks
   const BuildInode* dup_of = nullptr;
+  std::uint32_t data_index = 0;  // place in the data stage's list of files
 
   // Filled while the inode table is written.
   bool written = false;

@@ -603,6 +603,23 @@ TEST(SquashfsBuild, SameBytesWhateverTheNumberOfDeflators) {
   for (int i = 0; i < 40; ++i)
     files.push_back(t.file("/f" + std::to_string(100 + i),
                            random_bytes(static_cast<std::size_t>(i) * 1777 + 13, static_cast<unsigned>(i))));
+  // The inode table follows placement: files of blocks between files of fragments only,
+  // duplicates, sparse blocks and nested folders make it wait at different points.
+  std::vector<std::uint8_t> sparse = random_bytes(3 * 4096 + 100, 9);
+  std::fill(sparse.begin() + 4096, sparse.begin() + 2 * 4096, 0);
+  std::vector<SourceNode> inner;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "/d/g" + std::to_string(10 + i);
+    if (i % 4 == 1)
+      inner.push_back(t.file(name, random_bytes(20000, 3)));  // the same as /d/g11
+    else if (i % 4 == 2)
+      inner.push_back(t.file(name, sparse));
+    else
+      inner.push_back(t.file(name, random_bytes(static_cast<std::size_t>(i) * 300 + 1, 40u + i)));
+  }
+  inner.push_back(t.dir("/d/deeper", {t.file("/d/deeper/big", random_bytes(50000, 4)),
+                                      t.file("/d/deeper/small", random_bytes(10, 5))}));
+  files.push_back(t.dir("/d", std::move(inner)));
   SourceNode root = t.dir("/", std::move(files));
   for (int version : {4, 3}) {
     SCOPED_TRACE(version);
@@ -652,12 +669,14 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
   EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
 
   // Writes that fail while the data stage runs (a file size limit stands in for a full
-  // disk): the writer's error ends the build, and the file goes.
+  // disk): the writer's error ends the build, and the file goes. The tables written
+  // beside the stage say nothing then (the over-long link's warning is theirs).
   {
     std::vector<std::uint8_t> noise(300000);
     std::mt19937 rng(5);
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
-    SourceNode big = t.dir("/", {t.file("/noise", noise)});
+    SourceNode big = t.dir("/", {t.file("/link", std::vector<std::uint8_t>(70000, 'x'), 0120777),
+                                 t.file("/noise", noise)});
     struct rlimit old {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

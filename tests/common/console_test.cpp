@@ -1,0 +1,46 @@
+// Held output: what a thread says while holding stays out of the streams until it is
+// replayed, in the order said, and is gone when the hold is dropped unreplayed.
+#include "common/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace romsmith::console {
+namespace {
+
+TEST(HeldOutput, ThreadHoldsItsOwnMessagesUntilReplayed) {
+  test::CapturedConsole console;
+  Held held;
+  std::thread beside([&] {
+    HoldOutput hold(held);
+    err("first %d\n", 1);
+    out("to out\n");
+    err("%s\n", std::string(600, 'x').c_str());  // longer than any small buffer
+    out_bytes("raw", 3);
+  });
+  beside.join();
+  err("said at once\n");
+  EXPECT_EQ(console.err(), "said at once\n");
+  EXPECT_EQ(console.out(), "");
+
+  held.replay();
+  EXPECT_EQ(console.err(), "said at once\nfirst 1\n" + std::string(600, 'x') + "\n");
+  EXPECT_EQ(console.out(), "to out\nraw");
+  held.replay();  // replayed once only
+  EXPECT_EQ(console.out(), "to out\nraw");
+
+  {
+    Held dropped;
+    HoldOutput hold(dropped);
+    err("never said\n");
+  }
+  err("after the hold\n");
+  EXPECT_EQ(console.err(), "said at once\nfirst 1\n" + std::string(600, 'x') + "\nafter the hold\n");
+}
+
+}  // namespace
+}  // namespace romsmith::console
