@@ -302,8 +302,9 @@ struct TableStarts {
   std::uint64_t end = 0;    // bytes used
 };
 
-// The inode and directory tables (written beside the data stage), the fragment table with its block list, then the
-// uid and gid lists, all appended to `tables`, which starts at `pos`.
+// The inode and directory tables (written beside the data stage), the fragment table
+// with its block list, then the uid and gid lists, all appended to `tables`, which
+// starts at `pos`.
 Result<TableStarts> write_tables(V3Writer& writer, BlockCodec* meta_codec,
                                  const std::vector<FragmentEntry>& fragments, std::uint8_t flags,
                                  std::uint64_t pos, std::vector<std::uint8_t>& tables) {

@@ -383,20 +383,20 @@ class DataStage {
 
   ~DataStage() { stop(); }
 
-  Status start() {
-    try {
-      threads_.emplace_back([this] { guarded([this] { reader(); }); });
+  // The writer and the deflators, which wait for blocks: they may start before the
+  // plan is made. The reader, which hands the blocks out, once it is.
+  Status start_workers() {
+    return spawn([this] {
       threads_.emplace_back([this] { guarded([this] { writer(); }); });
       // One pool for data and fragment blocks, taking them in plan order: blocks are
       // then done about in the order they are placed, and the files' fields, which the
       // tables beside wait for, are final soon after their blocks are coded.
       for (int i = 0; i < deflators_; ++i)
         threads_.emplace_back([this] { guarded([this] { deflator(); }); });
-    } catch (const std::system_error&) {
-      console::err("FATAL ERROR:Failed to create thread\n");
-      return Status::fatal(1);
-    }
-    return Status::ok();
+    });
+  }
+  Status start_reader() {
+    return spawn([this] { threads_.emplace_back([this] { guarded([this] { reader(); }); }); });
   }
 
   // Places every block in plan order; positions are decided here alone, so the image
@@ -493,6 +493,17 @@ class DataStage {
     for (std::thread& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
+  }
+
+  template <typename Fn>
+  Status spawn(Fn fn) {
+    try {
+      fn();
+    } catch (const std::system_error&) {
+      console::err("FATAL ERROR:Failed to create thread\n");
+      return Status::fatal(1);
+    }
+    return Status::ok();
   }
 
   // A worker that runs out of memory stops the whole stage instead of the process.
@@ -702,14 +713,17 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
     files[k]->dup_of = nullptr;
     files[k]->data_index = static_cast<std::uint32_t>(k);
   }
-  if (params.duplicates) find_duplicates(files);
-  Plan plan = make_plan(params, files);
+  Plan plan;
   FileProgress progress;
   std::optional<TableThread> beside;
   std::uint64_t end = start;
   {
     DataStage stage(params, block_log, codec, file, plan, progress);
-    ROMSMITH_TRY(stage.start());
+    // Threads take a while to start: the duplicate check and the plan meanwhile.
+    ROMSMITH_TRY(stage.start_workers());
+    if (params.duplicates) find_duplicates(files);
+    plan = make_plan(params, files);
+    ROMSMITH_TRY(stage.start_reader());
     if (tables) {
       beside.emplace(tables, progress);
       if (!beside->start()) beside.reset();

@@ -102,11 +102,11 @@ using TableWriter = std::function<Status(Placement&)>;
 // Writes the content of `files` (regular-file inodes in order) from `start` on:
 // full blocks, short blocks and the tails packed into fragments through the deflators
 // in plan order, all placed in order by the calling thread and written by the writer
-// thread. With duplicate checking, a file identical to an earlier
-// one takes its blocks and fragment. Fills each inode's start, size words and fragment,
-// and `fragments`, and runs `tables` (when set) as they are filled. Returns the end of
-// the data; fatal (message printed) when a stage fails, else the tables' failure.
-// Every worker is joined before it returns.
+// thread. With duplicate checking, a file identical to an earlier one takes its blocks
+// and fragment. Fills each inode's start, size words and fragment, and `fragments`,
+// and runs `tables` (when set) as they are filled. Returns the end of the data; fatal
+// (message printed) when a stage fails, else the tables' failure. Every worker is
+// joined before it returns.
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
                                  const CodecFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
