@@ -77,6 +77,19 @@ MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_)
   o.size_ = 0;
 }
 
+void advise_huge_pages(std::vector<std::uint8_t>& v) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (v.capacity() < 2 * kHuge) return;
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t a = (b + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t z = (b + v.capacity()) & ~(kHuge - 1);
+  if (z > a) ::madvise(reinterpret_cast<void*>(a), z - a, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
+}
+
 void MappedFile::release(std::size_t offset, std::size_t n) const {
   if (!data_ || offset >= size_ || n == 0) return;
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

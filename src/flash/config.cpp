@@ -142,20 +142,6 @@ bool read_whole(const std::string& path, std::vector<std::uint8_t>* out) {
   return true;
 }
 
-// Large buffers fill faster in huge pages where the system offers them on request.
-void advise_huge_pages(std::vector<std::uint8_t>& v) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (v.capacity() < 2 * kHuge) return;
-  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t a = (b + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t z = (b + v.capacity()) & ~(kHuge - 1);
-  if (z > a) ::madvise(reinterpret_cast<void*>(a), z - a, MADV_HUGEPAGE);
-#else
-  (void)v;
-#endif
-}
-
 // Fills `pl` from the tokens of one partition line. Failed for a missing device tree or
 // a file system that cannot be built from its directory (the whole load fails then).
 Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
@@ -239,7 +225,7 @@ void run_fill(FillJob& j) {
   const partition_info& in = *j.p->info;
   try {
     j.buf.reserve(in.total_size);
-    advise_huge_pages(j.buf);
+    host_fs::advise_huge_pages(j.buf);
     j.buf.resize(in.used_size);
     if (!j.read->prefix.empty())
       std::memcpy(j.buf.data(), j.read->prefix.data(), j.read->prefix.size());
@@ -479,7 +465,7 @@ Status allocate_empty(::flash& img) {
     try {
       p.buf.emplace();
       p.buf->reserve(p.info->total_size);
-      advise_huge_pages(*p.buf);
+      host_fs::advise_huge_pages(*p.buf);
       p.buf->resize(p.info->total_size, 0xFF);
     } catch (const std::bad_alloc&) {
       console::out("error: no memory for the %u bytes of partition %s\n", p.info->total_size,

@@ -22,6 +22,7 @@
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/host_fs.h"
 #include "common/progress.h"
 #include "squashfs/writer/queue.h"
 #include "squashfs/v3/writer.h"
@@ -171,7 +172,10 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
 
 Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
                                                        std::uint64_t padded) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(padded), 0);
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(padded));
+  host_fs::advise_huge_pages(out);  // the fresh pages are most of the cost
+  out.resize(static_cast<std::size_t>(padded), 0);
   std::size_t done = 0;
   while (done < length) {
     ssize_t r = ::pread(fd_, out.data() + done, static_cast<std::size_t>(length) - done,
