@@ -245,19 +245,9 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::read_at(std::uint64_t offset, void* dst, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(dst);
-  while (n > 0) {
-    ssize_t r = ::pread(fd_, p, std::min<std::size_t>(n, 1u << 20), static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      fail(r < 0 ? std::strerror(errno) : "shorter than it was when opened");
-      return false;
-    }
-    p += r;
-    offset += static_cast<std::uint64_t>(r);
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  if (pread_all(fd_, offset, dst, n) == n) return true;
+  fail(errno != 0 ? std::strerror(errno) : "shorter than it was when opened");
+  return false;
 }
 
 bool InputFile::unchanged() {
@@ -286,6 +276,38 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
   if (!in.read_at(0, out.data(), out.size()) || !in.unchanged()) return std::nullopt;
   // A file that grew after the check above is read as it was then.
   return out;
+}
+
+std::size_t pread_all(int fd, std::uint64_t offset, void* buf, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) {
+      errno = 0;
+      break;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+std::size_t pwrite_all(int fd, std::uint64_t offset, const void* buf, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) break;
+    if (w == 0) {
+      errno = 0;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return done;
 }
 
 bool write_all(int fd, const void* data, std::size_t n) {

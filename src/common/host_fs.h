@@ -95,6 +95,14 @@ bool name_less(const DirEntry& a, const DirEntry& b);
 // Writes all n bytes to fd, retrying short writes and interruptions; false on error.
 bool write_all(int fd, const void* data, std::size_t n);
 
+// Reads up to n bytes at `offset`, through short reads and interruptions; the count
+// read: short of n at the end of the file (errno then 0) or on an error (errno says
+// which).
+std::size_t pread_all(int fd, std::uint64_t offset, void* buf, std::size_t n);
+// Writes up to n bytes at `offset` likewise; the count written: short of n on an error
+// (errno says which, 0 when the system took nothing without naming one).
+std::size_t pwrite_all(int fd, std::uint64_t offset, const void* buf, std::size_t n);
+
 // An input opened for reading without blocking: a fifo, socket or terminal named as an
 // input is refused (as is a directory), never waited on. The size and modification
 // time seen at opening are kept, so that a reader can tell whether the file changed

@@ -393,17 +393,10 @@ bool hold_image(cramfs_data* d, const std::uint8_t* data, std::uint64_t len) {
     if (len > 0) std::memcpy(d->buffer.data(), data, d->buffer.size());
     return true;
   }
-  std::size_t got = 0;
-  while (got < d->buffer.size()) {
-    ssize_t r = ::pread(d->fd, d->buffer.data() + got, d->buffer.size() - got,
-                        static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      console::out("error: cannot read the cramfs image: %s\n",
-                   r < 0 ? std::strerror(errno) : "it is shorter than it was");
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
+  if (host_fs::pread_all(d->fd, 0, d->buffer.data(), d->buffer.size()) != d->buffer.size()) {
+    console::out("error: cannot read the cramfs image: %s\n",
+                 errno != 0 ? std::strerror(errno) : "it is shorter than it was");
+    return false;
   }
   return true;
 }

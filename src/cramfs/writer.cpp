@@ -314,17 +314,8 @@ class ImageBuffer {
     }
   }
   void flush() {
-    const std::uint8_t* p = win_.data();
-    std::size_t left = win_.size();
-    off_t at = static_cast<off_t>(win_at_);
-    while (left > 0) {
-      ssize_t w = ::pwrite(fd_, p, left, at);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw ScratchFailed{w < 0 ? errno : EIO};
-      p += w;
-      at += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    if (host_fs::pwrite_all(fd_, win_at_, win_.data(), win_.size()) != win_.size())
+      throw ScratchFailed{errno != 0 ? errno : EIO};
     win_at_ += win_.size();
     win_.clear();
   }
@@ -687,16 +678,9 @@ bool ScratchImage::read_into(std::uint8_t* dst) const {
   // The directory region is in memory; the file holds the rest (and a hole below it).
   const std::size_t head = std::min(head_.size(), size_);
   std::memcpy(dst, head_.data(), head);
-  std::size_t at = head;
-  while (at < size_) {
-    ssize_t r = ::pread(file_->fd(), dst + at, std::min<std::size_t>(size_ - at, 1u << 20),
-                        static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO;
-      return false;
-    }
-    at += static_cast<std::size_t>(r);
+  if (host_fs::pread_all(file_->fd(), head, dst + head, size_ - head) != size_ - head) {
+    if (errno == 0) errno = EIO;
+    return false;
   }
   store_le32(dst + kOffCrc, crc32(dst, size_));
   return true;

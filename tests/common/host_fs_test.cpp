@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -160,6 +162,28 @@ TEST(TempFile, HasNoNameYetCanBeReadBackThroughItsPath) {
     EXPECT_EQ(scandir(".", &names, [](const DirEntry& e) { return e.name[0] != '.'; }, nullptr), 0);
     EXPECT_EQ(read_file(t.path()), std::vector<std::uint8_t>({'a', 'b', 'c'}));
   }
+}
+
+// Positioned reads and writes go on through a whole range, and tell the end of a file
+// (errno 0) from a failure (errno set) by the count they return.
+TEST(PreadPwriteAll, CountTheBytesAndTellTheEndFromAFailure) {
+  test::InScratchDir here;
+  TempFile t;
+  ASSERT_TRUE(t.ok());
+  std::vector<std::uint8_t> data(3u << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  ASSERT_EQ(pwrite_all(t.fd(), 100, data.data(), data.size()), data.size());
+  std::vector<std::uint8_t> back(data.size());
+  ASSERT_EQ(pread_all(t.fd(), 100, back.data(), back.size()), back.size());
+  EXPECT_EQ(back, data);
+  // The file ends 10 bytes into this range.
+  EXPECT_EQ(pread_all(t.fd(), data.size() + 90, back.data(), 50), 10u);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(pread_all(-1, 0, back.data(), 50), 0u);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(pwrite_all(-1, 0, data.data(), 50), 0u);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(pread_all(t.fd(), 0, back.data(), 0), 0u);
 }
 
 TEST(InputFile, RefusesWhatIsNoRegularFileAndNoticesChanges) {

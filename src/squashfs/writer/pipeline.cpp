@@ -151,23 +151,13 @@ Status ImageFile::create(const char* suffix) {
 }
 
 Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, bool reason) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(pos));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w < 0 ? errno : ENOSPC;
-      if (reason)
-        console::err("FATAL ERROR:Write on destination failed because %s\n", std::strerror(e));
-      else
-        console::err("FATAL ERROR:Write on destination failed\n");
-      return Status::fatal(1);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    pos += static_cast<std::uint64_t>(w);
-  }
-  return Status::ok();
+  if (host_fs::pwrite_all(fd_, pos, data, n) == n) return Status::ok();
+  const int e = errno != 0 ? errno : ENOSPC;
+  if (reason)
+    console::err("FATAL ERROR:Write on destination failed because %s\n", std::strerror(e));
+  else
+    console::err("FATAL ERROR:Write on destination failed\n");
+  return Status::fatal(1);
 }
 
 Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
@@ -176,17 +166,11 @@ Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
   out.reserve(static_cast<std::size_t>(padded));
   host_fs::advise_huge_pages(out);  // the fresh pages are most of the cost
   out.resize(static_cast<std::size_t>(padded), 0);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t r = ::pread(fd_, out.data() + done, static_cast<std::size_t>(length) - done,
-                        static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      console::err("FATAL ERROR:Read on destination failed because %s\n",
-                   std::strerror(r < 0 ? errno : EIO));
-      return Status::fatal(1);
-    }
-    done += static_cast<std::size_t>(r);
+  const auto n = static_cast<std::size_t>(length);
+  if (host_fs::pread_all(fd_, 0, out.data(), n) != n) {
+    console::err("FATAL ERROR:Read on destination failed because %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return Status::fatal(1);
   }
   return out;
 }

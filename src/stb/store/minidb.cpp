@@ -12,35 +12,14 @@
 
 #include "common/bytes.h"
 #include "common/console.h"
+#include "common/host_fs.h"
 #include "stb/store/crc16.h"
 
 namespace romsmith::stb {
 namespace {
 
-// Reads up to n bytes at `offset`; the count read (short at end of file or on error).
-std::size_t read_at(int fd, std::uint64_t offset, void* buf, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(buf);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
-}
-
-std::size_t write_at(int fd, std::uint64_t offset, const void* buf, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(buf);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
-}
+using host_fs::pread_all;
+using host_fs::pwrite_all;
 
 void encode_record(const db_record& rec, std::uint8_t out[kRecordHeaderSize]) {
   out[0] = rec.flags;
@@ -159,7 +138,7 @@ int MiniDB::db_open(const char* path) {
   int f = ::open(path, O_RDWR | O_CLOEXEC);
   if (f >= 0) {
     std::uint8_t head[kSuperSize];
-    if (read_at(f, 0, head, sizeof head) == sizeof head && load_le32(head) == kDbMagic) return f;
+    if (pread_all(f, 0, head, sizeof head) == sizeof head && load_le32(head) == kDbMagic) return f;
     // An existing file that is not a store is never overwritten.
     ::close(f);
     return -1;
@@ -182,7 +161,7 @@ bool MiniDB::db_init() {
   // Offsets are 32-bit in the index; a slot that would start past that ends the scan.
   while (offset + kRecordHeaderSize <= UINT32_MAX) {
     std::uint8_t head[kRecordHeaderSize];
-    if (read_at(fd, offset, head, sizeof head) != sizeof head) break;
+    if (pread_all(fd, offset, head, sizeof head) != sizeof head) break;
     db_record rec = decode_record(head);
     auto at = static_cast<std::uint32_t>(offset);
     if (rec.flags == 0) {
@@ -190,7 +169,7 @@ bool MiniDB::db_init() {
     } else {
       data.resize(rec.len);
       // A torn last record is ignored; the next append overwrites it.
-      if (read_at(fd, offset + kRecordHeaderSize, data.data(), rec.len) != rec.len) break;
+      if (pread_all(fd, offset + kRecordHeaderSize, data.data(), rec.len) != rec.len) break;
       if (rec.flags & kFlagLive) {
         if (update_crc16(data.data(), rec.len, 0) != rec.crc) {
           closefd();
@@ -215,13 +194,13 @@ void MiniDB::flush_super() {
   std::uint8_t head[kSuperSize];
   store_le32(head, super.magic);
   store_le32(head + 4, super.count);
-  if (write_at(fd, 0, head, sizeof head) != sizeof head) console::err("btree: I/O error\n");
+  if (pwrite_all(fd, 0, head, sizeof head) != sizeof head) console::err("btree: I/O error\n");
 }
 
 bool MiniDB::read_header(std::uint32_t offset, db_record* rec) {
   *rec = db_record{};
   std::uint8_t head[kRecordHeaderSize];
-  if (fd < 0 || read_at(fd, offset, head, sizeof head) != sizeof head) return false;
+  if (fd < 0 || pread_all(fd, offset, head, sizeof head) != sizeof head) return false;
   *rec = decode_record(head);
   return true;
 }
@@ -230,7 +209,7 @@ bool MiniDB::raw_read(std::uint32_t offset, db_record* rec, RecordData* data) {
   if (!read_header(offset, rec)) return false;
   if (rec->flags != 0) {
     auto buf = std::make_unique<std::uint8_t[]>(rec->len);
-    if (read_at(fd, std::uint64_t{offset} + kRecordHeaderSize, buf.get(), rec->len) != rec->len)
+    if (pread_all(fd, std::uint64_t{offset} + kRecordHeaderSize, buf.get(), rec->len) != rec->len)
       return false;
     *data = std::move(buf);
   }
@@ -244,11 +223,11 @@ bool MiniDB::raw_write(std::uint32_t offset, db_record* rec, const void* data) {
   }
   std::uint8_t head[kRecordHeaderSize];
   encode_record(*rec, head);
-  if (fd < 0 || write_at(fd, offset, head, sizeof head) != sizeof head) {
+  if (fd < 0 || pwrite_all(fd, offset, head, sizeof head) != sizeof head) {
     console::err("DB: write I/O error offset: %d\n", static_cast<int>(offset));
     return false;
   }
-  if (data && write_at(fd, std::uint64_t{offset} + kRecordHeaderSize, data, rec->len) != rec->len) {
+  if (data && pwrite_all(fd, std::uint64_t{offset} + kRecordHeaderSize, data, rec->len) != rec->len) {
     console::err("DB: I/O error\n");
     return false;
   }
