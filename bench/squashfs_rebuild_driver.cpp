@@ -3,6 +3,7 @@
 // ("build <s>") on standard error. Usage: driver <in.sqsh> <out.sqsh>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "common/host_fs.h"
 #include "common/process.h"
@@ -23,11 +24,26 @@ int main(int argc, char** argv) {
   if (!bytes) return 1;
   auto tree = squashfs::squashfs_load_memory(ByteView(*bytes));
   if (!tree) return 1;
+#ifdef ROMSMITH_HAS_SQUASHFS_BUILD
+  // As saving does: the image put straight into the partition's buffer, which the open
+  // made (room for the old image and a MiB more).
+  std::vector<std::uint8_t> partition(bytes->size() + (1u << 20), 0xFF);
+  auto t0 = std::chrono::steady_clock::now();
+  auto image = squashfs::squashfs_build((*tree)->root_entry);
+  if (!image.ok()) end_process(image.status().exit_status());
+  if (!*image || (*image)->padded() > partition.size() || !(*image)->put(partition.data())) return 1;
+  auto t1 = std::chrono::steady_clock::now();
+  const std::size_t size = static_cast<std::size_t>((*image)->padded());
+  const std::uint8_t* data = partition.data();
+#else
   auto t0 = std::chrono::steady_clock::now();
   auto image = squashfs::squashfs_mmap((*tree)->root_entry);
   auto t1 = std::chrono::steady_clock::now();
   if (!image.ok()) end_process(image.status().exit_status());
   if (!*image) return 1;
+  const std::size_t size = (*image)->size();
+  const std::uint8_t* data = (*image)->data();
+#endif
   std::fprintf(stderr, "build %.6f\n", std::chrono::duration<double>(t1 - t0).count());
-  return host_fs::write_file(argv[2], (*image)->data(), (*image)->size()) ? 0 : 1;
+  return host_fs::write_file(argv[2], data, size) ? 0 : 1;
 }

@@ -4,10 +4,9 @@
 
 #include <zlib.h>
 
-#include <algorithm>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "common/pieces.h"
 
 namespace romsmith {
 
@@ -31,29 +30,19 @@ std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc) {
   // Whole partitions are checked at every open and save: tens of MiB on one core would
   // be a visible wait. Below a few MiB a thread costs more than it saves.
   constexpr std::size_t kPiece = std::size_t{2} << 20;
-  if (n < 4 * kPiece) return crc32_serial(data, n, crc);
-  // Asked once: the count is read from the system's files each time.
-  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t pieces = std::min<std::size_t>({n / kPiece, cores, 16});
+  const std::size_t pieces = n < 4 * kPiece ? 1 : piece_count(n, kPiece);
   if (pieces < 4) return crc32_serial(data, n, crc);
   const auto* p = static_cast<const std::uint8_t*>(data);
-  const std::size_t each = n / pieces;
-  auto length = [&](std::size_t i) { return i + 1 == pieces ? n - i * each : each; };
   std::vector<std::uint32_t> sums(pieces);
-  std::vector<std::thread> pool;
-  try {
-    for (std::size_t i = 1; i < pieces; ++i)
-      pool.emplace_back([&sums, &length, p, each, i] {
-        sums[i] = crc32_serial(p + i * each, length(i), 0);
-      });
-  } catch (const std::system_error&) {
-    for (std::thread& t : pool) t.join();
-    return crc32_serial(data, n, crc);  // no threads to be had: one core then
-  }
-  std::uint32_t c = crc32_serial(p, each, crc);
-  for (std::thread& t : pool) t.join();
+  std::vector<std::size_t> lengths(pieces);
+  for_pieces(n, pieces, [&](std::size_t i, std::size_t at, std::size_t len) {
+    sums[i] = crc32_serial(p + at, len, i == 0 ? crc : 0);
+    lengths[i] = len;
+    return true;
+  });
+  std::uint32_t c = sums[0];
   for (std::size_t i = 1; i < pieces; ++i)
-    c = static_cast<std::uint32_t>(::crc32_combine(c, sums[i], static_cast<z_off_t>(length(i))));
+    c = static_cast<std::uint32_t>(::crc32_combine(c, sums[i], static_cast<z_off_t>(lengths[i])));
   return c;
 }
 

@@ -22,6 +22,7 @@ extern char** environ;
 #include <string>
 
 #include "common/console.h"
+#include "common/pieces.h"
 #include "common/paths.h"
 
 namespace romsmith::host_fs {
@@ -77,14 +78,24 @@ MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_)
   o.size_ = 0;
 }
 
-void advise_huge_pages(std::vector<std::uint8_t>& v) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (v.capacity() < 2 * kHuge) return;
+void populate(std::vector<std::uint8_t>& v) {
+#ifdef MADV_POPULATE_WRITE
+  // Small pages: a fresh huge page is one fault, but where memory is slow to come by
+  // it is the slowest kind to get (measured: 4 to 5 times the small pages' cost).
+  constexpr std::size_t kMin = std::size_t{8} << 20;
+  if (v.capacity() < kMin) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t a = (b + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t z = (b + v.capacity()) & ~(kHuge - 1);
-  if (z > a) ::madvise(reinterpret_cast<void*>(a), z - a, MADV_HUGEPAGE);
+  const std::uintptr_t a = (b + page - 1) / page * page;
+  const std::uintptr_t z = (b + v.capacity()) / page * page;
+  if (z <= a) return;
+  const std::size_t pages = (z - a) / page;
+  for_pieces(pages, piece_count(pages, (std::size_t{2} << 20) / page),
+             [&](std::size_t, std::size_t first, std::size_t count) {
+               ::madvise(reinterpret_cast<void*>(a + first * page), count * page,
+                         MADV_POPULATE_WRITE);
+               return true;
+             });
 #else
   (void)v;
 #endif

@@ -24,10 +24,12 @@ const std::uint8_t* x_fmmap(const char* filename, std::size_t* size);
 int x_munmap(const void* addr, std::size_t length);
 
 // Owner of one x_fmmap mapping.
-// Large buffers fill faster in huge pages where the system offers them on request: a
-// fresh page is then one fault, not 512. Asks for them over the aligned part of v's
-// capacity (call it after reserve, before the bytes are written); only advice.
-void advise_huge_pages(std::vector<std::uint8_t>& v);
+// Faults in the pages of v's capacity on several threads when it is large (call it
+// after reserve, before the bytes are written): the system zeroes every fresh page, and
+// where fresh memory is slow to come by (a virtual machine that hands freed memory back
+// to its host) tens of MiB would keep one thread waiting tens of milliseconds. Only a
+// head start: nothing changes where the system cannot do it.
+void populate(std::vector<std::uint8_t>& v);
 
 class MappedFile {
  public:

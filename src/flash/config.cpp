@@ -225,7 +225,7 @@ void run_fill(FillJob& j) {
   const partition_info& in = *j.p->info;
   try {
     j.buf.reserve(in.total_size);
-    host_fs::advise_huge_pages(j.buf);
+    host_fs::populate(j.buf);
     j.buf.resize(in.used_size);
     if (!j.read->prefix.empty())
       std::memcpy(j.buf.data(), j.read->prefix.data(), j.read->prefix.size());
@@ -465,7 +465,7 @@ Status allocate_empty(::flash& img) {
     try {
       p.buf.emplace();
       p.buf->reserve(p.info->total_size);
-      host_fs::advise_huge_pages(*p.buf);
+      host_fs::populate(*p.buf);
       p.buf->resize(p.info->total_size, 0xFF);
     } catch (const std::bad_alloc&) {
       console::out("error: no memory for the %u bytes of partition %s\n", p.info->total_size,

@@ -72,8 +72,9 @@ struct FsOps {
   // What saving uses where given, in place of rebuild, partition_update and rebuilt: the
   // same new bytes, put into the partition's buffer without a second copy of them in
   // memory. Ok with *replaced false: nothing to rebuild, the content kept. Failed, or
-  // fatal as rebuild: the partition and p.fs as they were. Fatal(8) also when the new
-  // bytes are lost part way into the buffer, the old ones then gone (message printed).
+  // fatal as rebuild: the partition and p.fs as they were. Fatal also when the new bytes
+  // are lost part way into the buffer, the old ones then gone (message printed): 8 when
+  // p.fs read from them (cramfs), else as rebuild's.
   Status (*rebuild_in_place)(partition_data& p, bool* replaced) = nullptr;
 };
 

@@ -6,6 +6,7 @@
 
 #include "flash/fs_ops.h"
 #include "flash/image.h"
+#include "flash/save.h"
 #include "squashfs/writer/pipeline.h"
 #include "squashfs/tree.h"
 
@@ -132,6 +133,27 @@ Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
   return squashfs::squashfs_mmap(root);
 }
 
+// The new image goes from its temporary file straight into the partition's buffer.
+// The tree holds its contents apart from the buffer, so a read that fails part way
+// loses nothing of it; the process then ends (status 1) as when no copy could be read.
+Status rebuild_in_place(partition_data& p, bool* replaced) {
+  *replaced = false;
+  auto built = squashfs::squashfs_build(root_of(p));
+  if (!built) return built.status();
+  if (!built->has_value()) return Status::ok();
+  const squashfs::writer::BuiltImage& image = **built;
+  bool unread = false;
+  const int r = partition_update_with(&p, static_cast<std::size_t>(image.padded()),
+                                      [&](std::uint8_t* dst) {
+                                        unread = !image.put(dst);
+                                        return !unread;
+                                      });
+  if (unread) return Status::fatal(1);
+  if (r < 0) return Status::failed();
+  *replaced = true;
+  return Status::ok();
+}
+
 }  // namespace
 
 const FsOps& squashfs_ops() {
@@ -144,7 +166,8 @@ const FsOps& squashfs_ops() {
                          .ls = ls,
                          .walk = walk,
                          .dump = dump,
-                         .rebuild = rebuild};
+                         .rebuild = rebuild,
+                         .rebuild_in_place = rebuild_in_place};
   return ops;
 }
 

@@ -101,7 +101,7 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
     try {
       p.buf.emplace();
       p.buf->reserve(p.info->total_size);
-      host_fs::advise_huge_pages(*p.buf);
+      host_fs::populate(*p.buf);
       std::size_t start = p.info->start_addr;
       if (start < len) {
         std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);

@@ -251,12 +251,23 @@ Status check_superblock(const V3Params& p) {
 }  // namespace
 
 namespace {
-Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root);
+Result<BuiltImage> build(const V3Params& p, const SourceNode& root);
+}
+
+Result<BuiltImage> build_v3_image(const V3Params& p, const SourceNode& root) {
+  try {
+    return build(p, root);
+  } catch (const std::bad_alloc&) {
+    console::err("FATAL ERROR:Out of memory in write_inode_table\n");
+    return Status::fatal(1);
+  }
 }
 
 Result<std::vector<std::uint8_t>> build_v3(const V3Params& p, const SourceNode& root) {
+  Result<BuiltImage> image = build_v3_image(p, root);
+  if (!image.ok()) return image.status();
   try {
-    return build(p, root);
+    return image->take();
   } catch (const std::bad_alloc&) {
     console::err("FATAL ERROR:Out of memory in write_inode_table\n");
     return Status::fatal(1);
@@ -341,7 +352,7 @@ Result<TableStarts> write_tables(V3Writer& writer, BlockCodec* meta_codec,
   return at;
 }
 
-Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& root) {
+Result<BuiltImage> build(const V3Params& p, const SourceNode& root) {
   ROMSMITH_TRY(check_superblock(p));
   Result<int> block_log = check_codec_and_block_size(p);
   if (!block_log) return block_log.status();
@@ -351,21 +362,21 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
   CodecFactory data_codec = [dict] { return make_v3_codec(dict); };
   std::unique_ptr<BlockCodec> meta_codec = make_v3_codec(dict);
 
-  ImageFile file;
-  ROMSMITH_TRY(file.create("3.4"));
+  auto file = std::make_unique<ImageFile>();
+  ROMSMITH_TRY(file->create("3.4"));
 
   BuildTree tree = scan_tree(root);
   V3Writer writer(flags, meta_codec.get(), tree);
   std::vector<FragmentEntry> fragments;
   Result<std::uint64_t> end =
-      write_data(dp, *block_log, data_codec, file, v3::kSuperBlockSize, tree.files, &fragments,
+      write_data(dp, *block_log, data_codec, *file, v3::kSuperBlockSize, tree.files, &fragments,
                  [&writer](Placement& placed) { return writer.write_tables(placed); });
   if (!end.ok()) return end.status();
 
   std::vector<std::uint8_t> tables;
   Result<TableStarts> at = write_tables(writer, meta_codec.get(), fragments, flags, *end, tables);
   if (!at) return at.status();
-  ROMSMITH_TRY(file.write_at(*end, tables.data(), tables.size(), true));
+  ROMSMITH_TRY(file->write_at(*end, tables.data(), tables.size(), true));
 
   // The 32-bit and 16-bit fields of older versions stay zero.
   v3::squashfs_super_block sb;
@@ -389,10 +400,9 @@ Result<std::vector<std::uint8_t>> build(const V3Params& p, const SourceNode& roo
   sb.fragment_table_start = at->fragments;
   sb.lookup_table_start = ~std::uint64_t{0};  // no export table
   std::vector<std::uint8_t> super = v3::encode_super_block(sb);
-  ROMSMITH_TRY(file.write_at(0, super.data(), super.size(), true));
+  ROMSMITH_TRY(file->write_at(0, super.data(), super.size(), true));
 
-  const std::uint64_t padded = (at->end + 4095) / 4096 * 4096;
-  return file.read_back(at->end, padded);
+  return BuiltImage(std::move(file), at->end);
 }
 
 }  // namespace

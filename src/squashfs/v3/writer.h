@@ -8,6 +8,7 @@
 
 #include "common/status.h"
 #include "squashfs/v3/layout.h"
+#include "squashfs/writer/pipeline.h"
 #include "squashfs/writer/scan.h"
 
 namespace romsmith::squashfs::writer {
@@ -26,6 +27,7 @@ struct V3Params {
 // As build_v4 for version 3: each block the smaller of zlib and LZMA, stored when
 // neither is smaller than the block.
 Result<std::vector<std::uint8_t>> build_v3(const V3Params& params, const SourceNode& root);
+Result<BuiltImage> build_v3_image(const V3Params& params, const SourceNode& root);
 
 }  // namespace romsmith::squashfs::writer
 

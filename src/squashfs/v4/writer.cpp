@@ -270,12 +270,23 @@ class V4Writer {
 }  // namespace
 
 namespace {
-Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& root);
+Result<BuiltImage> build(const V4Params& p, const SourceNode& root);
+}
+
+Result<BuiltImage> build_v4_image(const V4Params& p, const SourceNode& root) {
+  try {
+    return build(p, root);
+  } catch (const std::bad_alloc&) {
+    console::err("FATAL ERROR:Out of memory in write_inode_table\n");
+    return Status::fatal(1);
+  }
 }
 
 Result<std::vector<std::uint8_t>> build_v4(const V4Params& p, const SourceNode& root) {
+  Result<BuiltImage> image = build_v4_image(p, root);
+  if (!image.ok()) return image.status();
   try {
-    return build(p, root);
+    return image->take();
   } catch (const std::bad_alloc&) {
     console::err("FATAL ERROR:Out of memory in write_inode_table\n");
     return Status::fatal(1);
@@ -382,7 +393,7 @@ Result<TableStarts> write_tables(V4Writer& writer, BlockCodec* meta_codec,
   return at;
 }
 
-Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& root) {
+Result<BuiltImage> build(const V4Params& p, const SourceNode& root) {
   Result<Options> options = check_options(p);
   if (!options) return options.status();
   const Options& o = *options;
@@ -390,16 +401,16 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   CodecFactory data_codec = [o] { return make_xz_codec(o.dict, o.filters); };
   std::unique_ptr<BlockCodec> meta_codec = make_xz_codec(kMetadataSize, 0);  // one block
 
-  ImageFile file;
-  ROMSMITH_TRY(file.create("4.2"));
-  Result<std::uint64_t> data_start = write_options(file, o);
+  auto file = std::make_unique<ImageFile>();
+  ROMSMITH_TRY(file->create("4.2"));
+  Result<std::uint64_t> data_start = write_options(*file, o);
   if (!data_start) return data_start.status();
 
   BuildTree tree = scan_tree(root);
   V4Writer writer(p, meta_codec.get(), tree);
   std::vector<FragmentEntry> fragments;
   Result<std::uint64_t> end =
-      write_data(dp, o.block_log, data_codec, file, *data_start, tree.files, &fragments,
+      write_data(dp, o.block_log, data_codec, *file, *data_start, tree.files, &fragments,
                  [&writer](Placement& placed) { return writer.write_tables(placed); });
   if (!end.ok()) return end.status();
 
@@ -407,7 +418,7 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   Result<TableStarts> at = write_tables(writer, meta_codec.get(), fragments,
                                         dp.fragments_uncompressed, *end, tables);
   if (!at) return at.status();
-  ROMSMITH_TRY(file.write_at(*end, tables.data(), tables.size(), false));
+  ROMSMITH_TRY(file->write_at(*end, tables.data(), tables.size(), false));
 
   v4::squashfs_super_block sb;
   sb.s_magic = v4::kMagic;
@@ -431,10 +442,9 @@ Result<std::vector<std::uint8_t>> build(const V4Params& p, const SourceNode& roo
   sb.fragment_table_start = at->fragments;
   sb.lookup_table_start = at->lookup;
   std::vector<std::uint8_t> super = v4::encode_super_block(sb);
-  ROMSMITH_TRY(file.write_at(0, super.data(), super.size(), false));
+  ROMSMITH_TRY(file->write_at(0, super.data(), super.size(), false));
 
-  const std::uint64_t padded = (at->end + 4095) / 4096 * 4096;
-  return file.read_back(at->end, padded);
+  return BuiltImage(std::move(file), at->end);
 }
 
 }  // namespace

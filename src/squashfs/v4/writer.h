@@ -7,6 +7,7 @@
 
 #include "common/status.h"
 #include "squashfs/v4/layout.h"
+#include "squashfs/writer/pipeline.h"
 #include "squashfs/writer/scan.h"
 
 namespace romsmith::squashfs::writer {
@@ -26,6 +27,8 @@ struct V4Params {
 // returns its bytes, padded with zeros to a multiple of 4096. Fatal (status 1, after
 // the message) on any failure; the temporary file is gone on every path.
 Result<std::vector<std::uint8_t>> build_v4(const V4Params& params, const SourceNode& root);
+// The same, the image left in its temporary file.
+Result<BuiltImage> build_v4_image(const V4Params& params, const SourceNode& root);
 
 }  // namespace romsmith::squashfs::writer
 

@@ -23,6 +23,7 @@
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "common/pieces.h"
 #include "common/progress.h"
 #include "squashfs/writer/queue.h"
 #include "squashfs/v3/writer.h"
@@ -160,18 +161,33 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
   return Status::fatal(1);
 }
 
-Result<std::vector<std::uint8_t>> ImageFile::read_back(std::uint64_t length,
-                                                       std::uint64_t padded) {
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(padded));
-  host_fs::advise_huge_pages(out);  // the fresh pages are most of the cost
-  out.resize(static_cast<std::size_t>(padded), 0);
+bool ImageFile::read_into(std::uint8_t* dst, std::uint64_t length) const {
   const auto n = static_cast<std::size_t>(length);
-  if (host_fs::pread_all(fd_, 0, out.data(), n) != n) {
-    console::err("FATAL ERROR:Read on destination failed because %s\n",
-                 std::strerror(errno != 0 ? errno : EIO));
-    return Status::fatal(1);
-  }
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
+  std::atomic<int> error{0};
+  bool ok = for_pieces(n, piece_count(n, kPiece), [&](std::size_t, std::size_t at, std::size_t k) {
+    if (host_fs::pread_all(fd_, at, dst + at, k) == k) return true;
+    int expected = 0;
+    error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    return false;
+  });
+  if (ok) return true;
+  console::err("FATAL ERROR:Read on destination failed because %s\n", std::strerror(error.load()));
+  return false;
+}
+
+bool BuiltImage::put(std::uint8_t* dst) const {
+  if (!file_->read_into(dst, length_)) return false;
+  std::memset(dst + length_, 0, static_cast<std::size_t>(padded() - length_));
+  return true;
+}
+
+Result<std::vector<std::uint8_t>> BuiltImage::take() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(padded()));
+  host_fs::populate(out);
+  out.resize(static_cast<std::size_t>(padded()));
+  if (!file_->read_into(out.data(), length_)) return Status::fatal(1);
   return out;
 }
 
@@ -765,11 +781,13 @@ Result<std::optional<std::vector<std::uint8_t>>> finish(Result<std::vector<std::
   return std::optional<std::vector<std::uint8_t>>(r.take());
 }
 
-}  // namespace
+Result<std::optional<writer::BuiltImage>> finish(Result<writer::BuiltImage> r) {
+  if (!r.ok()) return r.status();
+  return std::optional<writer::BuiltImage>(r.take());
+}
 
-Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_entry* root) {
-  if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
-  const squashfs_data& d = *root->image;
+// The build parameters of the image the tree was loaded from.
+writer::V4Params v4_params(const squashfs_data& d) {
   writer::V4Params p;
   p.block_size = d.super4.block_size;
   p.flags = d.super4.flags;
@@ -783,14 +801,10 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_
     p.options_dict = load_le32(opt);
     p.options_filters = load_le32(opt + 4);
   }
-  Result<SourceNode> src = source_of(root);
-  if (!src.ok()) return src.status();
-  return finish(writer::build_v4(p, *src));
+  return p;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_entry* root) {
-  if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
-  const squashfs_data& d = *root->image;
+writer::V3Params v3_params(const squashfs_data& d) {
   writer::V3Params p;
   p.s_magic = d.super3.s_magic;
   p.s_major = d.super3.s_major;
@@ -798,9 +812,23 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_
   p.block_size = d.super3.block_size;
   p.flags = d.super3.flags;
   p.source_name = d.imagefile;
+  return p;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_entry* root) {
+  if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
   Result<SourceNode> src = source_of(root);
   if (!src.ok()) return src.status();
-  return finish(writer::build_v3(p, *src));
+  return finish(writer::build_v4(v4_params(*root->image), *src));
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_entry* root) {
+  if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
+  Result<SourceNode> src = source_of(root);
+  if (!src.ok()) return src.status();
+  return finish(writer::build_v3(v3_params(*root->image), *src));
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_entry* root) {
@@ -810,6 +838,15 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_en
     case 3: return squashfs_mmap_3(root);
     default: return std::optional<std::vector<std::uint8_t>>();
   }
+}
+
+Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root) {
+  const int version = root && root->image ? root->image->version : 0;
+  if (version != 3 && version != 4) return std::optional<writer::BuiltImage>();
+  Result<SourceNode> src = source_of(root);
+  if (!src.ok()) return src.status();
+  if (version == 4) return finish(writer::build_v4_image(v4_params(*root->image), *src));
+  return finish(writer::build_v3_image(v3_params(*root->image), *src));
 }
 
 }  // namespace romsmith::squashfs

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ namespace romsmith::squashfs {
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_entry* root);
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_entry* root);
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_entry* root);
+
+namespace writer {
+class BuiltImage;
+}
+// As squashfs_mmap, the image left in its temporary file for the caller to copy where
+// it goes.
+Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root);
+#define ROMSMITH_HAS_SQUASHFS_BUILD 1  // for tools built against older trees too
 
 }  // namespace romsmith::squashfs
 
@@ -71,14 +80,37 @@ class ImageFile {
   Status create(const char* suffix);
   // Writes all bytes at `pos`; fatal after "FATAL ERROR:Write on destination failed..."
   Status write_at(std::uint64_t pos, const void* data, std::size_t n, bool reason);
-  // The first `length` bytes of the file, zero-padded to `padded`.
-  Result<std::vector<std::uint8_t>> read_back(std::uint64_t length, std::uint64_t padded);
+  // Reads the first `length` bytes of the file into dst, on several threads when they
+  // are many; false after "FATAL ERROR:Read on destination failed because ..." when
+  // they cannot be read.
+  bool read_into(std::uint8_t* dst, std::uint64_t length) const;
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
   std::string path_;
+};
+
+// A finished image in its temporary file, which goes with it.
+class BuiltImage {
+ public:
+  BuiltImage(std::unique_ptr<ImageFile> file, std::uint64_t length)
+      : file_(std::move(file)), length_(length) {}
+
+  std::uint64_t length() const { return length_; }
+  // The length in whole 4 KiB: what the image takes in a partition.
+  std::uint64_t padded() const { return (length_ + 4095) / 4096 * 4096; }
+  // Copies the image into dst, padded() bytes, zeros after its end: straight where it
+  // goes, with no copy of its own in between. False (message printed) when it cannot
+  // be read.
+  bool put(std::uint8_t* dst) const;
+  // The image in a buffer of its own, padded() bytes; fatal when it cannot be read.
+  Result<std::vector<std::uint8_t>> take() const;
+
+ private:
+  std::unique_ptr<ImageFile> file_;
+  std::uint64_t length_ = 0;
 };
 
 // How far the data stage has come, for the tables written beside it.
