@@ -14,6 +14,7 @@
 extern char** environ;
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -303,6 +304,20 @@ std::size_t pread_all(int fd, std::uint64_t offset, void* buf, std::size_t n) {
     done += static_cast<std::size_t>(r);
   }
   return done;
+}
+
+bool pread_exact(int fd, std::uint64_t offset, void* buf, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  std::atomic<int> error{-1};  // the first failing piece's errno
+  const bool ok = for_pieces(n, piece_count(n, std::size_t{2} << 20),
+                             [&](std::size_t, std::size_t at, std::size_t k) {
+                               if (pread_all(fd, offset + at, p + at, k) == k) return true;
+                               int none = -1;
+                               error.compare_exchange_strong(none, errno);
+                               return false;
+                             });
+  if (!ok) errno = error.load();
+  return ok;
 }
 
 std::size_t pwrite_all(int fd, std::uint64_t offset, const void* buf, std::size_t n) {

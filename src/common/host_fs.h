@@ -104,6 +104,10 @@ std::size_t pread_all(int fd, std::uint64_t offset, void* buf, std::size_t n);
 // Writes up to n bytes at `offset` likewise; the count written: short of n on an error
 // (errno says which, 0 when the system took nothing without naming one).
 std::size_t pwrite_all(int fd, std::uint64_t offset, const void* buf, std::size_t n);
+// All n bytes at offset, a long range read in pieces on several threads (a copy out of
+// the page cache is memory-bound). False with errno set (0 at the file's end) when any
+// piece falls short.
+bool pread_exact(int fd, std::uint64_t offset, void* buf, std::size_t n);
 
 // An input opened for reading without blocking: a fifo, socket or terminal named as an
 // input is refused (as is a directory), never waited on. The size and modification

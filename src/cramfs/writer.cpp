@@ -678,7 +678,7 @@ bool ScratchImage::read_into(std::uint8_t* dst) const {
   // The directory region is in memory; the file holds the rest (and a hole below it).
   const std::size_t head = std::min(head_.size(), size_);
   std::memcpy(dst, head_.data(), head);
-  if (host_fs::pread_all(file_->fd(), head, dst + head, size_ - head) != size_ - head) {
+  if (!host_fs::pread_exact(file_->fd(), head, dst + head, size_ - head)) {
     if (errno == 0) errno = EIO;
     return false;
   }

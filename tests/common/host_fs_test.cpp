@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -184,6 +185,29 @@ TEST(PreadPwriteAll, CountTheBytesAndTellTheEndFromAFailure) {
   EXPECT_EQ(pwrite_all(-1, 0, data.data(), 50), 0u);
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(pread_all(t.fd(), 0, back.data(), 0), 0u);
+}
+
+// A long exact read goes in pieces on threads: every byte lands where it belongs, and a
+// range past the end or a bad descriptor fails with the errno of the piece that did.
+TEST(PreadExact, ReadsEveryPieceOrTellsWhyNot) {
+  test::InScratchDir here;
+  TempFile t;
+  ASSERT_TRUE(t.ok());
+  std::vector<std::uint8_t> data((20u << 20) + 5);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 65536);
+  ASSERT_EQ(pwrite_all(t.fd(), 0, data.data(), data.size()), data.size());
+  for (std::size_t from : {std::size_t{0}, std::size_t{4097}}) {
+    std::vector<std::uint8_t> back(data.size() - from, 0xEE);
+    ASSERT_TRUE(pread_exact(t.fd(), from, back.data(), back.size()));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + static_cast<std::ptrdiff_t>(from)));
+  }
+  std::vector<std::uint8_t> back(data.size());
+  errno = EINVAL;
+  EXPECT_FALSE(pread_exact(t.fd(), 1, back.data(), back.size()));
+  EXPECT_EQ(errno, 0);
+  EXPECT_FALSE(pread_exact(-1, 0, back.data(), back.size()));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(pread_exact(t.fd(), 0, back.data(), 0));
 }
 
 TEST(InputFile, RefusesWhatIsNoRegularFileAndNoticesChanges) {

@@ -23,7 +23,6 @@
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "common/pieces.h"
 #include "common/progress.h"
 #include "squashfs/writer/queue.h"
 #include "squashfs/v3/writer.h"
@@ -162,17 +161,9 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
 }
 
 bool ImageFile::read_into(std::uint8_t* dst, std::uint64_t length) const {
-  const auto n = static_cast<std::size_t>(length);
-  constexpr std::size_t kPiece = std::size_t{2} << 20;
-  std::atomic<int> error{0};
-  bool ok = for_pieces(n, piece_count(n, kPiece), [&](std::size_t, std::size_t at, std::size_t k) {
-    if (host_fs::pread_all(fd_, at, dst + at, k) == k) return true;
-    int expected = 0;
-    error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-    return false;
-  });
-  if (ok) return true;
-  console::err("FATAL ERROR:Read on destination failed because %s\n", std::strerror(error.load()));
+  if (host_fs::pread_exact(fd_, 0, dst, static_cast<std::size_t>(length))) return true;
+  console::err("FATAL ERROR:Read on destination failed because %s\n",
+               std::strerror(errno != 0 ? errno : EIO));
   return false;
 }
 
