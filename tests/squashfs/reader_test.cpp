@@ -288,6 +288,8 @@ TEST(SquashfsReader, LargeFilesDecodedInRangesReportTheFirstDamagedBlock) {
     ASSERT_NE(squashfs_add_buffer(base.data->root_entry, "/big1", big.data(), big.size()), nullptr);
     ASSERT_NE(squashfs_add_buffer(base.data->root_entry, "/big2", big.data(), big.size() - 5),
               nullptr);
+    // Before both in list order, and shorter: decoded after them.
+    ASSERT_NE(squashfs_add_buffer(base.data->root_entry, "/a_small", big.data() + 99, 5000), nullptr);
     auto built = squashfs_mmap(base.data->root_entry);
     ASSERT_TRUE(built.ok() && built->has_value());
     image = std::move(**built);
@@ -296,16 +298,17 @@ TEST(SquashfsReader, LargeFilesDecodedInRangesReportTheFirstDamagedBlock) {
     std::uint64_t at;
     std::uint32_t size;
   };
-  std::vector<Block> blocks[2];
+  std::vector<Block> blocks[3];
   {
     CapturedConsole quiet;
     Loaded good = load(image);
     ASSERT_TRUE(good.status.is_ok()) << quiet.err();
-    for (int f = 0; f < 2; ++f) {
-      const squashfs_entry* e = squashfs_find(good.data->root_entry, f == 0 ? "/big1" : "/big2");
+    for (int f = 0; f < 3; ++f) {
+      const char* names[] = {"/big1", "/big2", "/a_small"};
+      const squashfs_entry* e = squashfs_find(good.data->root_entry, names[f]);
       ASSERT_NE(e, nullptr);
-      ASSERT_EQ(e->buf.size(), big.size() - (f == 0 ? 0 : 5));
-      EXPECT_TRUE(std::equal(e->buf.begin(), e->buf.end(), big.begin()));
+      ASSERT_EQ(e->buf.size(), f == 2 ? 5000u : big.size() - (f == 0 ? 0 : 5));
+      EXPECT_TRUE(std::equal(e->buf.begin(), e->buf.end(), big.begin() + (f == 2 ? 99 : 0)));
       std::uint64_t at = static_cast<std::uint64_t>(e->cur_inode.start);
       for (std::int32_t b = 0; b < e->cur_inode.blocks; ++b) {
         std::uint32_t word = load_le32(e->cur_inode.block_ptr + 4 * static_cast<std::size_t>(b));
@@ -317,6 +320,8 @@ TEST(SquashfsReader, LargeFilesDecodedInRangesReportTheFirstDamagedBlock) {
   // The first file is decoded before the second: files differ, so no duplicate.
   ASSERT_EQ(blocks[0].size(), 768u);
   ASSERT_LT(blocks[0].back().at, blocks[1].front().at);
+  ASSERT_EQ(blocks[2].size(), 2u);  // the tail of a file of a block or more is a block too
+  ASSERT_LT(blocks[2].front().at, blocks[0].front().at);
   struct Case {
     std::vector<std::pair<int, int>> damaged;  // (file, block)
     std::pair<int, int> reported;
@@ -326,6 +331,7 @@ TEST(SquashfsReader, LargeFilesDecodedInRangesReportTheFirstDamagedBlock) {
       {{{0, 300}, {0, 700}}, {0, 300}},            // the earlier of two ranges
       {{{1, 10}, {0, 600}}, {0, 600}},             // the earlier file, a later range
       {{{1, 0}, {1, 767}}, {1, 0}},                // the first block of a range
+      {{{1, 500}, {2, 0}}, {2, 0}},                // an earlier file decoded later
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> bad = image;

@@ -124,11 +124,11 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
 Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
                      unsigned threads) {
   if (files.empty()) return Status::ok();
-  // Work goes out in units, in scan order: a file, or for a file of many blocks a range
-  // of them (the last with the fragment tail), so one large file does not keep a thread
-  // busy after the others are done. A run of units goes to one thread: neighbours that
-  // end in one fragment block, so the block is decoded once rather than once by every
-  // thread that meets its files.
+  // Work goes out in units: a file, or for a file of many blocks a range of them (the
+  // last with the fragment tail), so one large file does not keep a thread busy after
+  // the others are done. A run of units goes to one thread: neighbours that end in one
+  // fragment block, so the block is decoded once rather than once by every thread that
+  // meets its files. The longest runs go first, so that the last to finish are short.
   struct Unit {
     std::size_t file;
     std::int32_t first, last;  // data blocks
@@ -140,26 +140,39 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
       static_cast<std::int32_t>(std::max<std::uint64_t>(1, kUnitBytes / std::max(1u, block_size)));
   std::vector<Unit> units;
   std::vector<std::size_t> run_starts;
+  std::vector<std::uint64_t> run_bytes;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const inode& ino = files[i]->cur_inode;
     if (ino.blocks > per_unit) {
       for (std::int32_t b = 0; b < ino.blocks; b += per_unit) {
         run_starts.push_back(units.size());
         units.push_back({i, b, std::min(ino.blocks, b + per_unit), false});
+        run_bytes.push_back(std::uint64_t(units.back().last - b) * block_size);
       }
       continue;
     }
     const inode* prev = i > 0 ? &files[i - 1]->cur_inode : nullptr;
     const bool shares = prev && ino.fragment != -1 && ino.frag_bytes > 0 &&
                         prev->fragment == ino.fragment && prev->frag_bytes > 0;
-    if (!shares) run_starts.push_back(units.size());
+    if (!shares) {
+      run_starts.push_back(units.size());
+      run_bytes.push_back(0);
+    }
     units.push_back({i, 0, ino.blocks, true});
+    run_bytes.back() += std::uint64_t(ino.blocks) * block_size + std::uint64_t(std::max(0, ino.frag_bytes));
   }
   run_starts.push_back(units.size());
+  const std::size_t runs = run_starts.size() - 1;
+  // Stable: a split file's ranges keep their order (its first, which makes the buffer
+  // the others wait for, is never shorter than they are), so a range is only ever
+  // waited for once it is in hand.
+  std::vector<std::size_t> order(runs);
+  for (std::size_t r = 0; r < runs; ++r) order[r] = r;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return run_bytes[a] > run_bytes[b]; });
   // A split file's buffer is made by its first unit; the others wait for it.
   enum : int { kPending = 0, kReady = 1, kAbandoned = 2 };
   std::vector<std::atomic<int>> made(files.size());
-  const std::size_t runs = run_starts.size() - 1;
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(runs)));
   std::atomic<std::size_t> next{0};
   std::mutex lock;
@@ -168,19 +181,20 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
   Status failed_status;
   auto work = [&](ContentReader reader) {
     for (;;) {
-      std::size_t r = next.fetch_add(1);
-      if (r >= runs) return;
+      const std::size_t k = next.fetch_add(1);
+      if (k >= runs) return;
+      const std::size_t r = order[k];
       for (std::size_t u = run_starts[r]; u < run_starts[r + 1]; ++u) {
         const Unit& unit = units[u];
         squashfs_entry* node = files[unit.file];
-        // Runs are handed out in order, so every earlier unit is finished or in hand:
-        // the lowest failing unit is the one the scan order meets first.
+        // Past a failure nothing is decoded; every unit before it still is, so the
+        // failure said is the first in list order whichever thread met it.
         if (u > failed_at.load()) {
           if (!unit.whole && unit.first == 0) {
             made[unit.file].store(kAbandoned);
             made[unit.file].notify_all();
           }
-          return;
+          break;
         }
         std::string log;
         Status st = Status::fatal(1);
@@ -195,7 +209,7 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
               made[unit.file].notify_all();
             } else {
               made[unit.file].wait(kPending);
-              if (made[unit.file].load() != kReady) return;  // an earlier unit failed
+              if (made[unit.file].load() != kReady) break;  // an earlier unit failed
             }
             if (st.is_ok()) st = reader.read_blocks(node, unit.first, unit.last, &log);
             if (st.is_ok() && unit.last == node->cur_inode.blocks) st = reader.read_tail(node, &log);
@@ -210,7 +224,7 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
           failed_log = log;
           failed_status = st;
         }
-        return;
+        break;
       }
     }
   };
