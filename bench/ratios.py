@@ -123,8 +123,9 @@ print("images: SquashFS %.1f MB, cramfs %.1f MB, raw partition %.1f MB" %
       (os.path.getsize("sq.sqsh") / 1e6, os.path.getsize("cr.img") / 1e6, os.path.getsize("raw.bin") / 1e6))
 
 ZLIB_REF = "import zlib,sys; open(sys.argv[2],'wb').write(zlib.compress(open(sys.argv[1],'rb').read(),9))"
-# Raw XZ, one process on one core, of the blocks a SquashFS builder compresses for this
-# tree: every block of files of a block or more, and the smaller files packed end to
+# Raw XZ, one process on one core (or on N threads, the machine's own ceiling for the
+# builder: coders that share a memory system slow each other), of the blocks a SquashFS
+# builder compresses for this tree: every block of files of a block or more, and the smaller files packed end to
 # end into fragment blocks, duplicates and all-zero blocks left out; the encoder set up
 # as the builder's (preset 6, CRC32 check, dictionary of the block size).
 XZ_REF = r"""
@@ -152,9 +153,18 @@ for root, dirs, names in os.walk(sys.argv[1]):
             blocks += [d[i:i + B] for i in range(0, len(d), B) if d[i:i + B].count(0) != len(d[i:i + B])]
 if frag:
     blocks.append(frag)
+code = lambda b: lzma.compress(b, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32, filters=filt)
+threads = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+if threads > 1:  # the module lets go of the interpreter lock while it codes
+    from concurrent.futures import ThreadPoolExecutor
+    pool = ThreadPoolExecutor(max_workers=threads)
+    list(pool.map(abs, range(4 * threads)))  # threads started before the clock
 t = time.perf_counter()
-for b in blocks:
-    lzma.compress(b, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32, filters=filt)
+if threads > 1:
+    list(pool.map(code, blocks))
+else:
+    for b in blocks:
+        code(b)
 sys.stderr.write("build %.6f\n" % (time.perf_counter() - t))
 """
 
@@ -194,6 +204,7 @@ for _ in range(runs):
     for k, (cmd, stdin) in refs.items():
         res.setdefault(("ref", k), []).append(run(cmd, stdin))
     builder.setdefault("ref", []).append(build_seconds(["python3", "-c", XZ_REF, TREE]))
+    builder.setdefault("par", []).append(build_seconds(["python3", "-c", XZ_REF, TREE, str(NPROC)]))
     for name, bin_, drv in sets:
         for k, (cmd, stdin) in ours(name, bin_).items():
             res.setdefault((name, k), []).append(run(cmd, stdin))
@@ -205,11 +216,14 @@ def med(who, k, i=0):
 
 
 xz1 = statistics.median(builder["ref"])
+xzn = statistics.median(builder["par"])
 rows = [  # label, goal, unit, ours(who), reference
     ("zlib-mode mkflash / one zlib -9 stream", "0.15", "s", lambda w: med(w, "zlib"), med("ref", "zlib")),
     ("SquashFS rebuild / mksquashfs -comp xz", "0.6", "s", lambda w: med(w, "sq"), med("ref", "sq")),
     ("builder alone / (1-core XZ blocks / %d)" % NPROC, "1.15", "s",
      lambda w: statistics.median(builder[w]), xz1 / NPROC),
+    ("  the same / %d-thread XZ of the blocks" % NPROC, "-", "s",
+     lambda w: statistics.median(builder[w]), xzn),
     ("cramfs rebuild through save / mkfs.cramfs", "0.3", "s", lambda w: med(w, "cr"), med("ref", "cr")),
     ("  our own mkcramfs / mkfs.cramfs", "-", "s", lambda w: med(w, "mk"), med("ref", "cr")),
     ("open SquashFS flash / unsquashfs -d", "1.0", "s", lambda w: med(w, "open"), med("ref", "open")),
@@ -229,6 +243,8 @@ for label, goal, unit, fn, ref in rows:
         line += "  %10.3f %6.2f" % (v, v / ref)
     print(line + "   %s %s" % ("<=" if goal != "-" else "", goal if goal != "-" else ""))
 print("(seconds, memory in MiB)")
+print("%d-thread XZ of the blocks / (1-core XZ / %d): %.2f, the ceiling of the builder's ratio here" %
+      (NPROC, NPROC, xzn / (xz1 / NPROC)))
 
 z = open("zlib_now.bin", "rb").read()
 at = z.rfind(b"DATA\0\0\0\0")
