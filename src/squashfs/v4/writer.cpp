@@ -285,12 +285,7 @@ Result<BuiltImage> build_v4_image(const V4Params& p, const SourceNode& root) {
 Result<std::vector<std::uint8_t>> build_v4(const V4Params& p, const SourceNode& root) {
   Result<BuiltImage> image = build_v4_image(p, root);
   if (!image.ok()) return image.status();
-  try {
-    return image->take();
-  } catch (const std::bad_alloc&) {
-    console::err("FATAL ERROR:Out of memory in write_inode_table\n");
-    return Status::fatal(1);
-  }
+  return image->take();
 }
 
 namespace {

@@ -175,7 +175,12 @@ bool BuiltImage::put(std::uint8_t* dst) const {
 
 Result<std::vector<std::uint8_t>> BuiltImage::take() const {
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(padded()));
+  try {
+    out.reserve(static_cast<std::size_t>(padded()));
+  } catch (const std::bad_alloc&) {
+    console::err("FATAL ERROR:Out of memory in write_inode_table\n");
+    return Status::fatal(1);
+  }
   host_fs::populate(out);
   out.resize(static_cast<std::size_t>(padded()));
   if (!file_->read_into(out.data(), length_)) return Status::fatal(1);

@@ -105,7 +105,8 @@ class BuiltImage {
   // goes, with no copy of its own in between. False (message printed) when it cannot
   // be read.
   bool put(std::uint8_t* dst) const;
-  // The image in a buffer of its own, padded() bytes; fatal when it cannot be read.
+  // The image in a buffer of its own, padded() bytes; fatal when it cannot be read or
+  // no buffer can be had ("FATAL ERROR:Out of memory in write_inode_table").
   Result<std::vector<std::uint8_t>> take() const;
 
  private:
