@@ -772,14 +772,10 @@ Result<SourceNode> source_of(const squashfs_entry* root) {
   }
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> finish(Result<std::vector<std::uint8_t>> r) {
+template <typename T>
+Result<std::optional<T>> finish(Result<T> r) {
   if (!r.ok()) return r.status();
-  return std::optional<std::vector<std::uint8_t>>(r.take());
-}
-
-Result<std::optional<writer::BuiltImage>> finish(Result<writer::BuiltImage> r) {
-  if (!r.ok()) return r.status();
-  return std::optional<writer::BuiltImage>(r.take());
+  return std::optional<T>(r.take());
 }
 
 // The build parameters of the image the tree was loaded from.
@@ -828,12 +824,10 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_entry* root) {
-  if (!root || !root->image) return std::optional<std::vector<std::uint8_t>>();
-  switch (root->image->version) {
-    case 4: return squashfs_mmap_4(root);
-    case 3: return squashfs_mmap_3(root);
-    default: return std::optional<std::vector<std::uint8_t>>();
-  }
+  Result<std::optional<writer::BuiltImage>> built = squashfs_build(root);
+  if (!built.ok()) return built.status();
+  if (!built->has_value()) return std::optional<std::vector<std::uint8_t>>();
+  return finish((*built)->take());
 }
 
 Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root) {

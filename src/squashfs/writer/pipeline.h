@@ -26,14 +26,6 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_en
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_4(const squashfs_entry* root);
 Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_entry* root);
 
-namespace writer {
-class BuiltImage;
-}
-// As squashfs_mmap, the image left in its temporary file for the caller to copy where
-// it goes.
-Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root);
-#define ROMSMITH_HAS_SQUASHFS_BUILD 1  // for tools built against older trees too
-
 }  // namespace romsmith::squashfs
 
 namespace romsmith::squashfs::writer {
@@ -147,3 +139,12 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
                                  const TableWriter& tables);
 
 }  // namespace romsmith::squashfs::writer
+
+namespace romsmith::squashfs {
+
+// As squashfs_mmap, the image left in its temporary file for the caller to copy where
+// it goes.
+Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root);
+#define ROMSMITH_HAS_SQUASHFS_BUILD 1  // for tools built against older trees too
+
+}  // namespace romsmith::squashfs
