@@ -9,7 +9,7 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/save.h"
 
 namespace romsmith::flash {

@@ -17,7 +17,7 @@
 #include "common/json.h"
 #include "common/md5.h"
 #include "flash/check.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/examine.h"
 

@@ -18,7 +18,7 @@
 #include "common/progress.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/settings.h"
 #include "flash/zlib_parallel.h"
 

@@ -9,7 +9,7 @@
 #include "common/checksum.h"
 #include "common/console.h"
 #include "flash/access.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/save.h"
 #include "romsmith/romsmith.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/console.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/release.h"
 #include "flash/save.h"

@@ -14,7 +14,7 @@
 #include "common/paths.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/save.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
-#include "cramfs_test_util.h"
-#include "flash/fs_ops.h"
+#include "cramfs/cramfs_test_util.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/save.h"
 #include "shell/commands.h"

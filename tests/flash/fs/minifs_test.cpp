@@ -3,13 +3,13 @@
 
 #include "common/checksum.h"
 #include "common/host_fs.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/layout.h"
 #include "flash/table.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
-#include "volume_util.h"
+#include "minifs/volume_util.h"
 
 namespace romsmith::minifs {
 namespace {

@@ -1,5 +1,5 @@
 // SHA-256 (FIPS 180-4) and tree rendering for the SquashFS tests.
-#include "tree_lines.h"
+#include "support/tree_lines.h"
 
 #include <sys/stat.h>
 

@@ -13,7 +13,7 @@
 #include "cramfs/layout.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/save.h"
 

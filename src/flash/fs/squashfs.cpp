@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/save.h"
 #include "squashfs/writer/pipeline.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/host_fs.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"

@@ -1,5 +1,5 @@
 // Dispatch by file-system type code.
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 
 #include "flash/image.h"
 
