@@ -24,7 +24,7 @@
 #include "common/host_fs.h"
 #include "common/numbers.h"
 #include "common/paths.h"
-#include "flash/fs_from_dir.h"
+#include "flash/host/fs_from_dir.h"
 #include "flash/parallel.h"
 #include "flash/settings.h"
 

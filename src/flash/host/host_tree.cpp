@@ -1,5 +1,5 @@
 // Reading a host directory into a HostNode tree.
-#include "flash/host_tree.h"
+#include "flash/host/host_tree.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

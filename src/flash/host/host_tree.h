@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/status.h"
-#include "flash/meta.h"
+#include "flash/host/meta.h"
 
 namespace romsmith::flash {
 

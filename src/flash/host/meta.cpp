@@ -1,5 +1,5 @@
 // Reading and writing the `.meta` text.
-#include "flash/meta.h"
+#include "flash/host/meta.h"
 
 #include <cstdio>
 #include <utility>

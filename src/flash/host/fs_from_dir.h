@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/status.h"
-#include "flash/build_options.h"
+#include "flash/host/build_options.h"
 
 namespace romsmith::flash {
 

@@ -1,5 +1,5 @@
 // get: the inverse of add, for files of any size.
-#include "flash/get_file.h"
+#include "flash/host/get_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The three directory builders: a host tree checked and read once, then handed to the
 // cramfs writer, the SquashFS builder or a fresh minifs volume.
-#include "flash/fs_from_dir.h"
+#include "flash/host/fs_from_dir.h"
 
 #include <sys/stat.h>
 
@@ -13,9 +13,9 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "cramfs/writer.h"
-#include "flash/host_tree.h"
+#include "flash/host/host_tree.h"
 #include "flash/image.h"
-#include "flash/meta.h"
+#include "flash/host/meta.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
 #include "minifs/objects.h"
