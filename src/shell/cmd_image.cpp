@@ -11,7 +11,7 @@
 #include "flash/access.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/save.h"
+#include "flash/build/save.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
 #include "shell/listing.h"

@@ -9,7 +9,7 @@
 #include "flash/host/fs_from_dir.h"
 #include "flash/host/get_file.h"
 #include "flash/image.h"
-#include "flash/unpack.h"
+#include "flash/build/unpack.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 

@@ -16,10 +16,10 @@
 #include "flash/diff.h"
 #include "flash/examine.h"
 #include "flash/map.h"
-#include "flash/release.h"
-#include "flash/save.h"
+#include "flash/build/release.h"
+#include "flash/build/save.h"
 #include "squashfs/writer/pipeline.h"
-#include "build_support.h"
+#include "flash/build/build_support.h"
 
 namespace romsmith::test {
 namespace {

@@ -15,7 +15,7 @@
 #include "cramfs/writer.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/save.h"
+#include "flash/build/save.h"
 
 namespace romsmith::flash {
 

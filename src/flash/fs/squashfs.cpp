@@ -6,7 +6,7 @@
 
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/save.h"
+#include "flash/build/save.h"
 #include "squashfs/writer/pipeline.h"
 #include "squashfs/tree.h"
 

@@ -8,7 +8,7 @@
 #include "cramfs/cramfs_test_util.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/save.h"
+#include "flash/build/save.h"
 #include "shell/commands.h"
 #include "support/test_support.h"
 

@@ -13,7 +13,7 @@
 #include "common/host_fs.h"
 #include "cramfs/writer.h"
 #include "flash/access.h"
-#include "flash/save.h"
+#include "flash/build/save.h"
 #include "romsmith/romsmith.h"
 #include "support/image_builder.h"
 

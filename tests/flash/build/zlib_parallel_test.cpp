@@ -1,6 +1,6 @@
 // The chunked zlib compressor: one uncompress() call gives the input back, the bytes
 // do not depend on the thread count, and the stream stays within 0.3% of compress2's.
-#include "flash/zlib_parallel.h"
+#include "flash/build/zlib_parallel.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

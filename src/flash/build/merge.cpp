@@ -1,6 +1,6 @@
 // Merged files: writing a configuration with its partitions' bytes into one file, and
 // splitting such a file back into its members.
-#include "flash/merge.h"
+#include "flash/build/merge.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "flash/save.h"
+#include "flash/build/save.h"
 #include "flash/settings.h"
 
 namespace romsmith::flash {

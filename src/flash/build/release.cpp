@@ -1,5 +1,5 @@
 // Stamping and clearing the release information block.
-#include "flash/release.h"
+#include "flash/build/release.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "common/bytes.h"
 #include "common/checksum.h"
 #include "common/console.h"
-#include "flash/save.h"
+#include "flash/build/save.h"
 
 namespace romsmith::flash {
 namespace {

@@ -4,7 +4,7 @@
 #include "build_support.h"
 #include "common/bytes.h"
 #include "common/checksum.h"
-#include "flash/release.h"
+#include "flash/build/release.h"
 
 namespace romsmith::test {
 namespace {

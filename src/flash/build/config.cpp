@@ -1,6 +1,6 @@
 // The flash configuration file: settings, partition lines, data files, and the layout
 // rules that turn "auto" addresses and sizes into a complete partition table.
-#include "flash/config.h"
+#include "flash/build/config.h"
 
 #include <fcntl.h>
 #include <strings.h>

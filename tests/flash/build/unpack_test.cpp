@@ -15,11 +15,11 @@
 #include "common/bytes.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
-#include "flash/build_support.h"
+#include "flash/build/build_support.h"
 #include "flash/host/fs_from_dir.h"
 #include "flash/host/get_file.h"
-#include "flash/save.h"
-#include "flash/unpack.h"
+#include "flash/build/save.h"
+#include "flash/build/unpack.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::test {

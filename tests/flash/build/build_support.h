@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/process.h"
-#include "flash/config.h"
+#include "flash/build/config.h"
 #include "flash/image.h"
 #include "flash/settings.h"
 #include "flash/table.h"

@@ -7,7 +7,7 @@
 
 #include "build_support.h"
 #include "common/host_fs.h"
-#include "flash/merge.h"
+#include "flash/build/merge.h"
 
 namespace romsmith::test {
 namespace {

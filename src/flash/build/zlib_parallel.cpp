@@ -1,5 +1,5 @@
 // Chunked zlib compression on every core.
-#include "flash/zlib_parallel.h"
+#include "flash/build/zlib_parallel.h"
 
 #include <zlib.h>
 

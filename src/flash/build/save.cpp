@@ -1,7 +1,7 @@
 // Saving an image: file-system rebuild passes, the table, the plain and zlib-mode
 // layouts and the separate table file, all written through files that replace their
 // targets only when complete.
-#include "flash/save.h"
+#include "flash/build/save.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "common/paths.h"
 #include "flash/fs/ops.h"
 #include "flash/settings.h"
-#include "flash/zlib_parallel.h"
+#include "flash/build/zlib_parallel.h"
 
 namespace romsmith::flash {
 namespace {

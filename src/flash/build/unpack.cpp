@@ -1,6 +1,6 @@
 // unpack: the image's trees written into a fresh directory through descriptors (no
 // path is ever resolved through a link), with image.conf and the `.meta` files.
-#include "flash/unpack.h"
+#include "flash/build/unpack.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,7 +24,7 @@
 #include "flash/host/build_options.h"
 #include "flash/host/meta.h"
 #include "flash/parallel.h"
-#include "flash/save.h"
+#include "flash/build/save.h"
 #include "minifs/file.h"
 #include "minifs/objects.h"
 #include "squashfs/tree.h"
