@@ -1,5 +1,5 @@
 // diff: settings, partitions and the files of file-system partitions of two images.
-#include "flash/diff.h"
+#include "flash/inspect/diff.h"
 
 #include <strings.h>
 
@@ -16,10 +16,10 @@
 #include "common/console.h"
 #include "common/json.h"
 #include "common/md5.h"
-#include "flash/check.h"
+#include "flash/inspect/check.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/examine.h"
+#include "flash/inspect/image_file.h"
 
 namespace romsmith::flash {
 namespace {

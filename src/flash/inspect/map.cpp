@@ -1,5 +1,5 @@
 // The flash map picture.
-#include "flash/map.h"
+#include "flash/inspect/map.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "flash/image.h"
-#include "flash/examine.h"
+#include "flash/inspect/image_file.h"
 
 namespace romsmith::flash {
 namespace {

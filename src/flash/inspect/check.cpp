@@ -1,5 +1,5 @@
 // check: the table, the partitions and every file system of an image file.
-#include "flash/check.h"
+#include "flash/inspect/check.h"
 
 #include <strings.h>
 
@@ -16,7 +16,7 @@
 #include "common/progress.h"
 #include "cramfs/check.h"
 #include "flash/image.h"
-#include "flash/examine.h"
+#include "flash/inspect/image_file.h"
 #include "flash/parallel.h"
 #include "minifs/file.h"
 #include "squashfs/check.h"
