@@ -327,6 +327,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
                    static_cast<int>(static_cast<std::int64_t>(dir.size) -
                                     static_cast<std::int64_t>(consumed)),
                    static_cast<int>(at));
+      d->listing_cut = true;
       return 0;
     }
     std::string full = base + name;

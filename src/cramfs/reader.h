@@ -62,6 +62,8 @@ struct cramfs_data {
   void* negative_value = nullptr;
   std::int32_t last_node = 0;
   std::int32_t error = 0;  // 0, 5 or 22: the last failed check of cramfs_real_init
+  // Set by a listing that stopped at an entry without a name, before the directory's end.
+  bool listing_cut = false;
   std::int32_t total_blocks = 0;
   std::int32_t total_nodes = 0;
   std::int32_t image_length = 0;

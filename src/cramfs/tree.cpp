@@ -155,7 +155,9 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
     }
   }
   FillContext fc{dir};
-  cramfs_real_readdir(d, path.c_str(), &fc, dir_fill);
+  d->listing_cut = false;
+  if (cramfs_real_readdir(d, path.c_str(), &fc, dir_fill) < 0 || d->listing_cut)
+    dir->unreadable = true;
   for (entry* ch = dir->child; ch; ch = ch->next) {
     dir->size += dirent_size(ch->name.size());
     if (is_dir(ch->mode)) {
@@ -197,6 +199,9 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
       const auto span = static_cast<std::uint32_t>(room);
       // A read that got anything found the path, so this lookup says nothing more.
       const cramfs_inode_context* c = r < 0 ? nullptr : cramfs_lookup(d, ch->path.c_str());
+      // Fewer bytes than the file holds: a block failed (the reader returns a failed
+      // inflate's code as a count) or decoded short.
+      if (r < 0 || static_cast<std::uint64_t>(r) < ch->size) ch->unreadable = true;
       if (!c) {
         ch->buf.set_stored(d, 0, 0, 0, span);
       } else if (whole) {
@@ -230,6 +235,15 @@ struct DumpState {
     if (!failed) console::out("error: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     failed = true;
   }
+  void unreadable(const std::string& path) {
+    console::err("error: cramfs file %s could not be read whole; not written\n", path.c_str());
+    failed = true;
+  }
+  void unlisted(const std::string& path) {
+    console::err("error: cramfs directory %s could not be read whole; written as far as it "
+                 "was read\n", path.c_str());
+    failed = true;
+  }
 };
 
 // What stays out of a dump because a link lies in its place is said, so that a dump
@@ -241,6 +255,7 @@ void warn_if_link(int dirfd, const char* name, const std::string& where) {
 }
 
 void dump_into(int dirfd, const entry* node, const std::string& where, DumpState& ds) {
+  if (node->unreadable) ds.unlisted(where);
   for (const entry* c = node->child; c; c = c->next) {
     if (!cramfs_name_usable(c->name)) {
       console::out("warning: not dumping \"%s\" into %s: not a usable file name\n",
@@ -259,6 +274,10 @@ void dump_into(int dirfd, const entry* node, const std::string& where, DumpState
       dump_into(sub, c, where + "/" + c->name, ds);
       ::close(sub);
     } else if (is_reg(c->mode)) {
+      if (c->unreadable) {  // its failed blocks would come out as zeros
+        ds.unreadable(where + "/" + c->name);
+        continue;
+      }
       int f = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                        0644);
       if (f < 0) {

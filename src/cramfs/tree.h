@@ -86,6 +86,9 @@ struct entry {
   // A loaded link's target, kept apart from buf so that reading or dumping a link
   // still gives nothing; the writer stores it as the link's content.
   std::optional<std::string> link_target;
+  // A loaded file whose blocks, or directory whose entries, could not all be read (the
+  // reader said why): what the node holds is not the image's whole content.
+  bool unreadable = false;
   entry* parent = nullptr;
   entry* child = nullptr;
   entry* last_child = nullptr;

@@ -75,6 +75,45 @@ void free_blocks_from(minifs_Handle* h, std::uint32_t first) {
   for (std::uint32_t i = first; i < kMaxContentBlocks; ++i) h->blocks[i].reset();
 }
 
+// Loads block i's record at *pos into the cache; the reason it cannot, or null. A
+// header the stream does not hold whole, or one without the magic, is a block never
+// written: it stays zero.
+const char* load_record(minifs_Handle* h, std::uint32_t i, std::uint32_t* pos,
+                        std::vector<std::uint8_t>& scratch, std::uint32_t* recorded) {
+  minifs_Object* obj = h->obj;
+  cache& blk = *h->blocks[i];
+  std::uint8_t hdr[kBlockInfoBytes];
+  const int got = stream_read(obj, hdr, *pos, kBlockInfoBytes);
+  *pos += static_cast<std::uint32_t>(std::max(got, 0));
+  if (got < static_cast<int>(kBlockInfoBytes)) return nullptr;
+  const block_info info = block_info::decode(hdr);
+  if (info.magic != kBlockMagic) return nullptr;
+  *recorded = i + 1;
+  blk.info = info;
+  if (info.comprSize > kContentBlockSize || info.sizeLow != block_info::check_byte(info.comprSize))
+    return "is damaged: a content block's length or its check byte is wrong";
+  std::fill(scratch.begin(), scratch.end(), 0);
+  const int body = stream_read(obj, scratch.data(), *pos, info.comprSize);
+  *pos += static_cast<std::uint32_t>(std::max(body, 0));
+  if (body != static_cast<int>(info.comprSize))
+    return "is damaged: a content block is cut off by the end of its data";
+  const std::uint32_t crc = minifs_crc32(0, scratch.data(), info.comprSize);
+  if (crc != info.crc) {
+    console::out("warning: Block CRC error 0x%x : 0x%x\n", crc, info.crc);
+    return "is damaged: a content block fails its CRC-32 check";
+  }
+  if (info.is_compress == 1) {
+    std::size_t len = kContentBlockSize;
+    if (minifs_uncompress(blk.data, &len, scratch.data(), info.comprSize) != 0) {
+      console::out("waring: uncompress error!\n");
+      return "is damaged: a content block does not inflate";
+    }
+  } else {
+    std::memcpy(blk.data, scratch.data(), info.comprSize);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void minifs_DetachHandle(minifs_Handle* h) {
@@ -172,6 +211,7 @@ int minifs_close(minifs_Handle* h) {
 
 int minifs_cache(minifs_Handle* h) {
   if (!h || !h->obj) return -1;
+  if (h->damage) return -1;
   minifs_Object* obj = h->obj;
   const std::uint32_t raw = obj->Header.rawFileSize;
   if (raw == 0 || h->blockCount != 0) return 0;
@@ -186,39 +226,40 @@ int minifs_cache(minifs_Handle* h) {
   std::uint32_t pos = 0;
   std::uint32_t recorded = 0;
   for (std::uint32_t i = 0; i < h->blockCount; ++i) {
-    cache& blk = *h->blocks[i];
-    std::uint8_t hdr[kBlockInfoBytes];
-    const int got = stream_read(obj, hdr, pos, kBlockInfoBytes);
-    pos += static_cast<std::uint32_t>(std::max(got, 0));
-    // A record header the stream does not hold whole reads as a block never written.
-    if (got < static_cast<int>(kBlockInfoBytes)) continue;
-    const block_info info = block_info::decode(hdr);
-    if (info.magic != kBlockMagic) continue;
-    recorded = i + 1;
-    blk.info = info;
-    if (info.comprSize > kContentBlockSize || info.sizeLow != block_info::check_byte(info.comprSize))
+    if (const char* why = load_record(h, i, &pos, scratch, &recorded)) {
+      // Nothing of a damaged file stays behind to be read as its content.
+      free_blocks_from(h, 0);
+      h->blockCount = 0;
+      h->blockTotalSize = 0;
+      h->recordedBlocks = 0;
+      h->damage = why;
       return -1;
-    std::fill(scratch.begin(), scratch.end(), 0);
-    const int body = stream_read(obj, scratch.data(), pos, info.comprSize);
-    pos += static_cast<std::uint32_t>(std::max(body, 0));
-    if (body != static_cast<int>(info.comprSize)) return -1;  // record cut off by the stream end
-    const std::uint32_t crc = minifs_crc32(0, scratch.data(), info.comprSize);
-    if (crc != info.crc) {
-      console::out("warning: Block CRC error 0x%x : 0x%x\n", crc, info.crc);
-      return -1;
-    }
-    if (info.is_compress == 1) {
-      std::size_t len = kContentBlockSize;
-      if (minifs_uncompress(blk.data, &len, scratch.data(), info.comprSize) != 0) {
-        console::out("waring: uncompress error!\n");
-        return -1;
-      }
-    } else {
-      std::memcpy(blk.data, scratch.data(), info.comprSize);
     }
   }
   h->recordedBlocks = recorded;
   return 0;
+}
+
+std::string minifs_unreadable(minifs_Handle* h) {
+  if (!h || !h->obj) return "is no longer there";
+  if (minifs_cache(h) < 0) return h->damage ? h->damage : "cannot be read: out of memory";
+  // Every block of a file is written with a record, so a size past the last record is a
+  // damaged claim (read, a few such files of a small volume would be gigabytes of
+  // zeros). Blocks a write never finished may still sit in the cache, counted as written.
+  const std::uint32_t raw = h->obj->Header.rawFileSize;
+  if (h->dirty == 0 &&
+      static_cast<std::uint64_t>(raw) > std::uint64_t{h->recordedBlocks} * kContentBlockSize)
+    return "claims " + std::to_string(raw) + " bytes, more than the volume holds for it";
+  return {};
+}
+
+bool minifs_readable(minifs_Handle* h) {
+  const std::string why = minifs_unreadable(h);
+  if (why.empty()) return true;
+  char path[1024] = "?";
+  if (h && h->obj) minifs_GetObjectPath(h->obj, path, sizeof path);
+  console::err("error: minifs file %s %s\n", path, why.c_str());
+  return false;
 }
 
 int minifs_write(minifs_Handle* h, const void* buffer_in, std::uint32_t nbyte,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "minifs/device.h"
 #include "minifs/layout.h"
@@ -33,6 +34,9 @@ struct minifs_Handle {
   std::uint32_t recordedBlocks = 0;
   int dirty = 0;
   int ref = 0;
+  // Why loading the content failed, or null. Once set, every later load on the handle
+  // fails too and no block is kept: a read never sees a partly loaded file.
+  const char* damage = nullptr;
 };
 
 // Mounts a volume over `buffer` (null: a fresh all-0xFF volume of `size` bytes made by
@@ -60,8 +64,15 @@ int minifs_sync(minifs_Handle* h);
 int minifs_truncate(minifs_Handle* h, std::uint32_t size);
 std::uint32_t minifs_size(minifs_Handle* h);
 // Loads and unpacks every record of the file once per handle; 0, or -1 on a damaged
-// record.
+// record (h->damage then says why, and the handle keeps failing).
 int minifs_cache(minifs_Handle* h);
+// Loads the content and checks that the file's size is what its records hold: empty
+// when the file can be read whole, otherwise the reason, worded to follow the file's
+// name ("claims 9000000 bytes, ..."). A file being written is taken as it stands.
+std::string minifs_unreadable(minifs_Handle* h);
+// True when the file can be read whole; otherwise false, with "error: minifs file PATH
+// REASON" (its path in the volume) on standard error. What every reader of content asks.
+bool minifs_readable(minifs_Handle* h);
 
 // Paths (absolute, or relative to the root).
 int minifs_mkdir(minifs_device* device, const char* path, std::uint32_t mode);

@@ -163,14 +163,9 @@ minifs_Handle* open_object(minifs_Object* obj) {
 int export_file(minifs_Object* obj, const std::string& host) {
   minifs_Handle* h = open_object(obj);
   if (!h) return -1;
-  // Every block of a file is written with a record, so a size past the last record is a
-  // damaged claim; exported, a few such files of a small volume would be gigabytes of
-  // zeros. Blocks a write never finished may still sit in the cache, counted as written.
-  if (minifs_cache(h) == 0 && h->dirty == 0 &&
-      static_cast<std::uint64_t>(obj->Header.rawFileSize) >
-          static_cast<std::uint64_t>(h->recordedBlocks) * kContentBlockSize) {
-    console::out("error: minifs file %s claims %u bytes, more than the volume holds for it\n",
-                 host.c_str(), obj->Header.rawFileSize);
+  // The content is loaded and checked before the host file is made: a damaged file
+  // leaves nothing under its name.
+  if (!minifs_readable(h)) {
     minifs_close(h);
     return -1;
   }

@@ -94,7 +94,7 @@ int cmd_flash_cat(int argc, char** argv) {
   int n = ::flash_read(root_entry, argv[1], buf.data(), kCatBuffer, 0);
   if (n > 0) console::out_bytes(buf.data(), static_cast<std::size_t>(n));
   console::out("\n");
-  return 0;
+  return n < 0 ? 1 : 0;
 }
 
 int cmd_flash_add(int argc, char** argv) {

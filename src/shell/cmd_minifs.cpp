@@ -139,7 +139,7 @@ int cmd_unminifs(int argc, char** argv) {
   int result = 0;
   if (mfs::minifs_dump(dev, dir, "/") < 0) {
     console::out("error: %s %d\n", "cmd_unminifs", 407);
-    result = -1;
+    result = 1;
   } else if (lost_block > 0) {
     console::err("warning: block %llu of minifs image %s holds data, but a volume uses only its "
                  "first %d blocks: what lies past them was not exported\n",

@@ -118,8 +118,8 @@ TEST(MinifsHostile, ExportRefusesSizesPastTheRecordedBlocks) {
   ASSERT_TRUE(host_fs::make_dir("out"));
   fs_test::CapturedConsole con;
   EXPECT_EQ(minifs_dump(v.dev, "out", "/"), -1);
-  EXPECT_NE(con.out().find("error: minifs file out/claim"), std::string::npos) << con.out();
-  EXPECT_NE(con.out().find(" claims 8388608 bytes, more than the volume holds for it\n"),
+  EXPECT_NE(con.err().find("error: minifs file /claim"), std::string::npos) << con.err();
+  EXPECT_NE(con.err().find(" claims 8388608 bytes, more than the volume holds for it\n"),
             std::string::npos);
   std::vector<host_fs::DirEntry> names;
   host_fs::scandir("out", &names, nullptr, nullptr);

@@ -50,6 +50,9 @@ struct XNode {
   std::size_t stored_size = 0;
   std::size_t content_size() const { return stored ? stored_size : content.size; }
   std::uint64_t link_id = 0;        // names of one inode share it (non-zero)
+  // Why the image's reader could not give the node whole (a file is then not written,
+  // a directory holds what was read); empty when it could.
+  std::string damage;
   std::vector<XNode> children;
 };
 
@@ -69,6 +72,8 @@ XNode from_cramfs(const cramfs::entry* e, int depth = 0) {
   }
   if (n.type == 'l' && e->link_target) n.target = *e->link_target;
   if (n.type == 'c' || n.type == 'b') decode_dev(e->size, &n.major, &n.minor);
+  if (e->unreadable)
+    n.damage = n.type == 'd' ? "could not be listed whole" : "has blocks that do not decode";
   // Deeper levels are not unpacked (the extractor warns), so they are not copied either.
   if (depth <= kMaxDepth)
     for (const cramfs::entry* c = e->child; c; c = c->next)
@@ -102,8 +107,7 @@ std::string minifs_name(const mfs::minifs_Object* o) {
   return std::string(reinterpret_cast<const char*>(o->Header.name), o->Header.name_length());
 }
 
-XNode from_minifs(mfs::minifs_device* dev, mfs::minifs_Object* o, const std::string& path,
-                  int depth) {
+XNode from_minifs(mfs::minifs_device* dev, mfs::minifs_Object* o, int depth) {
   XNode n;
   n.name = o == dev->root ? std::string("/") : minifs_name(o);
   n.mode = o->Header.yst_mode & 07777;
@@ -119,9 +123,7 @@ XNode from_minifs(mfs::minifs_device* dev, mfs::minifs_Object* o, const std::str
     n.type = 'd';
     if (depth < kMaxDepth)
       for (mfs::minifs_Object* c : o->children)
-        n.children.push_back(from_minifs(dev, c, path == "/" ? "/" + minifs_name(c)
-                                                              : path + "/" + minifs_name(c),
-                                         depth + 1));
+        n.children.push_back(from_minifs(dev, c, depth + 1));
   } else if (o->Header.type == mfs::MINIFS_OBJECT_TYPE_SYMLINK) {
     n.type = 'l';
     n.target.assign(reinterpret_cast<const char*>(o->Header.alias),
@@ -132,15 +134,20 @@ XNode from_minifs(mfs::minifs_device* dev, mfs::minifs_Object* o, const std::str
     char where[512];
     mfs::minifs_GetObjectPath(data, where, sizeof where);
     if (mfs::minifs_Handle* h = mfs::minifs_open(dev, where, 2, 0664)) {
-      n.owned.resize(mfs::minifs_size(h));
-      const int got = n.owned.empty()
-                          ? 0
-                          : mfs::minifs_read(h, n.owned.data(),
-                                             static_cast<std::uint32_t>(n.owned.size()), 0);
-      n.owned.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      // Checked before anything is sized by the file's claim, which may be gigabytes.
+      n.damage = mfs::minifs_unreadable(h);
+      if (n.damage.empty()) {
+        n.owned.resize(mfs::minifs_size(h));
+        const int got = n.owned.empty()
+                            ? 0
+                            : mfs::minifs_read(h, n.owned.data(),
+                                               static_cast<std::uint32_t>(n.owned.size()), 0);
+        if (got != static_cast<int>(n.owned.size())) n.damage = "could not be read whole";
+      }
+      if (!n.damage.empty()) n.owned.clear();
       mfs::minifs_close(h);
     } else {
-      console::err("warning: minifs file %s could not be read\n", printable(path).c_str());
+      n.damage = "could not be opened";
     }
     n.content = ByteView(n.owned);
   } else {
@@ -181,6 +188,11 @@ class Extractor {
     if (fd < 0) return fail(name);
     add_meta("/", top);
     add_dir(fd, "", &top);
+    if (!top.damage.empty()) {
+      ++damaged_;
+      console::err("error: partition %s: / %s; what was read of it is written\n",
+                   tree_name_.c_str(), top.damage.c_str());
+    }
     ROMSMITH_TRY(scan(0, top, "/", name, 0));
     ROMSMITH_TRY(write_contents());
     for (const Later& l : later_) ROMSMITH_TRY(make_later(l));
@@ -250,6 +262,14 @@ class Extractor {
       if (c.type == 'd' && depth >= kMaxDepth) {
         console::err("warning: <%s> nested too deeply, skipped\n", printable(p).c_str());
         continue;
+      }
+      if (!c.damage.empty()) {
+        // The reader could not give it whole: no file stands for it with other content.
+        ++damaged_;
+        console::err(c.type == 'd' ? "error: partition %s: %s %s; what was read of it is written\n"
+                                   : "error: partition %s: %s %s; not written\n",
+                     tree_name_.c_str(), printable(p).c_str(), c.damage.c_str());
+        if (c.type != 'd') continue;
       }
       add_meta(p, c);
       if (c.type == 'f') {
@@ -399,8 +419,12 @@ class Extractor {
         rc = ::mknodat(dfd, name, (c.type == 'c' ? S_IFCHR : S_IFBLK) | 0600,
                        ::makedev(c.major, c.minor));
         break;
+      case 's':
+        // A socket node binds nothing; it stands for the entry as a fifo does.
+        rc = ::mknodat(dfd, name, S_IFSOCK | 0600, 0);
+        break;
       default:
-        return Status::ok();  // sockets: the meta keeps them
+        return Status::ok();
     }
     if (rc != 0) {
       if (errno == EEXIST)
@@ -450,6 +474,9 @@ class Extractor {
   }
 
  public:
+  // Entries the image's reader could not give whole (each one reported).
+  std::size_t damaged() const { return damaged_; }
+
   std::string tree_name_;
   bool set_times_ = true;  // false for a file system without times (cramfs)
   progress::Progress* bar_ = nullptr;  // advanced by the bytes of each file written
@@ -458,6 +485,7 @@ class Extractor {
   int root_fd_;
   bool root_user_;
   std::size_t dir_budget_ = 4096;
+  std::size_t damaged_ = 0;
   Meta* meta_ = nullptr;
   std::vector<Dir> dirs_;
   std::vector<Job> jobs_;
@@ -519,7 +547,7 @@ FsDump dump_of(partition_data& p) {
     case kFsMinifs: {
       auto* dev = p.fs.get<mfs::minifs_device>();
       if (!dev->root) break;
-      f.root = from_minifs(dev, dev->root, "/", 0);
+      f.root = from_minifs(dev, dev->root, 0);
       BuildOptions o;
       // A volume's own size is not stored; the mkminifs default holds what fits in it.
       o.volume_size = kMinifsDefaultVolume;
@@ -590,11 +618,48 @@ Status prepare_dir(const char* dir) {
   return Status::ok();
 }
 
+// The used bytes a table entry claims (never more than the partition).
+std::uint64_t claimed_bytes(const partition_info& in) {
+  return std::min(in.used_size, in.total_size);
+}
+
+// Of those, the bytes a file of `file_size` bytes holds.
+std::uint64_t present_bytes(const partition_info& in, std::uint64_t file_size) {
+  if (in.start_addr >= file_size) return 0;
+  return std::min<std::uint64_t>(claimed_bytes(in), file_size - in.start_addr);
+}
+
+std::uint64_t table_end(const partition_table& t) {
+  std::uint64_t end = 0;
+  for (int i = 0; i < t.count && i < kMaxPartitions; ++i)
+    end = std::max(end, std::uint64_t{t.tables[i].start_addr} + t.tables[i].total_size);
+  return end;
+}
+
+bool has_tree(int type) { return type == kFsCramfs || type == kFsSquashfs || type == kFsMinifs; }
+
+// Copies `n` bytes of the file from `at` into a new file `name` under `dfd`, in pieces.
+bool copy_out(host_fs::InputFile& in, std::uint64_t at, std::uint64_t n, int dfd,
+              const std::string& name) {
+  const int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0644);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 20)));
+  bool ok = true;
+  for (std::uint64_t done = 0; ok && done < n;) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), n - done));
+    ok = in.read_at(at + done, piece.data(), k) && host_fs::write_all(fd, piece.data(), k);
+    if (!ok && errno == 0) errno = EIO;
+    done += k;
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
 }  // namespace
 
 std::string image_conf_text(const ::flash& img, const char* source,
-                            const std::vector<std::string>& fs_dirs,
-                            const std::vector<std::vector<std::string>>& fs_options) {
+                            const std::vector<UnpackedPart>& parts) {
   const partition_table& t = img.flash_table;
   std::string out;
   char line[512];
@@ -612,9 +677,13 @@ std::string image_conf_text(const ::flash& img, const char* source,
   std::snprintf(line, sizeof line, "write_protect  %s\ncrc32          %s\n",
                 t.write_protect ? "true" : "false", t.crc32_enable ? "true" : "false");
   add(line);
+  // A file cut short is no measure of the flash: the table's end is.
+  std::uint64_t flash_size = img.flash_size;
+  for (const UnpackedPart& u : parts)
+    if (u.cut) flash_size = std::max(flash_size, table_end(t));
   add("# The image file's length, and the erase block (an image does not store one).\n");
-  std::snprintf(line, sizeof line, "flash_size     0x%x\nblock_size     0x%x\n", img.flash_size,
-                img.block_size);
+  std::snprintf(line, sizeof line, "flash_size     0x%llx\nblock_size     0x%x\n",
+                static_cast<unsigned long long>(flash_size), img.block_size);
   add(line);
   add("# A loaded image is in the plain layout; a device tree is already in KERNEL.bin.\n");
   add("zlibmode       false\n\n");
@@ -630,10 +699,12 @@ std::string image_conf_text(const ::flash& img, const char* source,
     }
     const bool is_table = name_equals(name.c_str(), "TABLE");
     const std::size_t k = static_cast<std::size_t>(i);
+    const UnpackedPart none;
+    const UnpackedPart& u = k < parts.size() ? parts[k] : none;
     std::string file = "NULL";
     const char* from = "";
-    if (!is_table && k < fs_dirs.size() && !fs_dirs[k].empty()) {
-      file = fs_dirs[k];
+    if (!is_table && !u.dir.empty()) {
+      file = u.dir;
       from = ", built from its directory";
     } else if (!is_table && in.used_size > 0) {
       file = name + ".bin";
@@ -643,13 +714,13 @@ std::string image_conf_text(const ::flash& img, const char* source,
                   "# table entry %d: %s, id %u, %u bytes used, CRC-32 0x%08x%s\n", i,
                   get_fstype(in.file_system_type), in.id, in.used_size, in.crc32, from);
     add(line);
+    if (!u.note.empty()) out += "# " + u.note + "\n";
     std::snprintf(line, sizeof line, "%-7s %-10s %-5s %-8s %s %3u %5u 0x%08x 0x%08x 0x%08x",
                   name.c_str(), file.c_str(), in.crc32_enable ? "true" : "false", type,
                   in.mode == 1 ? "rw" : "ro", in.update_tags & 3u, in.version, in.start_addr,
                   in.total_size, in.reserved_size);
     add(line);
-    if (k < fs_options.size())
-      for (const std::string& o : fs_options[k]) out += " " + o;
+    for (const std::string& o : u.options) out += " " + o;
     add("\n");
     if (in.write_protect)
       console::err("warning: partition %s is write-protected in its table; a configuration "
@@ -658,7 +729,7 @@ std::string image_conf_text(const ::flash& img, const char* source,
     if (i + 1 < t.count && t.tables[i + 1].start_addr != end)
       console::err("warning: partition %s does not end where the next one starts; mkflash "
                    "sizes it to the next start\n", name.c_str());
-    if (i + 1 == t.count && end != img.flash_size)
+    if (i + 1 == t.count && end != flash_size)
       console::err("warning: partition %s does not end with the image; mkflash sizes it to "
                    "the end\n", name.c_str());
   }
@@ -683,6 +754,13 @@ Status unpack_image(const char* image, const char* dir) {
       return Status::failed();
     }
   }
+  // The .bin files are copied from the file itself: mounting a volume may have marked
+  // pages in the loaded bytes, and a file cut short was filled out with erased flash.
+  host_fs::InputFile in(image);
+  if (!in.ok()) {
+    console::out("error: cannot read %s\n", in.error().c_str());
+    return Status::failed();
+  }
   ROMSMITH_TRY(prepare_dir(dir));
   const int root_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root_fd < 0) return write_fail(dir);
@@ -691,13 +769,13 @@ Status unpack_image(const char* image, const char* dir) {
     ~Closer() { ::close(fd); }
   } closer{root_fd};
 
-  std::vector<std::string> fs_dirs(static_cast<std::size_t>(t.count));
-  std::vector<std::vector<std::string>> fs_options(static_cast<std::size_t>(t.count));
+  std::vector<UnpackedPart> parts(static_cast<std::size_t>(t.count));
   std::vector<FsDump> dumps(static_cast<std::size_t>(std::max(img->count, 0)));
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < dumps.size(); ++i) {
     partition_data& p = img->list[i];
-    if (!name_equals(partition_name(*p.info).c_str(), "TABLE")) total += used_bytes(p);
+    if (!name_equals(partition_name(*p.info).c_str(), "TABLE")) total += claimed_bytes(*p.info);
+    if (present_bytes(*p.info, in.size()) < claimed_bytes(*p.info)) continue;
     // A minifs tree is read out (with its warnings) in turn below; its volume's size
     // stands for its files in the progress total.
     if (p.info->file_system_type == kFsMinifs) {
@@ -709,19 +787,57 @@ Status unpack_image(const char* image, const char* dir) {
   }
   progress::Progress bar;
   bar.start("unpacking", total);
+  bool failed = false;
   for (std::size_t i = 0; i < dumps.size(); ++i) {
     partition_data& p = img->list[i];
     const std::string name = partition_name(*p.info);
-    const std::size_t k = static_cast<std::size_t>(p.info - t.tables);
-    const std::size_t used = used_bytes(p);
-    if (!name_equals(name.c_str(), "TABLE") && used > 0) {
-      if (!write_at(root_fd, name + ".bin", p.data(), used))
+    UnpackedPart& u = parts[static_cast<std::size_t>(p.info - t.tables)];
+    if (name_equals(name.c_str(), "TABLE")) continue;
+    const std::uint64_t used = claimed_bytes(*p.info);
+    const std::uint64_t have = present_bytes(*p.info, in.size());
+    if (have < used) {
+      // What is missing is not made up: the configuration names a .bin that is not
+      // there, so mkflash stops at this line until the partition's bytes are supplied.
+      failed = true;
+      u.cut = true;
+      const std::string kept = name + ".cut";
+      if (have > 0 && !copy_out(in, p.info->start_addr, have, root_fd, kept))
+        return write_fail(std::string(dir) + "/" + kept);
+      if (have > 0)
+        console::err("error: partition %s is cut short: %s holds %llu of its %llu used bytes, "
+                     "written to %s; image.conf names %s.bin, which is not written\n",
+                     name.c_str(), image, static_cast<unsigned long long>(have),
+                     static_cast<unsigned long long>(used), kept.c_str(), name.c_str());
+      else
+        console::err("error: partition %s lies past the end of %s: none of its %llu used bytes "
+                     "are there; image.conf names %s.bin, which is not written\n",
+                     name.c_str(), image, static_cast<unsigned long long>(used), name.c_str());
+      char note[256];
+      std::snprintf(note, sizeof note,
+                    "%s is cut short in %s (%llu of %llu bytes%s%s): supply %s.bin to build it",
+                    name.c_str(), basename(image).c_str(), static_cast<unsigned long long>(have),
+                    static_cast<unsigned long long>(used), have > 0 ? ", in " : "",
+                    have > 0 ? kept.c_str() : "", name.c_str());
+      u.note = note;
+      bar.advance(have);
+      continue;
+    }
+    if (used > 0) {
+      if (!copy_out(in, p.info->start_addr, used, root_fd, name + ".bin"))
         return write_fail(std::string(dir) + "/" + name + ".bin");
       bar.advance(used);
     }
     if (p.info->file_system_type == kFsMinifs) dumps[i] = dump_of(p);
     const FsDump& f = dumps[i];
-    if (!f.tree) continue;
+    if (!f.tree) {
+      if (used > 0 && has_tree(p.info->file_system_type)) {
+        failed = true;
+        console::err("error: partition %s: its %s file system could not be read; only %s.bin "
+                     "is written, which image.conf builds it from\n",
+                     name.c_str(), get_fstype(p.info->file_system_type), name.c_str());
+      }
+      continue;
+    }
     Meta meta;
     meta.options = f.options;
     Extractor x(root_fd);
@@ -732,13 +848,24 @@ Status unpack_image(const char* image, const char* dir) {
     const std::string text = format_meta(meta);
     if (!write_at(root_fd, name + ".meta", text.data(), text.size()))
       return write_fail(std::string(dir) + "/" + name + ".meta");
-    fs_dirs[k] = name;
-    fs_options[k] = f.options;
+    if (x.damaged() > 0) {
+      // The tree lacks what could not be read: the partition is built from its bytes.
+      failed = true;
+      u.note = name + "'s tree could not be read whole from the image (entries not read: " +
+               std::to_string(x.damaged()) + "): it is built from its .bin as read";
+      continue;
+    }
+    u.dir = name;
+    u.options = f.options;
   }
-  const std::string conf = image_conf_text(*img, basename(image).c_str(), fs_dirs, fs_options);
+  if (!in.unchanged()) {
+    console::out("error: %s\n", in.error().c_str());
+    return Status::failed();
+  }
+  const std::string conf = image_conf_text(*img, basename(image).c_str(), parts);
   if (!write_at(root_fd, "image.conf", conf.data(), conf.size()))
     return write_fail(std::string(dir) + "/image.conf");
-  return Status::ok();
+  return failed ? Status::failed() : Status::ok();
 }
 
 }  // namespace romsmith::flash

@@ -36,6 +36,10 @@ Status load(partition_data& p) {
 int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
   cr::entry* root = tree_of(p);
   if (!root) return -1;
+  if (const cr::entry* e = cr::cramfs_find(root, path); e && e->unreadable && (e->mode & 0170000) == 0100000) {
+    console::err("error: cramfs file %s could not be read whole\n", path);
+    return -1;
+  }
   if (size <= 0 || offset < 0) return 0;
   return cr::cramfs_read(root, path, buf, static_cast<std::size_t>(size),
                          static_cast<std::size_t>(offset));

@@ -37,10 +37,11 @@ int minifs_read_fs(partition_data& p, const char* path, std::uint8_t* buf, int s
   if (!dev) return -1;
   mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenReadWrite, 0664);
   if (!h) return 0;
-  const int r = size <= 0 || offset < 0
-                    ? 0
-                    : mfs::minifs_read(h, buf, static_cast<std::uint32_t>(size),
-                                       static_cast<std::uint32_t>(offset));
+  int r = -1;
+  if (mfs::minifs_readable(h))
+    r = size <= 0 || offset < 0 ? 0
+                                : mfs::minifs_read(h, buf, static_cast<std::uint32_t>(size),
+                                                   static_cast<std::uint32_t>(offset));
   mfs::minifs_close(h);
   return r;
 }

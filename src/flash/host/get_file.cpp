@@ -56,10 +56,13 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
   std::vector<std::uint8_t> owned;
   ByteView bytes;
   bool found = false;
+  bool damaged = false;  // the reader said why
   switch (p->info->file_system_type) {
     case kFsCramfs: {
       const cramfs::entry* e = cramfs::cramfs_find(p->fs.get<cramfs::entry>(), path.c_str());
-      if (e && (e->mode & 0170000) == 0100000) {
+      if (e && (e->mode & 0170000) == 0100000 && e->unreadable) {
+        damaged = true;
+      } else if (e && (e->mode & 0170000) == 0100000) {
         found = true;
         // The loader keeps whole 4096-byte blocks; the file is its first `size` bytes.
         if (e->buf) {
@@ -85,19 +88,28 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
       mfs::minifs_Object* o = mfs::minifs_FindObjectByName(dev, path.c_str());
       if (o && o->is_file()) {
         if (mfs::minifs_Handle* h = mfs::minifs_open(dev, path.c_str(), 2, 0664)) {
-          owned.resize(mfs::minifs_size(h));
-          const int got = owned.empty() ? 0
-                                        : mfs::minifs_read(h, owned.data(),
-                                                           static_cast<std::uint32_t>(owned.size()), 0);
+          // Checked first: the size is sound only once the records bear it out.
+          if (mfs::minifs_readable(h)) {
+            owned.resize(mfs::minifs_size(h));
+            const int got = owned.empty() ? 0
+                                          : mfs::minifs_read(h, owned.data(),
+                                                             static_cast<std::uint32_t>(owned.size()), 0);
+            found = got == static_cast<int>(owned.size());
+            bytes = ByteView(owned);
+          }
+          damaged = !found;
           mfs::minifs_close(h);
-          found = got == static_cast<int>(owned.size());
-          bytes = ByteView(owned);
         }
       }
       break;
     }
     default:
       break;
+  }
+  if (damaged) {
+    console::err("error: %s is damaged in the image and cannot be read whole; nothing written\n",
+                 full_file);
+    return Status::failed();
   }
   if (!found) {
     console::out("error: %s is no regular file in the image\n", full_file);

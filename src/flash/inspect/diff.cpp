@@ -24,6 +24,8 @@
 namespace romsmith::flash {
 namespace {
 
+constexpr std::size_t kDigestPiece = std::size_t{1} << 20;
+
 // One file as both sides describe it; fields a format lacks stay empty on both sides.
 struct FileInfo {
   EntryInfo entry;
@@ -42,16 +44,23 @@ std::optional<Listing> listing_of(const InspectPart& part) {
   p.buf.emplace(part.with_erased_tail());
   if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
   Listing out;
-  std::vector<std::uint8_t> content;
+  std::vector<std::uint8_t> piece;
   ops->walk(p, "/", true, [&](const EntryInfo& e) {
     if (e.path == "/") return true;
     FileInfo f;
     f.entry = e;
     if (e.type == EntryType::file && e.size > 0 && e.size <= INT32_MAX) {
-      content.resize(static_cast<std::size_t>(e.size));
-      const int n = ops->read(p, e.path.c_str(), content.data(), static_cast<int>(e.size), 0);
-      content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      f.digest = md5(content.data(), content.size());
+      // In pieces: the size is the image's claim, and a damaged one can say gigabytes.
+      piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(e.size, kDigestPiece)));
+      Md5 sum;
+      for (std::uint64_t at = 0; at < e.size;) {
+        const int want = static_cast<int>(std::min<std::uint64_t>(piece.size(), e.size - at));
+        const int n = ops->read(p, e.path.c_str(), piece.data(), want, static_cast<int>(at));
+        if (n > 0) sum.update(piece.data(), static_cast<std::size_t>(n));
+        if (n < want) break;
+        at += static_cast<std::uint64_t>(n);
+      }
+      f.digest = sum.finish();
     }
     out[e.path] = std::move(f);
     return true;
