@@ -14,6 +14,7 @@
 extern char** environ;
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,10 +29,44 @@ extern char** environ;
 
 namespace romsmith::host_fs {
 
+AtPath::AtPath(const std::string& path) : name_(path) {
+  if (path.size() < PATH_MAX) return;
+  // The longest leading part, up to a '/', that the system takes in one call.
+  std::size_t cut = path.rfind('/', PATH_MAX - 1);
+  if (cut == std::string::npos || cut == 0) {
+    errno = ENAMETOOLONG;
+    dir_ = -2;
+    return;
+  }
+  int fd = ::open(path.substr(0, cut).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t at = cut + 1;
+  for (std::size_t end; fd >= 0 && (end = path.find('/', at)) != std::string::npos; at = end + 1) {
+    if (end == at) continue;  // "//"
+    const int next = ::openat(fd, path.substr(at, end - at).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    fd = next;
+  }
+  if (fd < 0) {
+    dir_ = -2;
+    return;
+  }
+  dir_ = fd;
+  name_ = path.substr(at);
+}
+
+AtPath::~AtPath() {
+  if (dir_ >= 0) ::close(dir_);
+}
+
 const std::uint8_t* x_fmmap(const char* filename, std::size_t* size) {
   if (!filename) return nullptr;
   // O_NONBLOCK: a fifo named here is refused below instead of waited on.
-  int fd = ::open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const AtPath at(filename);
+  int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                   : -1;
   if (fd < 0) {
     console::out("%s: %s\n", std::strerror(errno), filename);
     return nullptr;
@@ -188,7 +223,8 @@ int lstat(const char* path, FileStatus* st) {
     return -1;
   }
   struct ::stat hs {};
-  if (::lstat(path, &hs) != 0) {
+  const AtPath at(path);
+  if (!at.ok() || ::fstatat(at.dir(), at.name(), &hs, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != EACCES && errno != ENOMEM && errno != ENAMETOOLONG) errno = ENOENT;
     return -1;
   }
@@ -209,8 +245,13 @@ bool name_less(const DirEntry& a, const DirEntry& b) {
 int scandir(const char* dirname, std::vector<DirEntry>* ret_namelist, const DirSelect& select,
             const DirCompare& compar) {
   if (!dirname || !ret_namelist) return -1;
-  DIR* d = ::opendir(dirname);
-  if (!d) return -1;
+  const AtPath at(dirname);
+  const int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
   std::vector<DirEntry> list;
   while (struct dirent* de = ::readdir(d)) {
     DirEntry e{de->d_name, de->d_type};
@@ -224,7 +265,9 @@ int scandir(const char* dirname, std::vector<DirEntry>* ret_namelist, const DirS
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const AtPath at(path);
+  int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                   : -1;
   if (fd < 0) {
     fail(std::strerror(errno));
     return;

@@ -2,6 +2,8 @@
 // directory listings and whole-file reads and writes.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +95,26 @@ int scandir(const char* dirname, std::vector<DirEntry>* ret_namelist, const DirS
             const DirCompare& compar);
 // Orders names by their bytes, as strcmp does.
 bool name_less(const DirEntry& a, const DirEntry& b);
+
+// A path as a directory descriptor and a name in it, for the *at() calls, so that a
+// path longer than the system takes (PATH_MAX) still names its entry: the longest
+// leading part the system takes is opened as usual, the directories after it one at a
+// time without following a symbolic link. A shorter path is used as it is (AT_FDCWD).
+// ok() false (errno set) when a directory on the way cannot be opened.
+class AtPath {
+ public:
+  explicit AtPath(const std::string& path);
+  ~AtPath();
+  AtPath(const AtPath&) = delete;
+  AtPath& operator=(const AtPath&) = delete;
+  bool ok() const { return dir_ != -2; }
+  int dir() const { return dir_; }
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  int dir_ = AT_FDCWD;
+  std::string name_;
+};
 
 // Writes all n bytes to fd, retrying short writes and interruptions; false on error.
 bool write_all(int fd, const void* data, std::size_t n);

@@ -98,7 +98,8 @@ Result<std::uint32_t> parse_directory(cramfs_data* d, const std::string& host, e
     } else if (is_link(node->mode)) {
       // Some file systems report no size for links; allow a path's worth then.
       std::vector<char> target(std::max<std::size_t>(st.st_size, 4095) + 1);
-      ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      const host_fs::AtPath at(full);
+      ssize_t n = at.ok() ? ::readlinkat(at.dir(), at.name(), target.data(), target.size()) : -1;
       if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
         console::err("%s: %s\n", full.c_str(), std::strerror(n < 0 ? errno : ENAMETOOLONG));
         node->size = 0;

@@ -1,6 +1,7 @@
 // Reading a host directory into a HostNode tree.
 #include "flash/host/host_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -71,7 +72,9 @@ class Scanner {
 
   Status read_host(HostNode* n, bool follow = false) {
     struct ::stat st {};
-    const int rc = follow ? ::stat(n->host.c_str(), &st) : ::lstat(n->host.c_str(), &st);
+    // Relative to a directory where the path is longer than the system takes.
+    const host_fs::AtPath at(n->host);
+    const int rc = at.ok() ? ::fstatat(at.dir(), at.name(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) : -1;
     if (rc != 0) return fail(n->host, std::strerror(errno));
     n->type = meta_type_of_mode(static_cast<std::uint32_t>(st.st_mode));
     if (n->type == 0) return fail(n->host, "unknown file type");
@@ -88,7 +91,7 @@ class Scanner {
       }
     } else if (n->type == 'l') {
       std::vector<char> buf(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4095) + 2);
-      const ssize_t got = ::readlink(n->host.c_str(), buf.data(), buf.size());
+      const ssize_t got = ::readlinkat(at.dir(), at.name(), buf.data(), buf.size());
       if (got < 0 || static_cast<std::size_t>(got) >= buf.size())
         return fail(n->host, got < 0 ? std::strerror(errno) : "link target too long");
       n->target.assign(buf.data(), static_cast<std::size_t>(got));
