@@ -347,6 +347,35 @@ TEST(MinifsFile, DamagedRecordsFailTheLoad) {
   }
 }
 
+// A load that fails on a later record keeps nothing of the earlier ones: every read on
+// the handle fails, not only the first, and the file says why.
+TEST(MinifsFile, AFailedLoadKeepsFailing) {
+  Volume v(16 * 65536);
+  ASSERT_EQ(test::put_file(v.dev, "/f", test::text(3 * 8192, 3)), 3 * 8192);
+  minifs_Object* o = minifs_FindObjectByName(v.dev, "/f");
+  Bytes s = stream_of(v.dev, "/f");
+  auto recs = records_of(s, 3);
+  ASSERT_EQ(recs.size(), 3u);
+  s[recs[2].at + 12] ^= 0xFF;  // the third block's payload
+  ASSERT_EQ(minifs_WriteDataToObject(o, s.data(), 0, static_cast<int>(s.size())), static_cast<int>(s.size()));
+  ASSERT_EQ(minifs_FlushObject(o), 1);
+  v.remount();
+  test::CapturedConsole con;
+  minifs_Handle* h = minifs_open(v.dev, "/f", kOpenReadWrite, 0664);
+  ASSERT_TRUE(h);
+  std::uint8_t b[16];
+  EXPECT_EQ(minifs_read(h, b, sizeof b, 0), -1);
+  EXPECT_EQ(minifs_read(h, b, sizeof b, 0), -1);
+  EXPECT_EQ(minifs_write(h, b, sizeof b, 0), -1);
+  EXPECT_EQ(h->blockCount, 0u);
+  EXPECT_EQ(minifs_unreadable(h), "is damaged: a content block fails its CRC-32 check");
+  EXPECT_FALSE(minifs_readable(h));
+  EXPECT_NE(con.err().find("error: minifs file /f is damaged: a content block fails its CRC-32 "
+                           "check\n"),
+            std::string::npos);
+  minifs_close(h);
+}
+
 // A second reading of the record stream, written from the format alone: the content
 // of `raw` bytes, or nothing when the load must fail.
 std::optional<Bytes> decode_stream(const Bytes& stream, std::uint32_t raw) {

@@ -207,6 +207,11 @@ void check_store(ByteView s, const std::string& name, Findings& f) {
 std::optional<std::vector<std::uint8_t>> minifs_file(minifs::minifs_device* dev, const std::string& path) {
   minifs::minifs_Handle* h = minifs::minifs_open(dev, path.c_str(), 0, 0);
   if (!h) return std::nullopt;
+  // The size is the header's claim until the records bear it out.
+  if (!minifs::minifs_unreadable(h).empty()) {
+    (void)minifs::minifs_close(h);
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> data(minifs::minifs_size(h));
   int n = data.empty() ? 0 : minifs::minifs_read(h, data.data(), static_cast<std::uint32_t>(data.size()), 0);
   (void)minifs::minifs_close(h);

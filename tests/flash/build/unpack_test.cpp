@@ -20,6 +20,7 @@
 #include "flash/host/get_file.h"
 #include "flash/build/save.h"
 #include "flash/build/unpack.h"
+#include "flash/access.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::test {
@@ -456,6 +457,262 @@ TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
   EXPECT_NE(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/no.sqsh", &out), 0);
   EXPECT_NE(out.find("too many fields"), std::string::npos) << out;
   EXPECT_FALSE(host_fs::exists(d + "/no.sqsh"));
+}
+
+
+// A whole process: its status, standard output and standard error.
+struct ProcessRun {
+  int status;
+  std::string out, err;
+};
+
+ProcessRun run_shell(const std::string& dir, const std::string& args) {
+  ProcessRun r;
+  const std::string err_file = dir + "/stderr.txt";
+  r.status = run_command("cd " + dir + " && " + shell_binary() + " " + args + " 2>" + err_file, &r.out);
+  r.err = read_text(err_file);
+  ::unlink(err_file.c_str());
+  return r;
+}
+
+// The offset of the first occurrence of `what` at or after `from`; npos when none.
+std::size_t find_bytes(const std::vector<std::uint8_t>& b, const std::string& what,
+                       std::size_t from = 0) {
+  auto it = std::search(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), what.begin(),
+                        what.end(), [](std::uint8_t x, char y) { return x == static_cast<std::uint8_t>(y); });
+  return it == b.end() ? std::string::npos : static_cast<std::size_t>(it - b.begin());
+}
+
+// A byte of the block record at `rec` in a minifs volume: in a page's 500 data bytes,
+// not its tags.
+std::size_t payload_byte(std::size_t rec) {
+  std::size_t at = rec + 20;
+  while (at % 512 >= 500) ++at;
+  return at;
+}
+
+// Damage in the image file that the loaded tree cannot show, and what unpack makes of
+// it: the command fails naming the cause, nothing stands in for what could not be read,
+// every .bin is the file's bytes, and image.conf builds no partition from a tree that
+// lacks something.
+TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
+  constexpr std::size_t kPart = 0x20000;  // where conf_around puts the file system
+  struct Case {
+    const char* name;
+    const char* fs_line;
+    void (*damage)(std::vector<std::uint8_t>& image);
+    const char* message;    // on standard error
+    const char* missing;    // below the unpacked directory; null: nothing missing
+    const char* conf_line;  // how image.conf builds the partition
+  };
+  const Case cases[] = {
+      {"file cut inside a minifs partition", "DATA src false MINIFS rw 0 1 auto 0x100000 0x10000",
+       [](std::vector<std::uint8_t>& b) { b.resize(kPart + 0x10000); },
+       "error: partition DATA is cut short: A.bin holds 65536 of its 131072 used bytes, "
+       "written to DATA.cut; image.conf names DATA.bin, which is not written\n",
+       "DATA.bin", "# DATA is cut short in A.bin (65536 of 131072 bytes, in DATA.cut): supply "
+       "DATA.bin to build it\nDATA    DATA.bin "},
+      {"file ending before a partition", "SQ src true SQUASHFS ro 1 3 auto 0x100000 0",
+       [](std::vector<std::uint8_t>& b) { b.resize(kPart + 0x100000); },
+       "error: partition LOGO lies past the end of A.bin: none of its 4660 used bytes are "
+       "there; image.conf names LOGO.bin, which is not written\n",
+       "LOGO.bin", "LOGO    LOGO.bin "},
+      {"minifs block failing its CRC", "DATA src false MINIFS rw 0 1 auto 0x100000 0x10000",
+       [](std::vector<std::uint8_t>& b) {
+         const std::size_t rec = find_bytes(b, std::string("\xcd\xab\0\0", 4), kPart);
+         ASSERT_NE(rec, std::string::npos);
+         b[payload_byte(rec)] ^= 0xFF;
+       },
+       "error: partition DATA: /big is damaged: a content block fails its CRC-32 check; not "
+       "written\n",
+       "DATA/big", "DATA    DATA.bin "},
+      {"minifs file claiming 2 GiB", "DATA src false MINIFS rw 0 1 auto 0x100000 0x10000",
+       [](std::vector<std::uint8_t>& b) {
+         // Every copy of its header, the old ones the mount may still take included.
+         int headers = 0;
+         for (std::size_t at = kPart; (at = find_bytes(b, std::string("\xff" "big\0", 5), at)) !=
+                                      std::string::npos;
+              ++at, ++headers)
+           store_le32(b.data() + at + 64, 0x7FFFFFF0);  // rawFileSize
+         ASSERT_GT(headers, 0);
+       },
+       "error: partition DATA: /big claims 2147483632 bytes, more than the volume holds for "
+       "it; not written\n",
+       "DATA/big", "DATA    DATA.bin "},
+      {"cramfs block that does not inflate", "ROOT src false CRAMFS ro 1 3 auto 0x100000 0",
+       [](std::vector<std::uint8_t>& b) {
+         b[kPart + 0x8000] ^= 0xFF;
+         b[kPart + 0x8001] ^= 0xFF;
+       },
+       "error: partition ROOT: /big has blocks that do not decode; not written\n", "ROOT/big",
+       "ROOT    ROOT.bin "},
+      {"cramfs directory listed past the image", "ROOT src false CRAMFS ro 1 3 auto 0x100000 0",
+       [](std::vector<std::uint8_t>& b) {
+         const std::size_t name = find_bytes(b, std::string("sub\0", 4), kPart);
+         ASSERT_NE(name, std::string::npos);
+         std::uint32_t w = load_le32(b.data() + name - 4);
+         store_le32(b.data() + name - 4, (w & 0x3F) | (0x3FFFFFFu << 6));  // offset
+       },
+       "error: partition ROOT: /sub could not be listed whole; what was read of it is written\n",
+       "ROOT/sub/inner", "ROOT    ROOT.bin "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = sub("dmg" + std::to_string(n++));
+    put_raw_files(d);
+    ASSERT_EQ(::mkdir((d + "/src").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d + "/src/sub").c_str(), 0755), 0);
+    write_bytes(d + "/src/big", pattern(70000, 5));
+    write_text(d + "/src/sub/inner", "inner\n");
+    write_text(d + "/src/small", "small\n");
+    write_text(d + "/flash.conf", conf_around(c.fs_line));
+    mkflash(d + "/flash.conf", d + "/good.bin");
+    std::vector<std::uint8_t> image = read_bytes(d + "/good.bin");
+    c.damage(image);
+    write_bytes(d + "/A.bin", image);
+
+    const ProcessRun r = run_shell(d, "unpack A.bin u");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(host_fs::exists(d + "/u/" + c.missing));
+    const std::string conf = read_text(d + "/u/image.conf");
+    EXPECT_NE(conf.find(c.conf_line), std::string::npos) << conf;
+    // Every .bin (and the part of a partition cut short) is the file's own bytes.
+    auto raw = flash::flash_simple_load_bin((d + "/A.bin").c_str());
+    ASSERT_TRUE(raw.ok());
+    for (int i = 0; i < (*raw)->flash_table.count; ++i) {
+      const partition_info& in = (*raw)->flash_table.tables[i];
+      const std::string name = flash::partition_name(in);
+      const std::size_t end = std::min<std::size_t>(in.start_addr + in.used_size, image.size());
+      const std::vector<std::uint8_t> bytes =
+          in.start_addr < end ? slice(image, in.start_addr, end - in.start_addr) : std::vector<std::uint8_t>{};
+      for (const std::string& f : {d + "/u/" + name + ".bin", d + "/u/" + name + ".cut"}) {
+        if (host_fs::exists(f)) {
+          EXPECT_EQ(read_bytes(f), bytes) << f;
+        }
+      }
+    }
+  }
+}
+
+// A damaged minifs file through every command that reads files: the file is named, the
+// command fails, and nothing is written for it.
+TEST_F(UnpackTest, DamagedMinifsFilesAreNotReadByAnyCommand) {
+  const std::string d = sub("readers");
+  put_raw_files(d);
+  ASSERT_EQ(::mkdir((d + "/src").c_str(), 0755), 0);
+  write_bytes(d + "/src/big", pattern(30000, 7));
+  write_text(d + "/flash.conf",
+             conf_around("DATA src false MINIFS rw 0 1 auto 0x100000 0x10000"));
+  mkflash(d + "/flash.conf", d + "/good.bin");
+  std::vector<std::uint8_t> image = read_bytes(d + "/good.bin");
+  // The third block's record: the first two load, then the load fails.
+  std::size_t rec = 0x20000;
+  for (int k = 0; k < 3; ++k) rec = find_bytes(image, std::string("\xcd\xab\0\0", 4), rec + 1);
+  ASSERT_NE(rec, std::string::npos);
+  image[payload_byte(rec)] ^= 0xFF;
+  write_bytes(d + "/A.bin", image);
+  write_bytes(d + "/vol.img", slice(image, 0x20000, 0x100000));
+  write_text(d + "/keep", "old");
+  ASSERT_EQ(::mkdir((d + "/dump").c_str(), 0755), 0);
+  struct Case {
+    const char* args;
+    const char* message;
+    const char* untouched;  // a file the command must not write
+  };
+  const Case cases[] = {
+      {"unminifs vol.img out", "error: minifs file /big is damaged: a content block fails its "
+                               "CRC-32 check\n", "out/big"},
+      {"-c 'open A.bin; get DATA//big keep'", "error: DATA//big is damaged in the image", nullptr},
+      {"-c 'open A.bin; cat DATA//big'", "error: minifs file /big is damaged", nullptr},
+      {"-c 'open A.bin; dump dump'", "error: minifs file /big is damaged", "dump/DATA/big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ProcessRun r = run_shell(d, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.untouched) {
+      EXPECT_FALSE(host_fs::exists(d + "/" + c.untouched));
+    }
+    EXPECT_EQ(read_text(d + "/keep"), "old");
+  }
+  // In-process, every read of the file fails, the first and the ones after it.
+  auto loaded = flash::flash_load_bin((d + "/A.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  std::vector<std::uint8_t> buf(100);
+  CapturedConsole con;
+  EXPECT_EQ(flash::flash_read(loaded->get(), "DATA//big", buf.data(), 100, 0), -1);
+  EXPECT_EQ(flash::flash_read(loaded->get(), "DATA//big", buf.data(), 100, 0), -1);
+}
+
+// Paths far longer than PATH_MAX: 20 nested names of 250 bytes, with a file, a link and
+// a fifo at the bottom, unpacked whole and built back into the same image.
+TEST_F(UnpackTest, TreesDeeperThanPathMaxComeOutWhole) {
+  const std::string d = sub("deep");
+  put_raw_files(d);
+  ASSERT_EQ(::mkdir((d + "/src").c_str(), 0755), 0);
+  int fd = ::open((d + "/src").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 20; ++i) {
+    const std::string name(250, static_cast<char>('a' + i));
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  const int f = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(f, "deep\n", 5), 5);
+  ::close(f);
+  ASSERT_EQ(::symlinkat("leaf", fd, "link"), 0);
+  ASSERT_EQ(::mkfifoat(fd, "pipe", 0600), 0);
+  ::close(fd);
+  write_text(d + "/flash.conf", conf_around("SQ src true SQUASHFS ro 1 3 auto 0x100000 0"));
+  mkflash(d + "/flash.conf", d + "/A.bin");
+
+  const ProcessRun r = run_shell(d, "unpack A.bin u");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string deepest = d + "/u/SQ";
+  for (int i = 0; i < 20; ++i) deepest += "/" + std::string(250, static_cast<char>('a' + i));
+  struct ::stat st {};
+  const host_fs::AtPath leaf(deepest + "/leaf"), link(deepest + "/link"), pipe(deepest + "/pipe");
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_EQ(::fstatat(leaf.dir(), leaf.name(), &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(::fstatat(link.dir(), link.name(), &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(::fstatat(pipe.dir(), pipe.name(), &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  mkflash(d + "/u/image.conf", d + "/B.bin");
+  EXPECT_EQ(read_bytes(d + "/A.bin"), read_bytes(d + "/B.bin"));
+}
+
+TEST_F(UnpackTest, SocketsAreMadeAndBuiltBackAsSockets) {
+  const std::string d = sub("sock");
+  put_raw_files(d);
+  ASSERT_EQ(::mkdir((d + "/src").c_str(), 0755), 0);
+  write_text(d + "/src/f", "f\n");
+  write_text(d + "/src.meta", "/run d 0755 0 0 0\n/run/ctl s 0660 0 0 1700000000\n");
+  ASSERT_EQ(::mkdir((d + "/src/run").c_str(), 0755), 0);
+  write_text(d + "/flash.conf", conf_around("SQ src true SQUASHFS ro 1 3 auto 0x100000 0"));
+  mkflash(d + "/flash.conf", d + "/A.bin");
+  unpack(d + "/A.bin", d + "/u");
+  struct ::stat st {};
+  ASSERT_EQ(::lstat((d + "/u/SQ/run/ctl").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  // Built from the directory with the meta set aside, the host's socket stands alone.
+  ::rename((d + "/u/SQ.meta").c_str(), (d + "/u/SQ.meta.off").c_str());
+  mkflash(d + "/u/image.conf", d + "/B.bin");
+  auto b = flash::flash_load_bin((d + "/B.bin").c_str());
+  ASSERT_TRUE(b.ok());
+  partition_data* p = flash::flash_get_partition(b->get(), "SQ");
+  ASSERT_TRUE(p && p->fs);
+  const squashfs::squashfs_entry* e =
+      squashfs::squashfs_find(p->fs.get<squashfs::squashfs_data>()->root_entry, "/run/ctl");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->stbuf.st_mode & 0170000, 0140000u);
 }
 
 }  // namespace
