@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "common/checksum.h"
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
@@ -827,6 +828,17 @@ Status unpack_image(const char* image, const char* dir) {
         return write_fail(std::string(dir) + "/" + name + ".bin");
       bar.advance(used);
     }
+    // Bytes that fail their checksum are damaged, whatever a tree read from them shows;
+    // mkflash would give them a fresh checksum.
+    const bool bad_crc = crc_failed(p);
+    if (bad_crc) {
+      failed = true;
+      console::err("error: partition %s fails its CRC-32 check (0x%08x in the table, 0x%08x "
+                   "read): its bytes are damaged\n",
+                   name.c_str(), p.info->crc32, crc32(p.data(), used_bytes(p)));
+      u.note = name + " failed its CRC-32 check in " + basename(image) +
+               ": it is built from its .bin as read, with a new checksum";
+    }
     if (p.info->file_system_type == kFsMinifs) dumps[i] = dump_of(p);
     const FsDump& f = dumps[i];
     if (!f.tree) {
@@ -848,6 +860,7 @@ Status unpack_image(const char* image, const char* dir) {
     const std::string text = format_meta(meta);
     if (!write_at(root_fd, name + ".meta", text.data(), text.size()))
       return write_fail(std::string(dir) + "/" + name + ".meta");
+    if (bad_crc) continue;
     if (x.damaged() > 0) {
       // The tree lacks what could not be read: the partition is built from its bytes.
       failed = true;

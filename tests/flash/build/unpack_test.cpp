@@ -539,6 +539,11 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
        "error: partition DATA: /big claims 2147483632 bytes, more than the volume holds for "
        "it; not written\n",
        "DATA/big", "DATA    DATA.bin "},
+      {"SquashFS partition failing its CRC-32", "SQ src true SQUASHFS ro 1 3 auto 0x100000 0",
+       [](std::vector<std::uint8_t>& b) { b[kPart + 0x4000] ^= 0xFF; },  // stored raw
+       "error: partition SQ fails its CRC-32 check (0x", nullptr,
+       "# SQ failed its CRC-32 check in A.bin: it is built from its .bin as read, with a new "
+       "checksum\nSQ      SQ.bin "},
       {"cramfs block that does not inflate", "ROOT src false CRAMFS ro 1 3 auto 0x100000 0",
        [](std::vector<std::uint8_t>& b) {
          b[kPart + 0x8000] ^= 0xFF;
@@ -575,7 +580,9 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
     const ProcessRun r = run_shell(d, "unpack A.bin u");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(host_fs::exists(d + "/u/" + c.missing));
+    if (c.missing) {
+      EXPECT_FALSE(host_fs::exists(d + "/u/" + c.missing));
+    }
     const std::string conf = read_text(d + "/u/image.conf");
     EXPECT_NE(conf.find(c.conf_line), std::string::npos) << conf;
     // Every .bin (and the part of a partition cut short) is the file's own bytes.
