@@ -186,9 +186,31 @@ Result<NewImage> build(cr::entry* root) {
   return out;
 }
 
+// A node the loader could not read whole would come out of a rebuild as zeros or
+// without its entries. Unedited, the partition keeps its bytes (false, nothing to
+// build); edited, the save stops (failed, the node named).
+Result<bool> rebuildable(partition_data& p, const cr::entry* root) {
+  std::vector<const cr::entry*> stack{root};
+  while (!stack.empty()) {
+    const cr::entry* n = stack.back();
+    stack.pop_back();
+    for (const cr::entry* c = n->child; c; c = c->next) stack.push_back(c);
+    if (!n->unreadable) continue;
+    if (!p.fs_edited) return false;
+    console::err("error: partition %s: %s could not be read whole from the image, and a "
+                 "rebuilt partition would not hold it; nothing saved\n",
+                 partition_name(*p.info).c_str(), n->path.empty() ? "/" : n->path.c_str());
+    return Status::failed();
+  }
+  return true;
+}
+
 Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
   cr::entry* root = tree_of(p);
   if (!root) return std::optional<std::vector<std::uint8_t>>();
+  Result<bool> whole = rebuildable(p, root);
+  if (!whole) return whole.status();
+  if (!*whole) return std::optional<std::vector<std::uint8_t>>();
   Result<NewImage> built = build(root);
   if (!built) return built.status();
   std::vector<std::uint8_t> bytes;
@@ -216,6 +238,9 @@ Status rebuild_in_place(partition_data& p, bool* replaced) {
   *replaced = false;
   cr::entry* root = tree_of(p);
   if (!root) return Status::ok();
+  Result<bool> whole = rebuildable(p, root);
+  if (!whole) return whole.status();
+  if (!*whole) return Status::ok();
   Result<NewImage> built = build(root);
   if (!built) return built.status();
   bool lost = false;

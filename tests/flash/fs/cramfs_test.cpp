@@ -242,6 +242,43 @@ TEST(FsCramfs, FilesReadAlikeAfterTheRebuiltImageReplacesTheBytes) {
   }
 }
 
+// A file whose block does not inflate: reading it fails, and a save keeps the bytes as
+// they were read rather than rebuilding the file as zeros, or stops once the tree is edited.
+TEST(FsCramfs, AFileThatDoesNotReadWholeIsNeverPassedOn) {
+  ScratchDir src;
+  std::string noise;
+  for (std::uint32_t x = 7; noise.size() < 40000;) noise.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+  test::make_tree(src.path(), {{"big", 'f', noise}, {"small", 'f', "small\n"}});
+  InScratchDir scratch;
+  std::vector<std::uint8_t> img = test::build_image(src.path());
+  img[img.size() / 2] ^= 0xFF;
+  img[img.size() / 2 + 1] ^= 0xFF;
+  Partition part(img);
+  const fl::FsOps& ops = fl::cramfs_ops();
+  CapturedConsole con;
+  ASSERT_TRUE(ops.load(part.p).is_ok());
+  std::uint8_t buf[16];
+  EXPECT_EQ(ops.read(part.p, "/big", buf, 16, 0), -1);
+  EXPECT_NE(con.err().find("error: cramfs file /big could not be read whole\n"), std::string::npos);
+  EXPECT_EQ(ops.read(part.p, "/small", buf, 16, 0), 6);
+  auto kept = ops.rebuild(part.p);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(kept->has_value());
+  bool replaced = true;
+  EXPECT_TRUE(ops.rebuild_in_place(part.p, &replaced).is_ok());
+  EXPECT_FALSE(replaced);
+  part.p.fs_edited = true;
+  EXPECT_FALSE(ops.rebuild(part.p).ok());
+  EXPECT_FALSE(ops.rebuild_in_place(part.p, &replaced).is_ok());
+  EXPECT_NE(con.err().find("error: partition ROOT: /big could not be read whole from the image"),
+            std::string::npos);
+  // Without it, the rest is rebuilt.
+  EXPECT_EQ(ops.rm(part.p, "/big"), 0);
+  auto built = ops.rebuild(part.p);
+  ASSERT_TRUE(built.ok());
+  EXPECT_TRUE(built->has_value());
+}
+
 TEST(FsCramfs, LeavesBytesThatAreNoCramfsRaw) {
   InScratchDir scratch;
   for (std::size_t n : {0u, 60u, 4096u}) {
