@@ -14,9 +14,9 @@
 extern char** environ;
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <new>

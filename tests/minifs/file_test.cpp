@@ -357,7 +357,8 @@ TEST(MinifsFile, AFailedLoadKeepsFailing) {
   auto recs = records_of(s, 3);
   ASSERT_EQ(recs.size(), 3u);
   s[recs[2].at + 12] ^= 0xFF;  // the third block's payload
-  ASSERT_EQ(minifs_WriteDataToObject(o, s.data(), 0, static_cast<int>(s.size())), static_cast<int>(s.size()));
+  const int n = static_cast<int>(s.size());
+  ASSERT_EQ(minifs_WriteDataToObject(o, s.data(), 0, n), n);
   ASSERT_EQ(minifs_FlushObject(o), 1);
   v.remount();
   test::CapturedConsole con;

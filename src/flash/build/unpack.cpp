@@ -657,6 +657,46 @@ bool copy_out(host_fs::InputFile& in, std::uint64_t at, std::uint64_t n, int dfd
   return ok;
 }
 
+// A partition the file ends before: what is missing is not made up. The bytes that are
+// there go to <NAME>.cut and the configuration names a <NAME>.bin that is not written,
+// so that mkflash stops at its line until the partition's bytes are supplied. *note
+// becomes the line's comment.
+Status keep_what_is_there(host_fs::InputFile& in, const partition_info& info, const char* image,
+                          int root_fd, const char* dir, std::string* note) {
+  const std::string name = partition_name(info);
+  const auto used = static_cast<unsigned long long>(claimed_bytes(info));
+  const auto have = static_cast<unsigned long long>(present_bytes(info, in.size()));
+  const std::string kept = name + ".cut";
+  if (have > 0 && !copy_out(in, info.start_addr, have, root_fd, kept))
+    return write_fail(std::string(dir) + "/" + kept);
+  if (have > 0)
+    console::err("error: partition %s is cut short: %s holds %llu of its %llu used bytes, "
+                 "written to %s; image.conf names %s.bin, which is not written\n",
+                 name.c_str(), image, have, used, kept.c_str(), name.c_str());
+  else
+    console::err("error: partition %s lies past the end of %s: none of its %llu used bytes "
+                 "are there; image.conf names %s.bin, which is not written\n",
+                 name.c_str(), image, used, name.c_str());
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%s is cut short in %s (%llu of %llu bytes%s%s): supply %s.bin to build it",
+                name.c_str(), basename(image).c_str(), have, used, have > 0 ? ", in " : "",
+                have > 0 ? kept.c_str() : "", name.c_str());
+  *note = text;
+  return Status::ok();
+}
+
+// Bytes that fail their checksum are damaged, whatever a tree read from them shows, and
+// mkflash would give them a fresh one: said, and the configuration line's comment.
+std::string report_bad_crc(partition_data& p, const char* image) {
+  const std::string name = partition_name(*p.info);
+  console::err("error: partition %s fails its CRC-32 check (0x%08x in the table, 0x%08x "
+               "read): its bytes are damaged\n",
+               name.c_str(), p.info->crc32, crc32(p.data(), used_bytes(p)));
+  return name + " failed its CRC-32 check in " + basename(image) +
+         ": it is built from its .bin as read, with a new checksum";
+}
+
 }  // namespace
 
 std::string image_conf_text(const ::flash& img, const char* source,
@@ -797,29 +837,9 @@ Status unpack_image(const char* image, const char* dir) {
     const std::uint64_t used = claimed_bytes(*p.info);
     const std::uint64_t have = present_bytes(*p.info, in.size());
     if (have < used) {
-      // What is missing is not made up: the configuration names a .bin that is not
-      // there, so mkflash stops at this line until the partition's bytes are supplied.
       failed = true;
       u.cut = true;
-      const std::string kept = name + ".cut";
-      if (have > 0 && !copy_out(in, p.info->start_addr, have, root_fd, kept))
-        return write_fail(std::string(dir) + "/" + kept);
-      if (have > 0)
-        console::err("error: partition %s is cut short: %s holds %llu of its %llu used bytes, "
-                     "written to %s; image.conf names %s.bin, which is not written\n",
-                     name.c_str(), image, static_cast<unsigned long long>(have),
-                     static_cast<unsigned long long>(used), kept.c_str(), name.c_str());
-      else
-        console::err("error: partition %s lies past the end of %s: none of its %llu used bytes "
-                     "are there; image.conf names %s.bin, which is not written\n",
-                     name.c_str(), image, static_cast<unsigned long long>(used), name.c_str());
-      char note[256];
-      std::snprintf(note, sizeof note,
-                    "%s is cut short in %s (%llu of %llu bytes%s%s): supply %s.bin to build it",
-                    name.c_str(), basename(image).c_str(), static_cast<unsigned long long>(have),
-                    static_cast<unsigned long long>(used), have > 0 ? ", in " : "",
-                    have > 0 ? kept.c_str() : "", name.c_str());
-      u.note = note;
+      ROMSMITH_TRY(keep_what_is_there(in, *p.info, image, root_fd, dir, &u.note));
       bar.advance(have);
       continue;
     }
@@ -828,16 +848,10 @@ Status unpack_image(const char* image, const char* dir) {
         return write_fail(std::string(dir) + "/" + name + ".bin");
       bar.advance(used);
     }
-    // Bytes that fail their checksum are damaged, whatever a tree read from them shows;
-    // mkflash would give them a fresh checksum.
     const bool bad_crc = crc_failed(p);
     if (bad_crc) {
       failed = true;
-      console::err("error: partition %s fails its CRC-32 check (0x%08x in the table, 0x%08x "
-                   "read): its bytes are damaged\n",
-                   name.c_str(), p.info->crc32, crc32(p.data(), used_bytes(p)));
-      u.note = name + " failed its CRC-32 check in " + basename(image) +
-               ": it is built from its .bin as read, with a new checksum";
+      u.note = report_bad_crc(p, image);
     }
     if (p.info->file_system_type == kFsMinifs) dumps[i] = dump_of(p);
     const FsDump& f = dumps[i];

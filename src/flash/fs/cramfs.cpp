@@ -36,7 +36,7 @@ Status load(partition_data& p) {
 int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
   cr::entry* root = tree_of(p);
   if (!root) return -1;
-  if (const cr::entry* e = cr::cramfs_find(root, path); e && e->unreadable && (e->mode & 0170000) == 0100000) {
+  if (const cr::entry* e = cr::cramfs_find(root, path); e && e->unreadable && cr::is_reg(e->mode)) {
     console::err("error: cramfs file %s could not be read whole\n", path);
     return -1;
   }

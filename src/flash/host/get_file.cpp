@@ -91,9 +91,8 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
           // Checked first: the size is sound only once the records bear it out.
           if (mfs::minifs_readable(h)) {
             owned.resize(mfs::minifs_size(h));
-            const int got = owned.empty() ? 0
-                                          : mfs::minifs_read(h, owned.data(),
-                                                             static_cast<std::uint32_t>(owned.size()), 0);
+            const auto n = static_cast<std::uint32_t>(owned.size());
+            const int got = n == 0 ? 0 : mfs::minifs_read(h, owned.data(), n, 0);
             found = got == static_cast<int>(owned.size());
             bytes = ByteView(owned);
           }

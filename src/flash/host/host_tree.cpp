@@ -74,7 +74,8 @@ class Scanner {
     struct ::stat st {};
     // Relative to a directory where the path is longer than the system takes.
     const host_fs::AtPath at(n->host);
-    const int rc = at.ok() ? ::fstatat(at.dir(), at.name(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) : -1;
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    const int rc = at.ok() ? ::fstatat(at.dir(), at.name(), &st, flags) : -1;
     if (rc != 0) return fail(n->host, std::strerror(errno));
     n->type = meta_type_of_mode(static_cast<std::uint32_t>(st.st_mode));
     if (n->type == 0) return fail(n->host, "unknown file type");

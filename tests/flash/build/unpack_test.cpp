@@ -469,7 +469,8 @@ struct ProcessRun {
 ProcessRun run_shell(const std::string& dir, const std::string& args) {
   ProcessRun r;
   const std::string err_file = dir + "/stderr.txt";
-  r.status = run_command("cd " + dir + " && " + shell_binary() + " " + args + " 2>" + err_file, &r.out);
+  r.status =
+      run_command("cd " + dir + " && " + shell_binary() + " " + args + " 2>" + err_file, &r.out);
   r.err = read_text(err_file);
   ::unlink(err_file.c_str());
   return r;
@@ -478,8 +479,9 @@ ProcessRun run_shell(const std::string& dir, const std::string& args) {
 // The offset of the first occurrence of `what` at or after `from`; npos when none.
 std::size_t find_bytes(const std::vector<std::uint8_t>& b, const std::string& what,
                        std::size_t from = 0) {
+  auto same = [](std::uint8_t x, char y) { return x == static_cast<std::uint8_t>(y); };
   auto it = std::search(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), what.begin(),
-                        what.end(), [](std::uint8_t x, char y) { return x == static_cast<std::uint8_t>(y); });
+                        what.end(), same);
   return it == b.end() ? std::string::npos : static_cast<std::size_t>(it - b.begin());
 }
 
@@ -592,8 +594,8 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
       const partition_info& in = (*raw)->flash_table.tables[i];
       const std::string name = flash::partition_name(in);
       const std::size_t end = std::min<std::size_t>(in.start_addr + in.used_size, image.size());
-      const std::vector<std::uint8_t> bytes =
-          in.start_addr < end ? slice(image, in.start_addr, end - in.start_addr) : std::vector<std::uint8_t>{};
+      std::vector<std::uint8_t> bytes;
+      if (in.start_addr < end) bytes = slice(image, in.start_addr, end - in.start_addr);
       for (const std::string& f : {d + "/u/" + name + ".bin", d + "/u/" + name + ".cut"}) {
         if (host_fs::exists(f)) {
           EXPECT_EQ(read_bytes(f), bytes) << f;

@@ -247,7 +247,10 @@ TEST(FsCramfs, FilesReadAlikeAfterTheRebuiltImageReplacesTheBytes) {
 TEST(FsCramfs, AFileThatDoesNotReadWholeIsNeverPassedOn) {
   ScratchDir src;
   std::string noise;
-  for (std::uint32_t x = 7; noise.size() < 40000;) noise.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+  for (std::uint32_t x = 7; noise.size() < 40000;) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(x >> 24));
+  }
   test::make_tree(src.path(), {{"big", 'f', noise}, {"small", 'f', "small\n"}});
   InScratchDir scratch;
   std::vector<std::uint8_t> img = test::build_image(src.path());
