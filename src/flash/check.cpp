@@ -128,8 +128,10 @@ void check_layout(const InspectImage& img, std::vector<CheckFinding>& out) {
     if (p.name.empty()) add("partition without a name", at);
     else if (img.file.data()[img.table_at + kEntriesAt + p.index * img.layout.entry_size + 7] != 0)
       add("name has 8 characters; the loader keeps the first 7", at);
+    // Every TABLE partition holds the table (backup copies): their shared name is sound.
     for (std::size_t j = 0; j < i; ++j)
-      if (!p.name.empty() && strcasecmp(parts[j].name.c_str(), p.name.c_str()) == 0)
+      if (!p.name.empty() && !is_table_name(p.name.c_str()) &&
+          strcasecmp(parts[j].name.c_str(), p.name.c_str()) == 0)
         add("name used by another partition (lookups find the first)", at);
     if (img.version != 1 && in.reserved_size > in.total_size)
       add("reserved_size " + std::to_string(in.reserved_size) + " exceeds total_size " +
