@@ -106,34 +106,32 @@ bool inflate_exact(int fd, std::uint64_t at, std::uint64_t csize, std::vector<st
   return ok;
 }
 
-// Every grid offset holding a table magic, read in pieces. Holes read as zeros, which
-// hold none: they are passed over unread. False with errno set on a read error.
-bool find_copies(int fd, std::uint64_t len, std::vector<std::size_t>& copies) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;  // a multiple of the grid
-  std::vector<std::uint8_t> buf(kPiece + 4);
-  std::uint64_t at = 0;
+// Every grid offset of the mapped file `fd` holding a table magic. Holes read as zeros,
+// which hold none: they are passed over unread. The pages read stay mapped for the
+// checks that follow, unless the file is larger than any image: then each window is
+// let go once searched, so that a huge file is never held whole.
+void find_copies(int fd, const host_fs::MappedFile& file, std::vector<std::size_t>& copies) {
+  constexpr std::size_t kWindow = std::size_t{64} << 20;  // a multiple of the grid
+  constexpr std::size_t kLargestKept = std::size_t{1} << 30;
+  const std::uint8_t* d = file.data();
+  const std::size_t len = file.size();
+  std::size_t at = 0;
   while (at < len) {
     const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
-    std::uint64_t from = data < 0 ? at : std::max<std::uint64_t>(at, static_cast<std::uint64_t>(data) / kGrid * kGrid);
+    std::size_t from = data < 0 ? at : std::max(at, static_cast<std::size_t>(data) / kGrid * kGrid);
     const off_t hole = data < 0 ? -1 : ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
-    const std::uint64_t to = hole < 0 ? len : std::min<std::uint64_t>(len, static_cast<std::uint64_t>(hole));
-    for (; from < to; from += kPiece) {
-      const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, to - from));
-      // Three bytes more, for a magic at the last grid offset of the piece.
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(span + 3, len - from));
-      if (host_fs::pread_all(fd, from, buf.data(), want) != want) {
-        if (errno == 0) errno = EIO;
-        return false;
-      }
+    const std::size_t to = hole < 0 ? len : std::min(len, static_cast<std::size_t>(hole));
+    for (; from < to; from += kWindow) {
+      const std::size_t end = std::min(to, from + kWindow);
       int v;
       TableLayout l;
-      for (std::size_t off = 0; off < span && off + 4 <= want; off += kGrid)
-        if (layout_for(load_be32(buf.data() + off), &v, &l)) copies.push_back(static_cast<std::size_t>(from + off));
+      for (std::size_t off = from; off < end && off + 4 <= len; off += kGrid)
+        if (layout_for(load_be32(d + off), &v, &l)) copies.push_back(off);
+      if (len > kLargestKept) file.release(from, end - from);
     }
     at = (std::max(to, at + 1) + kGrid - 1) / kGrid * kGrid;
   }
-  return true;
 }
 
 }  // namespace
@@ -149,11 +147,11 @@ bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
 
 std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads) {
   auto img = std::make_unique<InspectImage>();
-  // Read with small reads until it is known to be an image: a huge file that is none
-  // (a sparse disk file, say) is refused without being read whole or mapped in.
+  // A huge file that is no image (a sparse disk file, say) is refused without being
+  // read whole or held in memory.
   host_fs::InputFile in(path);
   if (!in.ok()) {
-    *why = "cannot be read (" + in.reason() + ")";
+    *why = "cannot be read: " + in.reason();
     return nullptr;
   }
   const std::uint64_t len64 = in.size();
@@ -163,28 +161,26 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   }
   std::uint8_t head[kZlibMagicSize];
   if (!in.read_at(0, head, sizeof head)) {
-    *why = "cannot be read (" + in.reason() + ")";
+    *why = "cannot be read: " + in.reason();
     return nullptr;
   }
   img->zlib_mode = std::memcmp(head, kZlibMagic, kZlibMagicSize) == 0;
   if (img->zlib_mode) {
     img->table_at = kZlibMagicSize;
     img->copies.push_back(kZlibMagicSize);
-  } else {
-    if (!find_copies(in.fd(), len64, img->copies)) {
-      *why = std::string("cannot be read (") + std::strerror(errno) + ")";
-      return nullptr;
-    }
+  }
+  img->file = host_fs::MappedFile(in.fd(), static_cast<std::size_t>(len64));
+  if (!img->file.ok()) {
+    *why = std::string("cannot be mapped: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (!img->zlib_mode) {
+    find_copies(in.fd(), img->file, img->copies);
     if (img->copies.empty()) {
       *why = "no partition table on the 512-byte grid";
       return nullptr;
     }
     img->table_at = img->copies.front();
-  }
-  img->file = host_fs::MappedFile(in.fd(), static_cast<std::size_t>(len64));
-  if (!img->file.ok()) {
-    *why = std::string("cannot be mapped (") + std::strerror(errno) + ")";
-    return nullptr;
   }
   const std::uint8_t* d = img->file.data();
   const std::size_t len = img->file.size();

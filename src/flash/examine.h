@@ -49,9 +49,11 @@ struct InspectImage {
   std::size_t file_size() const { return file.size(); }
 };
 
-// Opens `path`. Null with *why set when the file is not an image (cannot be read,
-// shorter than 1024 bytes, no table magic on the grid, count above the version's
-// limit). `threads` decode zlib-mode blocks (0: every core).
+// Opens `path`. Null with *why set when the file is not an image ("cannot be read: "
+// and the reason, shorter than 1024 bytes, no table magic on the grid, count above the
+// version's limit). The grid search passes holes over and, in a file larger than any
+// image, lets go of each window searched; zlib-mode blocks are read in pieces.
+// `threads` decode zlib-mode blocks (0: every core).
 std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads = 0);
 
 bool is_table_name(const char* name);
