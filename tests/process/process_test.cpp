@@ -648,6 +648,15 @@ TEST_F(Process, HugeInputsAreReadOnlyAsFarAsTheyHold) {
   z.insert(z.end(), block.begin(), block.begin() + static_cast<long>(csize));
   write_bytes("zclaims.bin", z);
 
+  // A plain image of 8 GiB, nearly all holes, whose 3.75 GiB partition records a CRC-32.
+  plan.parts[1].crc_enable = true;
+  partition_table t = make_table(plan);
+  t.tables[1].used_size = t.tables[1].total_size;
+  Bytes crc_table(1024);
+  ASSERT_EQ(flash::write_table_for_version(2, &t, crc_table.data(), crc_table.size()), 0);
+  write_bytes("crcs.bin", crc_table);
+  ASSERT_EQ(::truncate("crcs.bin", off_t{8} << 30), 0);
+
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -659,6 +668,8 @@ TEST_F(Process, HugeInputsAreReadOnlyAsFarAsTheyHold) {
       {"map of 64 GiB of nothing", {"map", "sparse.bin", "m.svg"}, "no partition table on the 512-byte grid"},
       {"check of an image with an 8 GiB tail", {"check", "tail.bin"}, "table v2 at 0x10000"},
       {"map of an image with an 8 GiB tail", {"map", "tail.bin", "m.svg"}, ""},
+      {"check of the CRC-32 of 3.75 GiB of holes", {"check", "crcs.bin"},
+       "DATA: partition CRC-32 0x0 does not match its used bytes"},
       {"check of a zlib-mode block claiming 3.75 GiB", {"check", "zclaims.bin"},
        "block inflates to 100 bytes, not the 4026531840 of the partition's main area (DATA)"},
   };

@@ -21,6 +21,7 @@ constexpr std::size_t kGrid = 512;
 constexpr char kZlibMagic[] = "zlibmode";
 constexpr std::size_t kZlibMagicSize = 8;
 constexpr std::size_t kBlockHead = 12;
+constexpr std::size_t kLargestKept = std::size_t{1} << 30;  // no image is larger
 
 bool layout_for(std::uint32_t magic, int* version, TableLayout* layout) {
   if (magic == kMagicV1) { *version = 1; *layout = kLayoutV1; return true; }
@@ -108,11 +109,10 @@ bool inflate_exact(int fd, std::uint64_t at, std::uint64_t csize, std::vector<st
 
 // Every grid offset of the mapped file `fd` holding a table magic. Holes read as zeros,
 // which hold none: they are passed over unread. The pages read stay mapped for the
-// checks that follow, unless the file is larger than any image: then each window is
-// let go once searched, so that a huge file is never held whole.
-void find_copies(int fd, const host_fs::MappedFile& file, std::vector<std::size_t>& copies) {
+// checks that follow, unless the file is larger than any image.
+void find_copies(int fd, const InspectImage& img, std::vector<std::size_t>& copies) {
   constexpr std::size_t kWindow = std::size_t{64} << 20;  // a multiple of the grid
-  constexpr std::size_t kLargestKept = std::size_t{1} << 30;
+  const host_fs::MappedFile& file = img.file;
   const std::uint8_t* d = file.data();
   const std::size_t len = file.size();
   std::size_t at = 0;
@@ -128,7 +128,7 @@ void find_copies(int fd, const host_fs::MappedFile& file, std::vector<std::size_
       TableLayout l;
       for (std::size_t off = from; off < end && off + 4 <= len; off += kGrid)
         if (layout_for(load_be32(d + off), &v, &l)) copies.push_back(off);
-      if (len > kLargestKept) file.release(from, end - from);
+      img.let_go(ByteView(d + from, end - from));
     }
     at = (std::max(to, at + 1) + kGrid - 1) / kGrid * kGrid;
   }
@@ -141,6 +141,12 @@ std::vector<std::uint8_t> InspectPart::with_erased_tail() const {
   std::vector<std::uint8_t> v(bytes.data, bytes.data + bytes.size);
   v.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.total_size, bytes.size + kMaxErasedTail)), 0xFF);
   return v;
+}
+
+void InspectImage::let_go(ByteView v) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(v.data), base = reinterpret_cast<std::uintptr_t>(file.data());
+  if (file.size() <= kLargestKept || !v.data || at < base || at - base >= file.size()) return;
+  file.release(at - base, v.size);
 }
 
 bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
@@ -175,7 +181,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
     return nullptr;
   }
   if (!img->zlib_mode) {
-    find_copies(in.fd(), img->file, img->copies);
+    find_copies(in.fd(), *img, img->copies);
     if (img->copies.empty()) {
       *why = "no partition table on the 512-byte grid";
       return nullptr;

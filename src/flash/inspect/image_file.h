@@ -47,6 +47,10 @@ struct InspectImage {
   std::vector<InspectPart> parts;   // by start address, equal starts in table order
   Findings problems;                // zlib-mode layout faults found while reading
   std::size_t file_size() const { return file.size(); }
+  // In a file larger than any image, lets the system drop the pages of `v` (bytes of
+  // the mapped file) once read, so that reading a huge file never holds it whole; they
+  // read back unchanged if needed again. Nothing for other files or other bytes.
+  void let_go(ByteView v) const;
 };
 
 // Opens `path`. Null with *why set when the file is not an image ("cannot be read: "
