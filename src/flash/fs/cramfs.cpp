@@ -208,7 +208,8 @@ void rebuilt(partition_data& p) {
   root->image->moved.clear();
 }
 
-Status rebuild_in_place(partition_data& p, bool* replaced) {
+Status rebuild_in_place(partition_data& p, bool reuse, bool* replaced) {
+  (void)reuse;
   *replaced = false;
   cr::entry* root = tree_of(p);
   if (!root) return Status::ok();

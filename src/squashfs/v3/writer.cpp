@@ -295,6 +295,7 @@ DataParams data_params(const V3Params& p, std::uint8_t flags) {
   dp.always_fragments = flags & v3::kAlwaysFrag;
   dp.duplicates = flags & v3::kDuplicates;
   dp.error_reason = true;
+  dp.reuse = p.reuse;
   return dp;
 }
 

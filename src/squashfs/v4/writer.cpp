@@ -334,6 +334,7 @@ DataParams data_params(const V4Params& p) {
   dp.always_fragments = p.flags & v4::kAlwaysFrag;
   dp.duplicates = p.flags & v4::kDuplicates;
   dp.error_reason = false;
+  dp.reuse = p.reuse;
   return dp;
 }
 
