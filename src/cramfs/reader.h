@@ -77,6 +77,10 @@ struct cramfs_data {
   // Where a rebuilt image holds each loaded node's content (its block-pointer table),
   // from the rebuild until that image replaces `bytes`.
   std::unordered_map<const entry*, std::uint32_t> moved;
+  // W: the build copies the stored blocks of loaded files it takes unchanged instead of
+  // coding them again.
+  bool copy_blocks = false;
+  std::uint64_t copied_blocks = 0;  // W: how many the last build copied
 
   std::deque<cramfs_inode_context> contexts;  // stable storage behind lookup_table
 
