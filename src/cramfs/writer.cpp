@@ -24,6 +24,7 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/md5.h"
+#include "cramfs/base.h"
 
 namespace romsmith::cramfs {
 
@@ -360,8 +361,9 @@ const FileContent* stored_source(const entry* e, std::size_t blocks) {
 // blocks an unchanged loaded file has in the old image are copied instead (they decoded
 // when it was loaded, and coding the same bytes gives them back for an image built the
 // same way).
-std::uint64_t compress_jobs(std::vector<DataJob>& jobs, bool copy) {
+std::uint64_t compress_jobs(std::vector<DataJob>& jobs, bool copy, const PageBase* base) {
   std::uint64_t copied = 0;
+  std::atomic<std::uint64_t> found{0};  // pages taken from the base images
   std::vector<std::pair<std::size_t, std::size_t>> work;  // (job, block)
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     DataJob& job = jobs[j];
@@ -387,8 +389,16 @@ std::uint64_t compress_jobs(std::vector<DataJob>& jobs, bool copy) {
       DataJob& job = jobs[work[k].first];
       std::size_t b = work[k].second;
       std::size_t len = job.content->block_size(b);
+      const std::uint8_t* page = job.content->block(b, scratch);
+      if (base) {
+        if (std::optional<ByteView> coded = base->find(page, len)) {
+          job.blocks[b].assign(coded->data, coded->data + coded->size);
+          found.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+      }
       uLongf outlen = sizeof out;
-      int z = ::compress(out, &outlen, job.content->block(b, scratch), static_cast<uLong>(len));
+      int z = ::compress(out, &outlen, page, static_cast<uLong>(len));
       if (z != Z_OK) {
         job.error = z;
         continue;
@@ -399,12 +409,12 @@ std::uint64_t compress_jobs(std::vector<DataJob>& jobs, bool copy) {
   std::size_t threads = std::min<std::size_t>(thread_count(), (work.size() + 15) / 16);
   if (threads <= 1) {
     run();
-    return copied;
+    return copied + found.load();
   }
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(run);
   for (std::thread& t : pool) t.join();
-  return copied;
+  return copied + found.load();
 }
 
 Status too_big() {
@@ -434,7 +444,7 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
       batch_bytes += c->size();
       jobs.push_back(DataJob{e, std::move(c), {}, Z_OK});
     }
-    d->copied_blocks += compress_jobs(jobs, d->copy_blocks);
+    d->copied_blocks += compress_jobs(jobs, d->copy_blocks, d->base);
     std::size_t next_job = 0;
     for (; i < end; ++i) {
       entry* e = order[i];
@@ -730,10 +740,11 @@ Status mkfs_cramfs_image(entry* root, const char* filename) {
   return Status::ok();
 }
 
-Status mkfs_cramfs(const char* dirname, const char* filename) {
+Status mkfs_cramfs(const char* dirname, const char* filename, const PageBase* base) {
   std::int64_t estimate = 0;
   Result<Tree> root = cramfs_parse_directory(dirname, &estimate);
   if (!root) return root.status();
+  (*root)->image->base = base;
   return mkfs_cramfs_image(root->get(), filename);
 }
 

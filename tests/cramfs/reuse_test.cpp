@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "cramfs/base.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "support/test_support.h"
@@ -130,6 +131,29 @@ TEST(CramfsReuse, AFileThatDidNotDecodeWholeIsCodedAgain) {
   const Rebuilt again = rebuild(loaded.get(), true);
   EXPECT_LT(again.copied, all.copied);
   EXPECT_EQ(again.bytes, rebuild(loaded.get(), false).bytes);
+}
+
+// A base image: pages of equal content are copied out of it, whatever tree is built.
+TEST(CramfsReuse, ABaseImageGivesItsPagesOfEqualContent) {
+  test::InScratchDir here;
+  std::vector<std::uint8_t> bytes = test::read_bytes(test::fixture("cramfs/cramfs_plain.cramfs"));
+  Tree loaded = load(bytes);
+  ASSERT_TRUE(loaded);
+  const std::vector<std::uint8_t> plain = rebuild(loaded.get(), false).bytes;
+  PageBase base;
+  ASSERT_TRUE(base.add(plain).is_ok());
+  EXPECT_FALSE(base.add({1, 2, 3, 4}).is_ok());
+  std::mt19937 gen(8);
+  std::vector<std::uint8_t> add(9000);
+  for (auto& b : add) b = static_cast<std::uint8_t>(gen() % 5);
+  ASSERT_TRUE(cramfs_add_buffer(loaded.get(), "/zz_more", add.data(), add.size()));
+  Result<Tree> tree = cramfs_rebuild_tree(loaded.get());
+  ASSERT_TRUE(tree.ok());
+  (*tree)->image->base = &base;
+  Result<std::vector<std::uint8_t>> built = cramfs_mmap(tree->get());
+  ASSERT_TRUE(built.ok());
+  EXPECT_GT((*tree)->image->copied_blocks, 0u);
+  EXPECT_EQ(*built, rebuild(loaded.get(), false).bytes);
 }
 
 }  // namespace

@@ -448,7 +448,10 @@ class DataStage {
         from_reader_(reader_queue_size(block_log)),
         from_deflate_(reader_queue_size(block_log)),
         to_writer_(writer_queue_size(block_log)),
-        from_writer_(1) {}
+        from_writer_(1),
+        base_(params.reuse && params.reuse->base && params.reuse->base->has(params.coding)
+                  ? params.reuse->base
+                  : nullptr) {}
 
   ~DataStage() { stop(); }
 
@@ -677,8 +680,13 @@ class DataStage {
       if (job->fragment) assemble_fragment(job->index, fragment);
       ByteView data = job->fragment ? ByteView(fragment) : job->in;
       const bool stored = job->fragment ? params_.fragments_uncompressed : params_.data_uncompressed;
+      std::optional<CodedBlock> earlier;
       if (!job->fragment && all_zero(data.data, data.size)) {
         res.word = 0;  // sparse
+      } else if (base_ && (earlier = base_->find(params_.coding, data))) {
+        res.word = earlier->word;
+        res.view = earlier->bytes;
+        copied_.fetch_add(1, std::memory_order_relaxed);
       } else {
         bool compressed = false;
         if (!stored) {
@@ -735,6 +743,7 @@ class DataStage {
   std::mutex error_mutex_;
   Status error_ = Status::ok();
   std::vector<std::thread> threads_;
+  const BaseBlocks* base_;                 // earlier images coded the same way, or null
   std::atomic<std::uint64_t> copied_{0};  // blocks copied instead of coded
 };
 
@@ -807,6 +816,8 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
     if (params.duplicates) find_duplicates(files);
     plan = make_plan(params, files);
     mark_reuse(plan, params);
+    if (params.reuse && params.reuse->base)
+      params.reuse->base_unusable = !params.reuse->base->has(params.coding);
     ROMSMITH_TRY(stage.start_reader());
     if (tables) {
       beside.emplace(tables, progress);

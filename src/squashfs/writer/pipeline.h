@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "squashfs/writer/base.h"
 #include "squashfs/writer/deflate.h"
 #include "squashfs/writer/scan.h"
 #include "squashfs/tree.h"
@@ -44,6 +45,9 @@ struct BlockReuse {
   // for the fragments, to take over once the new image has replaced the old one.
   std::vector<std::pair<const squashfs_entry*, StoredBlocks>> refreshed;
   std::vector<StoredFragment> new_fragments;
+  // Earlier images whose blocks of equal content (and coding) are copied too.
+  const BaseBlocks* base = nullptr;
+  bool base_unusable = false;      // set when no base image was coded as the build codes
   std::uint64_t copied = 0;        // blocks copied, data and fragment
 };
 
@@ -56,6 +60,7 @@ struct DataParams {
   bool duplicates = true;
   bool error_reason = true;  // version 3 names the reason of a failed write
   BlockReuse* reuse = nullptr;  // null: every block coded
+  CodingKey coding;             // how this image codes its blocks
 };
 
 struct FragmentEntry {

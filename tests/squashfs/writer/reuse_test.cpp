@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
+#include "squashfs/writer/base.h"
 #include "squashfs/writer/pipeline.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
@@ -225,6 +226,33 @@ TEST(SquashfsReuse, ASaveLeavesTheTreeCopyingFromTheNewImage) {
   EXPECT_EQ(again.bytes, now);
   ASSERT_NE(squashfs_find(d->root_entry, "/added.txt"), nullptr);
   EXPECT_TRUE(squashfs_find(d->root_entry, "/added.txt")->stored.has_value());
+}
+
+// A base image: blocks of equal content, coded the same way, are copied out of it; its
+// tree need not be the one built.
+TEST(SquashfsReuse, ABaseImageGivesItsBlocksOfEqualContent) {
+  test::InScratchDir here;
+  PinnedClock pinned;
+  std::vector<std::uint8_t> foreign = test::read_bytes(test::fixture("squashfs4/v4_default.sqsh"));
+  std::unique_ptr<squashfs_data> d = load(foreign);
+  ASSERT_TRUE(d);
+  const std::vector<std::uint8_t> plain = build(*d, nullptr).bytes;
+  writer::BaseBlocks base;
+  ASSERT_TRUE(base.add(plain).is_ok());
+  EXPECT_FALSE(base.add({1, 2, 3}).is_ok());
+  EXPECT_EQ(base.images(), 1u);
+  // Another tree: one file more, and none of the loaded nodes' stored blocks in use.
+  std::vector<std::uint8_t> add = noise(300000, 3);
+  ASSERT_TRUE(squashfs_add_buffer(d->root_entry, "/~added", add.data(), add.size()));
+  writer::BlockReuse r;
+  r.base = &base;
+  auto image = squashfs_build(d->root_entry, &r);
+  ASSERT_TRUE(image.ok() && image->has_value());
+  auto bytes = (*image)->take();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_GT(r.copied, 0u);
+  EXPECT_FALSE(r.base_unusable);
+  EXPECT_EQ(*bytes, build(*d, nullptr).bytes);
 }
 
 }  // namespace
