@@ -268,11 +268,11 @@ TEST(FsCramfs, AFileThatDoesNotReadWholeIsNeverPassedOn) {
   ASSERT_TRUE(kept.ok());
   EXPECT_FALSE(kept->has_value());
   bool replaced = true;
-  EXPECT_TRUE(ops.rebuild_in_place(part.p, &replaced).is_ok());
+  EXPECT_TRUE(ops.rebuild_in_place(part.p, true, &replaced).is_ok());
   EXPECT_FALSE(replaced);
   part.p.fs_edited = true;
   EXPECT_FALSE(ops.rebuild(part.p).ok());
-  EXPECT_FALSE(ops.rebuild_in_place(part.p, &replaced).is_ok());
+  EXPECT_FALSE(ops.rebuild_in_place(part.p, true, &replaced).is_ok());
   EXPECT_NE(con.err().find("error: partition ROOT: /big could not be read whole from the image"),
             std::string::npos);
   // Without it, the rest is rebuilt.
