@@ -106,11 +106,11 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
       return Status::failed();
     }
     // Opened all the same: what the file lacks reads as erased flash.
-    const std::uint64_t end = std::uint64_t{in.start_addr} + in.total_size;
-    if (end > len)
+    const std::uint64_t held =
+        in.start_addr >= len ? 0 : std::min<std::uint64_t>(in.total_size, len - in.start_addr);
+    if (held < in.total_size)
       console::err("warning: %s: %s: %s; the missing bytes read as erased flash (0xFF)\n",
-                   filename, name.c_str(),
-                   image_words::past_end(end - std::max<std::uint64_t>(len, in.start_addr)).c_str());
+                   filename, name.c_str(), image_words::past_end(in.total_size - held).c_str());
   }
   std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {

@@ -38,15 +38,6 @@ Outcome run(const std::string& args, const std::string& dir = ".") {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    b[i] = static_cast<std::uint8_t>(seed >> 16);
-  }
-  return b;
-}
-
 // The finding check gives for `file` under `label` ("table", "image", a partition),
 // without the label: "WHAT (WHERE)".
 std::string check_says(const std::string& file, const std::string& label) {
@@ -68,7 +59,7 @@ class TrustedStatus : public ::testing::Test {
     ASSERT_TRUE(host_fs::make_dir("datafs"));
     ASSERT_TRUE(host_fs::make_dir("datafs/sub"));
     write_text("datafs/sub/file", "data\n");
-    write_bytes("boot.bin", pattern(20000, 3));
+    write_bytes("boot.bin", noise(20000, 3));
     ASSERT_EQ(run("mkcramfs tree root.img").status, 0);
     ASSERT_EQ(run("mkminifs datafs data.img 0x40000").status, 0);
     const std::string parts =
@@ -171,7 +162,7 @@ TEST_F(TrustedStatus, TmpdebugGivesTheWholeFileBackAtAnyRatio) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"noise", pattern(100000, 9)},
+      {"noise", noise(100000, 9)},
       {"text", Bytes(text.begin(), text.end())},
       {"zeros, over 1000:1", Bytes(3000000, 0)},
       {"one byte", Bytes(1, 'x')},
@@ -202,19 +193,19 @@ TEST_F(TrustedStatus, SaveRefusesALayoutThatWouldNotOpenAgain) {
     for (PartPlan& e : extra) p.parts.push_back(std::move(e));
     return p;
   };
-  const PartPlan logo{.name = "LOGO", .start = 0x20000, .total = 0x10000, .data = pattern(300, 4), .id = 2};
-  write_bytes("sound.bin", build_image(plan_of({logo}, pattern(700, 1))));
+  const PartPlan logo{.name = "LOGO", .start = 0x20000, .total = 0x10000, .data = noise(300, 4), .id = 2};
+  write_bytes("sound.bin", build_image(plan_of({logo}, noise(700, 1))));
   // Its erased tail would be written over the table.
   write_bytes("inside.bin", build_image(plan_of(
-      {{.name = "LOGO", .start = 0x10200, .total = 0x10000, .data = {}, .id = 2}}, pattern(700, 1))));
+      {{.name = "LOGO", .start = 0x10200, .total = 0x10000, .data = {}, .id = 2}}, noise(700, 1))));
   // Its data runs into the table: the table or the data would be lost.
-  ImagePlan into = plan_of({logo}, pattern(0x10100, 1));
+  ImagePlan into = plan_of({logo}, noise(0x10100, 1));
   into.parts[0].total = 0x10400;
   write_bytes("into.bin", build_image(into));
   // A copy of the table inside BOOT, where the loader meets it first: the saved table
   // would stand behind a stale one.
   const Bytes sound = read_bytes("sound.bin");
-  Bytes boot = pattern(0x1000, 1);
+  Bytes boot = noise(0x1000, 1);
   boot.insert(boot.begin() + 0x200, sound.begin() + 0x10000, sound.begin() + 0x10400);
   write_bytes("stale.bin", build_image(plan_of({logo}, boot)));
   struct Case {
