@@ -322,10 +322,15 @@ Status check_reopens(const ::flash* e) {
       const std::string what = partition_name(*p.info) + ": " + image_words::overlaps_table(at);
       return refuse_layout(what.c_str());
     }
+    const std::uint64_t size = end - at;
     for (std::uint64_t g = (start + kTableGrid - 1) / kTableGrid * kTableGrid;
          g < at && g + 4 <= start + n; g += kTableGrid) {
-      const std::uint32_t magic = load_be32(p.buf->data() + (g - start));
-      if ((magic == kMagicV1 || magic == kMagicV2 || magic == kMagicV4) && writer_at(e, g) == &p) {
+      const std::uint8_t* here = p.buf->data() + (g - start);
+      const std::uint32_t magic = load_be32(here);
+      if (magic != kMagicV1 && magic != kMagicV2 && magic != kMagicV4) continue;
+      // A copy of the very table written opens the same; any other is taken instead.
+      const bool copy = g + size <= start + n && std::memcmp(here, table->buf->data(), size) == 0;
+      if (!copy && writer_at(e, g) == &p) {
         const std::string what = partition_name(*p.info) + " holds a partition table's magic at " +
                                  hex(g) + ", before the table at " + hex(at) +
                                  ", which a loader would take instead";

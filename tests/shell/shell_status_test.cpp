@@ -202,35 +202,41 @@ TEST_F(TrustedStatus, SaveRefusesALayoutThatWouldNotOpenAgain) {
   ImagePlan into = plan_of({logo}, noise(0x10100, 1));
   into.parts[0].total = 0x10400;
   write_bytes("into.bin", build_image(into));
-  // A copy of the table inside BOOT, where the loader meets it first: the saved table
+  // A copy of the table inside BOOT, where the loader meets it first: saved unchanged it
+  // opens the same, but once the table changes (a partition replaced) the saved table
   // would stand behind a stale one.
   const Bytes sound = read_bytes("sound.bin");
   Bytes boot = noise(0x1000, 1);
-  boot.insert(boot.begin() + 0x200, sound.begin() + 0x10000, sound.begin() + 0x10400);
-  write_bytes("stale.bin", build_image(plan_of({logo}, boot)));
+  boot.insert(boot.begin() + 0x400, sound.begin() + 0x10000, sound.begin() + 0x10400);
+  write_bytes("copy.bin", build_image(plan_of({logo}, boot)));
+  write_bytes("logo.bin", noise(500, 8));
   struct Case {
     const char* file;
+    const char* edit;  // commands between open and save
     int status;
     std::string err;
   };
   const std::string never = "; a saved image could not be opened again, nothing written\n";
   const Case cases[] = {
-      {"sound.bin", 0, ""},
-      {"inside.bin", 1, "error: LOGO: partition overlaps the table at 0x10000" + never},
-      {"into.bin", 1, "error: BOOT: partition overlaps the table at 0x10000" + never},
-      {"stale.bin", 1,
-       "error: BOOT holds a partition table's magic at 0x200, before the table at 0x10000, "
+      {"sound.bin", "", 0, ""},
+      {"inside.bin", "", 1, "error: LOGO: partition overlaps the table at 0x10000" + never},
+      {"into.bin", "", 1, "error: BOOT: partition overlaps the table at 0x10000" + never},
+      {"copy.bin", "", 0, ""},
+      {"copy.bin", "partition LOGO logo.bin; ", 1,
+       "error: BOOT holds a partition table's magic at 0x400, before the table at 0x10000, "
        "which a loader would take instead" + never},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(std::string(c.file) + " " + c.edit);
     ASSERT_EQ(run(std::string("-c 'open ") + c.file + "'").status, 0);
     write_text("out.bin", "old");
-    const Outcome r = run(std::string("-c 'open ") + c.file + "; save out.bin'");
+    const Outcome r = run(std::string("-c 'open ") + c.file + "; " + c.edit + "save out.bin'");
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     if (c.status == 0) {
-      EXPECT_EQ(run("check out.bin").status, 0) << run("check out.bin").out;
+      const Outcome again = run("-c 'open out.bin'");
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.err, "");
     } else {
       EXPECT_TRUE(text(read_bytes("out.bin")) == "old") << "the old file was replaced";
     }
