@@ -13,8 +13,8 @@
 #include "common/console.h"
 #include "common/finding.h"
 #include "common/host_fs.h"
-#include "flash/examine.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
+#include "flash/inspect/image_file.h"
 
 namespace romsmith::flash {
 namespace {

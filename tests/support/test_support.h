@@ -62,5 +62,8 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed);
 std::string shell_binary();
 // Runs a command line through /bin/sh; stdout captured, exit status returned.
 int run_command(const std::string& cmd, std::string* out);
+// True when `text` is exactly one JSON document (RFC 8259), with nothing but white space
+// around it.
+bool is_one_json_document(const std::string& text);
 
 }  // namespace romsmith::test
