@@ -82,6 +82,10 @@ std::string read_fault(::flash* entry, const char* full_file) {
   if (!p->fs) return "the file system of partition " + part + " could not be read when opened";
   std::optional<EntryInfo> e = find_entry(entry, full_file);
   if (!e) return "no file " + inner + " in partition " + part;
+  // A hard link reads as the file it names.
+  if (e->type == EntryType::hardlink && !e->target.empty())
+    e = find_entry(entry, (part + "/" + e->target).c_str());
+  if (!e) return "the file " + path + " links to is missing";
   if (e->type == EntryType::dir) return path + " is a directory";
   if (e->type != EntryType::file) return path + " is no regular file";
   if (e->size == 0) return "";
