@@ -32,6 +32,18 @@ bool find_target(::flash* entry, const char* full_file, Target* t) {
   return t->ops != nullptr && static_cast<bool>(t->p->fs);
 }
 
+// The node `full_file` names, when its partition has a file system that can be walked.
+std::optional<EntryInfo> find_entry(::flash* entry, const char* full_file) {
+  Target t;
+  if (!find_target(entry, full_file, &t) || !t.ops->walk) return std::nullopt;
+  std::optional<EntryInfo> found;
+  t.ops->walk(*t.p, t.inner.c_str(), false, [&](const EntryInfo& e) {
+    found = e;
+    return false;
+  });
+  return found;
+}
+
 
 }  // namespace
 
@@ -53,22 +65,6 @@ int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int siz
   if (!buf || size < 0 || offset < 0) return -1;
   return t.ops->read(*t.p, t.inner.c_str(), buf, size, offset);
 }
-
-namespace {
-
-// The node `full_file` names, when its partition has a file system that can be walked.
-std::optional<EntryInfo> find_entry(::flash* entry, const char* full_file) {
-  Target t;
-  if (!find_target(entry, full_file, &t) || !t.ops->walk) return std::nullopt;
-  std::optional<EntryInfo> found;
-  t.ops->walk(*t.p, t.inner.c_str(), false, [&](const EntryInfo& e) {
-    found = e;
-    return false;
-  });
-  return found;
-}
-
-}  // namespace
 
 std::string read_fault(::flash* entry, const char* full_file) {
   const std::string path = full_file ? full_file : "";

@@ -307,7 +307,8 @@ Status check_reopens(const ::flash* e) {
   if (e->new_style) return Status::ok();
   const partition_data* table = found_table(e);
   if (!table) return Status::ok();  // no table to find: nothing written can change that
-  const std::uint64_t at = table->info->start_addr, end = at + table_size_for(e->table_version);
+  const std::uint64_t size = table_size_for(e->table_version);
+  const std::uint64_t at = table->info->start_addr, end = at + size;
   std::uint64_t file_end = 0;
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
     const partition_data& p = e->list[static_cast<std::size_t>(i)];
@@ -324,7 +325,6 @@ Status check_reopens(const ::flash* e) {
       const std::string what = partition_name(*p.info) + ": " + image_words::overlaps_table(at);
       return refuse_layout(what.c_str());
     }
-    const std::uint64_t size = end - at;
     for (std::uint64_t g = (start + kTableGrid - 1) / kTableGrid * kTableGrid;
          g < at && g + 4 <= start + n; g += kTableGrid) {
       const std::uint8_t* here = p.buf->data() + (g - start);
