@@ -12,14 +12,18 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "cramfs/layout.h"
 #include "cramfs/writer.h"
 #include "flash/host_tree.h"
 #include "flash/image.h"
 #include "flash/meta.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
+#include "minifs/layout.h"
 #include "minifs/objects.h"
+#include "squashfs/v3/layout.h"
 #include "squashfs/v3/writer.h"
+#include "squashfs/v4/layout.h"
 #include "squashfs/v4/writer.h"
 
 namespace romsmith::flash {
@@ -30,32 +34,14 @@ namespace mfs = minifs;
 
 constexpr std::uint32_t kMinifsFileMode = 0664;  // what mkminifs gives files
 constexpr std::uint32_t kMinifsDirMode = 0775;   // and directories
-constexpr std::uint32_t kMinifsMaxFile = 0x800000;
 constexpr std::uint16_t kV4Options = 0x0400;
 constexpr std::uint16_t kV4DefaultFlags = 0x00c0;
 constexpr std::uint64_t kMapFrom = 256u << 10;  // files this large are mapped, not read
 
-HostLimits limits_for(int fs_type) {
-  HostLimits l;
-  if (fs_type == kFsCramfs) {
-    l.format = "cramfs";
-    l.max_name = 252;
-    l.max_file = 0xFFFFFF;
-    l.max_uid = 0xFFFF;
-    l.max_gid = 0xFF;
-    l.max_target = 0xFFFFFF;
-  } else if (fs_type == kFsSquashfs) {
-    l.format = "SquashFS";
-    l.max_name = 256;
-  } else {
-    l.format = "minifs";
-    l.max_name = mfs::kNameBytes - 1;
-    l.max_path = 127;
-    l.max_file = kMinifsMaxFile;
-    l.max_target = mfs::kAliasBytes - 1;
-    l.special_nodes = false;
-  }
-  return l;
+HostLimits limits_for(int fs_type, int squashfs_version) {
+  if (fs_type == kFsCramfs) return cramfs::kLimits;
+  if (fs_type == kFsSquashfs) return squashfs_version == 3 ? squashfs::v3::kLimits : squashfs::v4::kLimits;
+  return mfs::kLimits;
 }
 
 void index_tree(const HostNode& n, std::map<std::string, const HostNode*>* out) {
@@ -236,7 +222,7 @@ Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta
     obj->Header.yst_mode = mode;
     if (h.type == 'f' && h.size > 0) {
       host_fs::MappedFile f(h.host.c_str());
-      if (!f.ok() || f.size() > kMinifsMaxFile) return minifs_fail(h);
+      if (!f.ok() || f.size() > mfs::kMaxFileSize) return minifs_fail(h);
       mfs::minifs_Handle* fh = mfs::minifs_open(dev, h.path.c_str(), 2, mode);
       if (!fh) return minifs_fail(h);
       const int put = mfs::minifs_write(fh, f.data(), static_cast<std::uint32_t>(f.size()), 0);
@@ -297,7 +283,7 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
   BuildOptions opts;
   if (meta) ROMSMITH_TRY(parse_build_options(meta->options, fs_type, mp.c_str(), &opts));
   ROMSMITH_TRY(parse_build_options(options, fs_type, where, &opts));
-  Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type));
+  Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type, opts.version));
   if (!host.ok()) return host.status();
   if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value());
   if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts);

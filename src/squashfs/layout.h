@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/format_limits.h"
+
 namespace romsmith::squashfs {
 
 // Bytes of a metadata block before compression; every block of a table but the last is full.
@@ -13,6 +15,10 @@ constexpr std::size_t kMetadataSize = 8192;
 // Data blocks are powers of two from 4 KiB to 1 MiB.
 constexpr int kMinBlockLog = 12;
 constexpr int kMaxBlockLog = 20;
+
+// A directory entry's name: 1 to 256 bytes. A symbolic link's target: below 64 KiB.
+constexpr std::size_t kMaxNameLength = 256;
+constexpr std::size_t kMaxTargetLength = 65535;
 
 // Basic inode types, the same numbers in both versions.
 constexpr int kDirType = 1;

@@ -16,6 +16,13 @@ constexpr std::uint32_t kMagicLzmaSwap = 0x73687371;  // "qshs"
 constexpr std::size_t kSuperBlockSize = 119;
 constexpr std::uint16_t kMajor = 3;
 
+// An inode holds 8-bit indexes into a uid and a gid table (gid index 255: the uid).
+inline constexpr FormatLimits kLimits = {.format = "SquashFS 3",
+                                         .max_name = kMaxNameLength,
+                                         .max_target = kMaxTargetLength,
+                                         .max_uids = 255,
+                                         .max_gids = 255};
+
 // Superblock flags (8 bits).
 constexpr std::uint8_t kNoInodes = 0x01;
 constexpr std::uint8_t kNoData = 0x02;

@@ -13,6 +13,12 @@ constexpr std::size_t kSuperBlockSize = 96;
 constexpr std::uint16_t kMajor = 4;
 constexpr std::uint16_t kMinor = 0;
 
+// Owners and groups share one id table of a 16-bit count.
+inline constexpr FormatLimits kLimits = {.format = "SquashFS 4",
+                                         .max_name = kMaxNameLength,
+                                         .max_target = kMaxTargetLength,
+                                         .max_ids = 65535};
+
 // Compressor ids.
 constexpr int kZlibCompression = 1;
 constexpr int kLzmaCompression = 2;

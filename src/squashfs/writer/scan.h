@@ -18,7 +18,6 @@ struct squashfs_entry;
 namespace romsmith::squashfs::writer {
 
 constexpr std::uint32_t kNoFragment = 0xFFFFFFFF;
-constexpr std::size_t kMaxNameLength = 256;
 
 // A node's file status record; nodes whose records are equal share one inode.
 struct NodeStat {
