@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -59,6 +60,26 @@ std::uint32_t cramfs_size_of(const HostNode& n) {
   return (n.type == 'c' || n.type == 'b') ? encode_dev(n.major, n.minor) & 0xFFFFFFu : 0;
 }
 
+// Links `nodes` among dir's children in name order, in one pass however many there are.
+void merge_sorted(cramfs::entry* dir, std::vector<cramfs::entry*>& nodes) {
+  for (cramfs::entry* c = dir->child; c; c = c->next) nodes.push_back(c);
+  std::stable_sort(nodes.begin(), nodes.end(), [](const cramfs::entry* a, const cramfs::entry* b) {
+    return std::strcmp(a->name.c_str(), b->name.c_str()) < 0;
+  });
+  cramfs::entry* prev = nullptr;
+  for (cramfs::entry* n : nodes) {
+    n->parent = dir;
+    n->prev = prev;
+    n->next = nullptr;
+    if (prev)
+      prev->next = n;
+    else
+      dir->child = n;
+    prev = n;
+  }
+  dir->last_child = prev;
+}
+
 // Lays the merged attributes over the writer's tree and adds the nodes only the meta has.
 void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   std::map<std::string, const HostNode*> by_path;
@@ -79,6 +100,7 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
     if ((e->mode & 0170000) == 0040000) dirs[p] = e;
     for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_path(p, c->name));
   }
+  std::map<cramfs::entry*, std::vector<cramfs::entry*>> added;
   for (const auto& [p, h] : by_path) {
     if (!h->host.empty()) continue;
     const std::size_t cut = p.rfind('/');
@@ -89,8 +111,9 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
     n->uid = h->uid;
     n->gid = h->gid;
     n->size = cramfs_size_of(*h);
-    cramfs::cramfs_insert_sorted(d->second, n);
+    added[d->second].push_back(n);
   }
+  for (auto& [dir, nodes] : added) merge_sorted(dir, nodes);
   root->size = cramfs::cramfs_resize(root);
 }
 

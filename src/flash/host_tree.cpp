@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "common/console.h"
@@ -50,13 +51,14 @@ class Scanner {
     }
     auto it = special_.find(node->path);
     if (it != special_.end()) {
+      // One look-up per meta node and one sort: a directory may list many thousands.
+      std::unordered_set<std::string> present;
+      for (const HostNode& c : node->children) present.insert(c.name);
       for (const std::string& p : it->second) {
-        const std::string name = p.substr(p.rfind('/') + 1);
-        bool present = false;
-        for (const HostNode& c : node->children) present = present || c.name == name;
-        if (present) continue;
+        std::string name = p.substr(p.rfind('/') + 1);
+        if (present.count(name)) continue;
         HostNode c;
-        c.name = name;
+        c.name = std::move(name);
         c.path = p;
         c.type = meta_->entries.at(p).type;
         apply_meta(&c);
@@ -64,7 +66,7 @@ class Scanner {
         node->children.push_back(std::move(c));
       }
       std::sort(node->children.begin(), node->children.end(), [](const HostNode& a, const HostNode& b) {
-        return host_fs::name_less(host_fs::DirEntry{a.name, 0}, host_fs::DirEntry{b.name, 0});
+        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
       });
     }
     return Status::ok();
