@@ -92,5 +92,55 @@ TEST_F(Commands, SaveWritesTheTableFileBesideItsOutput) {
   EXPECT_EQ(read_bytes(out.file("table.bin")), read_bytes(dir_.file("table.bin")));
 }
 
+// What a configuration does not give is said with its line, and nothing is written; the
+// warnings of values read as something else build the image unless --strict is given.
+TEST_F(Commands, MkflashNamesTheLineOfWhatItDidNotTake) {
+  data("k", pattern(100));
+  host_fs::make_dir(dir_.file("tree"));
+  write_text(dir_.file("tree/f"), "x");
+  const std::string table = "TABLE NULL false RAW ro 0 1 0 0x10000 0\n";
+  struct Case {
+    const char* name;
+    const char* options;
+    std::string text;
+    int status;
+    std::string err;  // the last line of standard error
+  };
+  const Case cases[] = {
+      {"missing data file", "", table + "KERNEL nofile.bin false RAW ro 0 1 auto 0x10000 0\n", 1,
+       "f.conf:2: KERNEL: nofile.bin: No such file or directory\n"},
+      {"missing directory", "", table + "DATA nodir false MINIFS rw 0 1 0x10000 0x40000 0\n", 1,
+       "f.conf:2: DATA: nodir: No such file or directory\n"},
+      {"misspelt setting", "", "flash_sise 16M\n" + table, 1,
+       "f.conf:1: flash_sise: 16M: No such file or directory\n"},
+      {"warning only", "", table + "KERNEL k false RAW wr 0 1 auto 0x10000 0\n", 0,
+       "f.conf:2: mode wr is neither ro nor rw, read as ro\n"},
+      {"warning under --strict", "--strict ", table + "KERNEL k false RAW wr 0 1 auto 0x10000 0\n",
+       1, "f.conf:2: --strict: a warning is an error; nothing built\n"},
+      {"no TABLE partition", "--strict ", "KERNEL k false RAW ro 0 1 0 0x10000 0\n", 0,
+       "f.conf: warning: no TABLE partition: the image written holds no partition table and "
+       "cannot be opened again (only the separate table file holds it)\n"},
+      {"links of a minifs tree kept", "--strict ",
+       table + "DATA tree false MINIFS rw 0 1 0x10000 0x40000 0\n", 0, ""},
+  };
+  ::symlink("f", dir_.file("tree/l").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf(c.text, "f.conf");
+    write_text(dir_.file("out.bin"), "old");
+    std::string err;
+    const int st = run_command("cd " + dir_.path() + " && " + shell_binary() + " " + c.options +
+                                   "mkflash f.conf out.bin 2>&1 >/dev/null",
+                               &err);
+    EXPECT_EQ(st, c.status) << err;
+    const std::size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    EXPECT_EQ(last == std::string::npos ? err : err.substr(last + 1), c.err) << err;
+    EXPECT_EQ(read_bytes(dir_.file("out.bin")).size() == 3, c.status != 0);
+  }
+  std::string listing;
+  ASSERT_EQ(run_command(shell_binary() + " -c 'open " + dir_.file("out.bin") + "; ls DATA'", &listing), 0);
+  EXPECT_NE(listing.find("l\t\t(1)"), std::string::npos) << listing;
+}
+
 }  // namespace
 }  // namespace romsmith::test
