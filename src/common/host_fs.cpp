@@ -70,11 +70,16 @@ int x_munmap(const void* addr, std::size_t length) {
   return ::munmap(const_cast<void*>(addr), length) == 0 ? 0 : -1;
 }
 
-MappedFile::MappedFile(const char* filename) { data_ = x_fmmap(filename, &size_); }
+MappedFile::MappedFile(const char* filename) {
+  data_ = x_fmmap(filename, &size_);
+  if (data_) guard_ = std::make_unique<MappingGuard>(data_, size_);
+}
 MappedFile::~MappedFile() {
+  guard_.reset();
   if (data_) x_munmap(data_, size_);
 }
-MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) {
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(o.data_), size_(o.size_), guard_(std::move(o.guard_)) {
   o.data_ = nullptr;
   o.size_ = 0;
 }
@@ -116,9 +121,11 @@ void MappedFile::release(std::size_t offset, std::size_t n) const {
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
   if (this != &o) {
+    guard_.reset();
     if (data_) x_munmap(data_, size_);
     data_ = o.data_;
     size_ = o.size_;
+    guard_ = std::move(o.guard_);
     o.data_ = nullptr;
     o.size_ = 0;
   }

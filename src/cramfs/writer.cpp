@@ -146,10 +146,14 @@ class Content {
         data_ = map_.data();
         size_ = std::min<std::size_t>(e->size, map_.size());
         ok_ = true;
+        whole_ = map_.size() == e->size;
       }
     }
   }
   bool ok() const { return ok_; }
+  // False for a host file whose size is no longer the one read with the tree, or that
+  // was cut short while its blocks were read (those read as zeros).
+  bool whole() const { return whole_ && !map_.cut(); }
   std::size_t size() const { return size_; }
   std::size_t blocks() const { return size_ == 0 ? 0 : (size_ - 1) / kBlockSize + 1; }
   std::size_t block_size(std::size_t b) const {
@@ -168,6 +172,7 @@ class Content {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool ok_ = false;
+  bool whole_ = true;
 };
 
 bool may_have_content(const entry* e) {
@@ -438,6 +443,10 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
         e->size = e->same->size;
       } else if (next_job < jobs.size() && jobs[next_job].node == e) {
         DataJob& job = jobs[next_job++];
+        if (!job.content->whole()) {
+          console::err("error: %s: changed while it was read, nothing built\n", e->path.c_str());
+          return Status::failed(1);
+        }
         if (job.error != Z_OK) {
           console::out("AIEEE: block \"compressed\" to > 2*blocklength (%ld)\n",
                        static_cast<long>(kMaxCompressedBlock));
@@ -725,7 +734,8 @@ bool ScratchImage::read_into(std::uint8_t* dst) const {
 
 Status mkfs_cramfs_image(entry* root, const char* filename) {
   Result<std::vector<std::uint8_t>> img = cramfs_mmap(root);
-  if (img.status().is_fatal()) return img.status();
+  // Fatal, or a node refused by name (status 1): said, nothing to write.
+  if (img.status().is_fatal() || img.status().c_value() == 1) return img.status();
   if (!img || !filename) {
     console::err("ROM image write failed (%d %d)\n", -1, img ? static_cast<int>(img->size()) : 0);
     return Status::failed();

@@ -2,9 +2,12 @@
 // cramfs writer, the SquashFS builder or a fresh minifs volume.
 #include "flash/fs_from_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -127,6 +130,34 @@ Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const Hos
 
 // ---- SquashFS ----
 
+// The holes of a host file that has fewer blocks than its size needs, found without
+// reading it: stored as sparse blocks, a file of a terabyte of holes is not read through.
+sqb::Holes holes_of(const std::string& host, std::uint64_t size) {
+  sqb::Holes holes;
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return holes;
+  struct ::stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 < size) {
+    off_t at = 0;
+    const auto end = static_cast<off_t>(size);
+    while (at < end) {
+      const off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0 && errno != ENXIO) {  // no hole map: every block is read
+        holes.clear();
+        break;
+      }
+      const off_t stop = data < 0 ? end : std::min(data, end);
+      if (stop > at) holes.emplace_back(at, stop);
+      if (data < 0 || data >= end) break;
+      const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      if (hole < 0) break;
+      at = hole;
+    }
+  }
+  ::close(fd);
+  return holes;
+}
+
 class SquashSource {
  public:
   Result<sqb::SourceNode> convert(const HostNode& h) {
@@ -160,7 +191,8 @@ class SquashSource {
       }
       n.content = f->view();
       n.st.size = f->size();
-      files_.push_back(std::move(f));
+      n.holes = holes_of(h.host, f->size());
+      files_.push_back({std::move(f), h.host});
     } else if (h.type == 'l') {
       n.content = ByteView(reinterpret_cast<const std::uint8_t*>(h.target.data()), h.target.size());
       n.st.size = h.target.size();
@@ -173,8 +205,29 @@ class SquashSource {
     return n;
   }
 
+  // After the build: every mapped file was read whole and is the size it was mapped at.
+  // One cut short while it was read (its missing pages read as zeros) or changed in size
+  // fails the build, named.
+  Status check_whole() const {
+    for (const Mapped& m : files_) {
+      struct ::stat st {};
+      const bool same_size = ::stat(m.host.c_str(), &st) == 0 &&
+                             static_cast<std::uint64_t>(st.st_size) == m.file->size();
+      if (m.file->cut() || !same_size) {
+        console::out("error: %s: %s while it was read, nothing built\n", m.host.c_str(),
+                     m.file->cut() ? "cut short" : "changed in size");
+        return Status::failed();
+      }
+    }
+    return Status::ok();
+  }
+
  private:
-  std::vector<std::unique_ptr<host_fs::MappedFile>> files_;
+  struct Mapped {
+    std::unique_ptr<host_fs::MappedFile> file;
+    std::string host;
+  };
+  std::vector<Mapped> files_;
   std::deque<std::vector<std::uint8_t>> small_;  // a deque: views into it stay valid
   std::uint64_t unique_ = 0;
 };
@@ -195,7 +248,9 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
       p.options_filters = o.bcj;
     }
     p.mkfs_time = o.mkfs_time;
-    return sqb::build_v4(p, *root);
+    Result<std::vector<std::uint8_t>> image = sqb::build_v4(p, *root);
+    ROMSMITH_TRY(source.check_whole());  // also the cause of a failed write of its bytes
+    return image;
   }
   sqb::V3Params p;
   p.s_minor = static_cast<std::uint16_t>(o.minor);
@@ -203,7 +258,9 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
   if (o.flags) p.flags = static_cast<std::uint8_t>(*o.flags);
   p.source_name = dir;
   p.mkfs_time = o.mkfs_time;
-  return sqb::build_v3(p, *root);
+  Result<std::vector<std::uint8_t>> image = sqb::build_v3(p, *root);
+  ROMSMITH_TRY(source.check_whole());
+  return image;
 }
 
 // ---- minifs ----
@@ -251,6 +308,10 @@ Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta
       const int put = mfs::minifs_write(fh, f.data(), static_cast<std::uint32_t>(f.size()), 0);
       const int synced = mfs::minifs_sync(fh);
       mfs::minifs_close(fh);
+      if (f.cut()) {
+        console::out("error: %s: cut short while it was read\n", h.host.c_str());
+        return minifs_fail(h);
+      }
       if (put != static_cast<int>(f.size()) || synced < 0) return minifs_fail(h);
     } else if (rewrite && mfs::minifs_UpdateObjectHeader(obj, nullptr, 0) < 0) {
       return minifs_fail(h);

@@ -142,5 +142,39 @@ TEST_F(Commands, MkflashNamesTheLineOfWhatItDidNotTake) {
   EXPECT_NE(listing.find("l\t\t(1)"), std::string::npos) << listing;
 }
 
+// A file cut short while a builder reads it (its pages mapped) fails the build naming the
+// file, or the build finished before the cut: never a process killed by SIGBUS. When the
+// cut lands is up to the machine; either outcome is checked.
+TEST_F(Commands, FileCutShortWhileBuildingIsNamedNeverACrash) {
+  host_fs::make_dir(dir_.file("src"));
+  const std::string big = dir_.file("src/big");
+  struct Case {
+    const char* name;
+    const char* command;
+    std::size_t size;
+  };
+  const Case cases[] = {{"SquashFS", "mksquashfs", 24u << 20}, {"cramfs", "mkcramfs", 15u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int delay_ms : {50, 200, 600}) {
+      write_bytes(big, pattern(c.size, static_cast<std::uint32_t>(delay_ms)));
+      write_text(dir_.file("out.img"), "old");
+      std::string out;
+      const int st = run_command(
+          "cd " + dir_.path() + " && { " + shell_binary() + " " + c.command +
+              " src out.img 2>&1 & pid=$!; sleep " + std::to_string(delay_ms / 1000.0) +
+              "; truncate -s 4096 src/big; wait $pid; echo \"status $?\"; }",
+          &out);
+      ASSERT_EQ(st, 0);
+      const bool failed = out.find("status 1\n") != std::string::npos;
+      EXPECT_TRUE(failed || out.find("status 0\n") != std::string::npos) << out;
+      if (failed) {
+        EXPECT_NE(out.find("src/big"), std::string::npos) << out;
+        EXPECT_EQ(read_bytes(dir_.file("out.img")).size(), 3u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace romsmith::test

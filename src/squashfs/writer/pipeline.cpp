@@ -209,6 +209,7 @@ struct Plan {
 struct DeflateJob {
   std::uint64_t seq = 0;
   bool fragment = false;
+  bool hole = false;    // a data block wholly in a hole of its file: sparse, never read
   ByteView in;          // a data block, borrowed from the tree
   std::uint32_t index = 0;  // a fragment block's number: its deflator assembles it
 };
@@ -564,6 +565,7 @@ class DataStage {
         std::uint64_t off = std::uint64_t{item.index} * bs;
         std::uint64_t n = std::min<std::uint64_t>(bs, item.file->content.size - off);
         job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
+        job.hole = !item.file->holes.empty() && in_hole(item.file->holes, off, n);
       } else {
         job.fragment = true;
         job.index = item.index;
@@ -595,7 +597,7 @@ class DataStage {
       if (job->fragment) assemble_fragment(job->index, fragment);
       ByteView data = job->fragment ? ByteView(fragment) : job->in;
       const bool stored = job->fragment ? params_.fragments_uncompressed : params_.data_uncompressed;
-      if (!job->fragment && all_zero(data.data, data.size)) {
+      if (!job->fragment && (job->hole || all_zero(data.data, data.size))) {
         res.word = 0;  // sparse
       } else {
         bool compressed = false;

@@ -33,11 +33,16 @@ struct NodeStat {
 
 // One node of the tree to build from: name, full path (for messages), status, and
 // for a regular file its content, for a link its target. Borrowed bytes.
+// Byte ranges [first, second) of a file's content that are holes: read as zeros, and
+// stored as sparse blocks without being read.
+using Holes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 struct SourceNode {
   std::string name;
   std::string path;
   NodeStat st;
   ByteView content;
+  Holes holes;  // sorted, apart
   std::vector<SourceNode> children;  // directories only, in the tree's order
 };
 
@@ -51,6 +56,7 @@ struct BuildInode {
   std::uint32_t mtime = 0;
   std::uint64_t rdev = 0;
   ByteView content;
+  Holes holes;
   std::string path;
   std::uint32_t number = 0;
   std::uint32_t nlink = 0;  // names of the inode; directories 2 + subdirectories
@@ -137,6 +143,9 @@ Status visit_post_order(BuildDir& dir, Leaf& leaf, Directory& directory) {
   dir.inode->written = true;
   return Status::ok();
 }
+
+// True when [offset, offset + n) lies in one of `holes`.
+bool in_hole(const Holes& holes, std::uint64_t offset, std::uint64_t n);
 
 // Orders names by their bytes, as strcmp does.
 bool name_bytes_less(const std::string& a, const std::string& b);
