@@ -132,10 +132,8 @@ Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const Hos
 
 // The holes of a host file that has fewer blocks than its size needs, found without
 // reading it: stored as sparse blocks, a file of a terabyte of holes is not read through.
-sqb::Holes holes_of(const std::string& host, std::uint64_t size) {
+sqb::Holes holes_of(int fd, std::uint64_t size) {
   sqb::Holes holes;
-  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return holes;
   struct ::stat st {};
   if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 < size) {
     off_t at = 0;
@@ -154,7 +152,6 @@ sqb::Holes holes_of(const std::string& host, std::uint64_t size) {
       at = hole;
     }
   }
-  ::close(fd);
   return holes;
 }
 
@@ -184,15 +181,19 @@ class SquashSource {
       n.content = ByteView(small_.back());
       n.st.size = small_.back().size();
     } else if (h.type == 'f' && h.size > 0) {
-      auto f = std::make_unique<host_fs::MappedFile>(h.host.c_str());
-      if (!f->ok()) {
+      // Larger files are read a block at a time while they are built: never mapped, so
+      // one cut short is a read that fails, and one of holes is not read through.
+      host_fs::InputFile f(h.host);
+      struct ::stat st {};
+      if (!f.ok() || ::fstat(f.fd(), &st) != 0) {
         console::out("error: %s: cannot be read\n", h.host.c_str());
         return Status::failed();
       }
-      n.content = f->view();
-      n.st.size = f->size();
-      n.holes = holes_of(h.host, f->size());
-      files_.push_back({std::move(f), h.host});
+      n.content = ByteView(nullptr, static_cast<std::size_t>(f.size()));
+      n.st.size = f.size();
+      n.holes = holes_of(f.fd(), f.size());
+      hosts_.push_back({sqb::HostContent{h.host}, st});
+      n.host = &hosts_.back().content;
     } else if (h.type == 'l') {
       n.content = ByteView(reinterpret_cast<const std::uint8_t*>(h.target.data()), h.target.size());
       n.st.size = h.target.size();
@@ -205,17 +206,16 @@ class SquashSource {
     return n;
   }
 
-  // After the build: every mapped file was read whole and is the size it was mapped at.
-  // One cut short while it was read (its missing pages read as zeros) or changed in size
-  // fails the build, named.
+  // After the build: every file read in pieces is as it was when opened, or the image
+  // may hold pieces of two versions of it; named then.
   Status check_whole() const {
-    for (const Mapped& m : files_) {
-      struct ::stat st {};
-      const bool same_size = ::stat(m.host.c_str(), &st) == 0 &&
-                             static_cast<std::uint64_t>(st.st_size) == m.file->size();
-      if (m.file->cut() || !same_size) {
-        console::out("error: %s: %s while it was read, nothing built\n", m.host.c_str(),
-                     m.file->cut() ? "cut short" : "changed in size");
+    for (const Host& h : hosts_) {
+      struct ::stat now {};
+      if (::stat(h.content.path.c_str(), &now) != 0 || now.st_size != h.seen.st_size ||
+          now.st_mtim.tv_sec != h.seen.st_mtim.tv_sec ||
+          now.st_mtim.tv_nsec != h.seen.st_mtim.tv_nsec) {
+        console::out("error: %s: changed while it was read, nothing built\n",
+                     h.content.path.c_str());
         return Status::failed();
       }
     }
@@ -223,11 +223,11 @@ class SquashSource {
   }
 
  private:
-  struct Mapped {
-    std::unique_ptr<host_fs::MappedFile> file;
-    std::string host;
+  struct Host {
+    sqb::HostContent content;
+    struct ::stat seen;  // when the tree was read
   };
-  std::vector<Mapped> files_;
+  std::deque<Host> hosts_;  // a deque: the nodes point into it
   std::deque<std::vector<std::uint8_t>> small_;  // a deque: views into it stay valid
   std::uint64_t unique_ = 0;
 };

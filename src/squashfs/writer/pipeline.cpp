@@ -15,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -210,6 +211,7 @@ struct DeflateJob {
   std::uint64_t seq = 0;
   bool fragment = false;
   bool hole = false;    // a data block wholly in a hole of its file: sparse, never read
+  std::vector<std::uint8_t> bytes;  // the block read from a host file (`in` views it)
   ByteView in;          // a data block, borrowed from the tree
   std::uint32_t index = 0;  // a fragment block's number: its deflator assembles it
 };
@@ -250,16 +252,59 @@ std::uint64_t content_hash(ByteView v) {
   return x ^ (x >> 29);
 }
 
+// Bytes [off, off + n) of a file's content: in memory, or read from its host file into
+// `buf`. Null when the host file cannot give them all (errno set; 0: it ended early).
+const std::uint8_t* content_at(const BuildInode& f, std::uint64_t off, std::size_t n,
+                               std::vector<std::uint8_t>& buf) {
+  if (!f.host) return f.content.data + off;
+  buf.resize(n);
+  const int fd = ::open(f.host->path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  errno = 0;
+  const bool whole = host_fs::pread_all(fd, off, buf.data(), n) == n;
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return whole ? buf.data() : nullptr;
+}
+
+constexpr std::size_t kComparePiece = std::size_t{1} << 20;
+
+// content_hash of each piece, folded: the same for a file in memory and one read.
+std::optional<std::uint64_t> piece_hash(const BuildInode& f) {
+  std::vector<std::uint8_t> buf;
+  std::uint64_t h = f.content.size;
+  for (std::uint64_t off = 0; off < f.content.size; off += kComparePiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kComparePiece, f.content.size - off));
+    const std::uint8_t* p = content_at(f, off, n, buf);
+    if (!p) return std::nullopt;
+    h = (h ^ content_hash(ByteView(p, n))) * 0x9E3779B97F4A7C15u;
+  }
+  return h;
+}
+
+bool same_content(const BuildInode& a, const BuildInode& b) {
+  std::vector<std::uint8_t> ba, bb;
+  for (std::uint64_t off = 0; off < a.content.size; off += kComparePiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kComparePiece, a.content.size - off));
+    const std::uint8_t* pa = content_at(a, off, n, ba);
+    const std::uint8_t* pb = content_at(b, off, n, bb);
+    if (!pa || !pb || std::memcmp(pa, pb, n) != 0) return false;
+  }
+  return true;
+}
+
 // Duplicate checking: a file matching an earlier one of the same size, byte for byte,
 // takes that file's blocks and fragment. Identical content compresses identically, so
-// this is the same as comparing the stored blocks after writing.
+// this is the same as comparing the stored blocks after writing. A host file that cannot
+// be read here matches nothing; reading its blocks then fails the build.
 void find_duplicates(const std::vector<BuildInode*>& files) {
   std::unordered_map<std::uint64_t, std::vector<BuildInode*>> by_size;
-  std::unordered_map<const BuildInode*, std::uint64_t> sums;
+  std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> sums;
   auto sum = [&](const BuildInode* f) {
     auto it = sums.find(f);
     if (it != sums.end()) return it->second;
-    std::uint64_t c = content_hash(f->content);
+    std::optional<std::uint64_t> c = piece_hash(*f);
     sums.emplace(f, c);
     return c;
   };
@@ -267,8 +312,8 @@ void find_duplicates(const std::vector<BuildInode*>& files) {
     if (f->content.size == 0) continue;
     std::vector<BuildInode*>& same = by_size[f->content.size];
     for (BuildInode* earlier : same) {
-      if (sum(earlier) == sum(f) &&
-          std::memcmp(earlier->content.data, f->content.data, f->content.size) == 0) {
+      const std::optional<std::uint64_t> a = sum(earlier), b = sum(f);
+      if (a && b && *a == *b && same_content(*earlier, *f)) {
         f->dup_of = earlier;
         break;
       }
@@ -307,8 +352,16 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     bool frag = !p.no_fragments && tail != 0 && (size < bs || p.always_fragments);
     std::uint64_t nblocks = frag ? size / bs : (size + bs - 1) / bs;
     f->blocks.assign(static_cast<std::size_t>(nblocks), 0);
-    for (std::uint64_t b = 0; b < nblocks; ++b)
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      // A block in a hole is sparse (size word 0) without a trip through the stages; the
+      // first block always makes one, as it places the file's start.
+      const std::uint64_t len = std::min<std::uint64_t>(bs, size - b * bs);
+      if (b > 0 && !f->holes.empty() && in_hole(f->holes, b * bs, len)) {
+        f->sparse += len;
+        continue;
+      }
       plan.items.push_back({f, static_cast<std::uint32_t>(b)});
+    }
     if (nblocks > 0) blocks_end = plan.ready_at.back() = plan.items.size();
     if (frag) {
       if (frag_open && frag_used + tail > bs) close_fragment();
@@ -564,8 +617,16 @@ class DataStage {
       if (item.file) {
         std::uint64_t off = std::uint64_t{item.index} * bs;
         std::uint64_t n = std::min<std::uint64_t>(bs, item.file->content.size - off);
-        job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
         job.hole = !item.file->holes.empty() && in_hole(item.file->holes, off, n);
+        if (!item.file->host) {
+          job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
+        } else if (!job.hole) {
+          if (!content_at(*item.file, off, static_cast<std::size_t>(n), job.bytes)) {
+            read_failed(*item.file);
+            return;
+          }
+          job.in = ByteView(job.bytes);
+        }
       } else {
         job.fragment = true;
         job.index = item.index;
@@ -575,15 +636,30 @@ class DataStage {
     from_reader_.close();
   }
 
-  // The tails of a fragment block, end to end, into `out`.
-  void assemble_fragment(std::uint32_t index, std::vector<std::uint8_t>& out) const {
+  // A host file that fails while it is read stops the build, named; said once.
+  void read_failed(const BuildInode& f) {
+    const int e = errno;
+    if (fail(Status::failed()))
+      console::err("error: %s: %s while it was read, nothing built\n", f.host->path.c_str(),
+                   e != 0 ? std::strerror(e) : "cut short");
+  }
+
+  // The tails of a fragment block, end to end, into `out`; false after read_failed.
+  bool assemble_fragment(std::uint32_t index, std::vector<std::uint8_t>& out) {
     const std::uint64_t bs = params_.block_size;
     out.clear();
+    std::vector<std::uint8_t> buf;
     for (const BuildInode* f : plan_.fragment_tails[index]) {
       std::uint64_t tail = f->content.size % bs;
-      const std::uint8_t* p = f->content.data + (f->content.size - tail);
+      const std::uint8_t* p =
+          content_at(*f, f->content.size - tail, static_cast<std::size_t>(tail), buf);
+      if (!p) {
+        read_failed(*f);
+        return false;
+      }
       out.insert(out.end(), p, p + tail);
     }
+    return true;
   }
 
   void deflator() {
@@ -594,7 +670,7 @@ class DataStage {
     while (std::optional<DeflateJob> job = from_reader_.pop()) {
       DeflateResult res;
       res.seq = job->seq;
-      if (job->fragment) assemble_fragment(job->index, fragment);
+      if (job->fragment && !assemble_fragment(job->index, fragment)) return;
       ByteView data = job->fragment ? ByteView(fragment) : job->in;
       const bool stored = job->fragment ? params_.fragments_uncompressed : params_.data_uncompressed;
       if (!job->fragment && (job->hole || all_zero(data.data, data.size))) {
@@ -616,6 +692,8 @@ class DataStage {
           res.word = static_cast<std::uint32_t>(data.size) | kDataStoredBit;
           if (job->fragment)
             res.bytes.assign(fragment.begin(), fragment.end());
+          else if (!job->bytes.empty())
+            res.bytes = std::move(job->bytes);  // read, not borrowed
           else
             res.view = data;
         }

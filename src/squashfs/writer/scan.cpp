@@ -114,6 +114,7 @@ class Scanner {
     i->rdev = node.st.rdev;
     i->content = node.content;
     i->holes = node.holes;
+    i->host = node.host;
     i->path = node.path;
     return i;
   }

@@ -37,11 +37,18 @@ struct NodeStat {
 // stored as sparse blocks without being read.
 using Holes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
+// A regular file read in pieces from the host while it is built, never mapped (nor held
+// open: a tree may have more files than a process has descriptors).
+struct HostContent {
+  std::string path;
+};
+
 struct SourceNode {
   std::string name;
   std::string path;
   NodeStat st;
-  ByteView content;
+  ByteView content;  // with `host`: no bytes (null), the file's size
+  const HostContent* host = nullptr;
   Holes holes;  // sorted, apart
   std::vector<SourceNode> children;  // directories only, in the tree's order
 };
@@ -56,6 +63,7 @@ struct BuildInode {
   std::uint32_t mtime = 0;
   std::uint64_t rdev = 0;
   ByteView content;
+  const HostContent* host = nullptr;
   Holes holes;
   std::string path;
   std::uint32_t number = 0;
