@@ -1,4 +1,10 @@
 // The build commands run as a process: messages, exit statuses and files in place.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #include "build_support.h"
 #include "common/host_fs.h"
 
@@ -173,6 +179,51 @@ TEST_F(Commands, FileCutShortWhileBuildingIsNamedNeverACrash) {
         EXPECT_EQ(read_bytes(dir_.file("out.img")).size(), 3u);
       }
     }
+  }
+}
+
+// Holes of a host file are sparse blocks, found without reading them: the image is the
+// one its dense copy gives, and a terabyte of holes is neither mapped nor read through.
+TEST_F(Commands, MksquashfsStoresHolesAsTheirZerosWouldBe) {
+  for (const char* dir : {"sparse", "dense", "huge"}) host_fs::make_dir(dir_.file(dir));
+  const std::string sparse = dir_.file("sparse/f");
+  write_text(sparse, "");
+  ASSERT_EQ(::truncate(sparse.c_str(), 10 << 20), 0);
+  const std::vector<std::uint8_t> data = pattern(300000, 9);
+  std::vector<std::uint8_t> dense(10 << 20, 0);
+  std::copy(data.begin(), data.end(), dense.begin() + 3145000);
+  write_bytes(dir_.file("dense/f"), dense);
+  {
+    std::FILE* f = std::fopen(sparse.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 3145000, SEEK_SET);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  const std::string stamp = "touch -d 2020-01-01 " + sparse + " " + dir_.file("dense/f") + " " +
+                            dir_.file("sparse") + " " + dir_.file("dense");
+  std::string out;
+  ASSERT_EQ(run_command(stamp, &out), 0);
+  for (const char* options : {"", " version=3"}) {
+    SCOPED_TRACE(options);
+    for (const char* dir : {"sparse", "dense"}) {
+      EXPECT_EQ(run_command("SOURCE_DATE_EPOCH=1000 " + shell_binary() + " mksquashfs " +
+                                dir_.file(dir) + " " + dir_.file(std::string(dir) + ".sq") + options,
+                            &out),
+                0);
+    }
+    EXPECT_EQ(read_bytes(dir_.file("sparse.sq")), read_bytes(dir_.file("dense.sq")));
+  }
+  const std::string huge = dir_.file("huge/f");
+  write_text(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+  int st = -1;
+  out = sh("mksquashfs " + dir_.file("huge") + " " + dir_.file("huge.sq"), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_LT(read_bytes(dir_.file("huge.sq")).size(), 64u << 20);
+  if (run_command("command -v unsquashfs >/dev/null", &out) == 0) {
+    ASSERT_EQ(run_command("unsquashfs -lls " + dir_.file("huge.sq"), &out), 0);
+    EXPECT_NE(out.find(" 1099511627776 "), std::string::npos) << out;
   }
 }
 
