@@ -54,7 +54,7 @@ void print_usage(std::FILE* f) {
                "       romsmith --help | -h | --version\n"
                "Without a command, commands are read from standard input (prompt \">> \").\n"
                "-f and -c stop at the first command that fails, with status 1.\n"
-               "--quiet: no progress lines on standard error.\n"
+               "--quiet: no progress lines on standard error, no loader notes on standard output.\n"
                "--strict: before the command, as --quiet: a configuration's warnings (a value read\n"
                "          as something else) are errors: nothing is built from it, status 1.\n"
                "commands:\n");
@@ -87,6 +87,7 @@ std::optional<int> run_options(int argc, char** argv, int* next) {
     }
     if (opt == "--quiet") {
       progress::set_quiet(true);
+      console::set_notes(false);
       continue;
     }
     if (opt == "--strict") {

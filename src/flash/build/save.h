@@ -1,0 +1,81 @@
+// Saving an image record: file-system rebuilds, the table, the plain and zlib-mode
+// layouts, the separate table file, and replacing a partition's content.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "common/host_fs.h"
+#include "common/status.h"
+#include "flash/image.h"
+
+namespace romsmith::flash {
+
+// zlib-mode block header: the name padded with zero bytes, then the number of
+// compressed bytes that follow (little-endian).
+struct compress_partition_head_s {
+  char name[8];
+  std::uint32_t compress_size;
+};
+constexpr std::size_t kCompressHeadSize = 12;
+static_assert(sizeof(compress_partition_head_s) == kCompressHeadSize);
+constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
+constexpr std::size_t kZlibModeMagicSize = 8;
+
+using host_fs::AtomicFile;
+
+
+// Replaces the content of `p` by `size` bytes from `buf` (null with size 0 empties it):
+// used_size, crc32, main area refilled with 0xFF then the bytes. -1 (message printed,
+// nothing changed) when p is null or the bytes do not fit the main area or the buffer.
+int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t size);
+// As partition_update, with the new bytes written into the buffer by `fill` (given the
+// buffer's start; null when there is no room) once the checks have passed and the main
+// area is refilled. -1 also when fill returns false: used_size and crc32 are then
+// unchanged, the buffer's bytes undefined.
+int partition_update_with(partition_data* p, std::size_t size,
+                          const std::function<bool(std::uint8_t*)>& fill);
+
+// The compressor of the zlib-mode layout, replaceable so tests can make it fail;
+// null restores the chunked compressor on every core. Same contract as compress2.
+using CompressFn = int (*)(std::uint8_t* dst, unsigned long* dst_len, const std::uint8_t* src,
+                           unsigned long src_len, int level);
+void set_compress_for_test(CompressFn fn);
+
+// Writes the zlib-mode layout to `fp`. Fatal (status 1) on a compression error;
+// failed when writing fails.
+Status write_flash_zlibmode(::flash* entry, std::FILE* fp);
+
+// How saving rebuilds the file systems.
+struct SaveOptions {
+  // Copy the coded blocks of files unchanged since the image was read (SquashFS data
+  // and fragment blocks, cramfs pages) instead of coding everything again.
+  bool reuse_blocks = false;
+};
+
+// Saves `entry` to `filename` (rebuilding file systems unless unchanged_fs), then the
+// separate table file into basedir. Failed (-1) with its message; fatal on a zlib-mode
+// compression error. An existing file is replaced only once the new one is complete.
+Status flash_save(::flash* entry, const char* filename, int unchanged_fs,
+                  const SaveOptions& how = {});
+
+// Writes the raw partitions only, each at its start address.
+Status flash_simple_save(::flash* entry, const char* filename);
+
+// As flash_simple_save, for writing a file back in place after a raw load: the new file
+// starts as a copy of the current one and keeps its length, so bytes that no partition
+// covers (gaps, anything after the last partition) keep their values.
+Status flash_simple_save_over(::flash* entry, const char* filename);
+
+// The partition's name as a string (at most 8 characters).
+std::string partition_name(const partition_info& in);
+
+// Checks every TABLE partition's buffer can take the table (allocating one of the
+// table size where there is none) and writes the table into it with the image's
+// version writer. Failed, with a message, for a buffer smaller than the table.
+Status write_tables(::flash* entry);
+
+}  // namespace romsmith::flash

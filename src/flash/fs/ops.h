@@ -1,0 +1,95 @@
+// The dispatch table from a partition's file-system type to its file system's
+// operations. Each editable file system (cramfs 2, SquashFS 6, minifs 127) supplies one
+// row in its own fs_<name>.cpp; a null operation means "not supported".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/add_fault.h"
+#include "common/status.h"
+
+struct partition_data;
+
+namespace romsmith::flash {
+
+enum class EntryType { dir, file, symlink, hardlink, chardev, blockdev, fifo, socket, unknown };
+
+// One node of a partition's file system, as listings and the C interface report it.
+struct EntryInfo {
+  std::string path;               // "/" for the root, else "/a/b"
+  EntryType type = EntryType::unknown;
+  std::uint32_t mode = 0;         // permission bits with set-id and sticky (07777)
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t size = 0;         // file: content bytes; symlink: target length; else 0
+  std::optional<std::int64_t> mtime;  // seconds since 1970, where the format keeps one
+  std::uint32_t major = 0;        // device nodes
+  std::uint32_t minor = 0;
+  std::string target;             // symlink: its target; hard link: the linked path
+};
+// Called once per node; returning false stops the walk.
+using EntryVisitor = std::function<bool(const EntryInfo&)>;
+
+struct FsOps {
+  int type = 0;
+  // Reads the partition's used bytes (or, for minifs, mounts its whole buffer) into
+  // p.fs. Failed: p.fs left empty, the file system cannot be read (its messages
+  // printed). Fatal: the reader found damage that ends the process; the caller passes
+  // the status on to the C interface or the shell.
+  Status (*load)(partition_data& p) = nullptr;
+  // Copies at most `size` bytes of the file at `path` from `offset`; the count, 0 for a
+  // missing file, -1 when unusable.
+  int (*read)(partition_data& p, const char* path, std::uint8_t* buf, int size,
+              int offset) = nullptr;
+  // Stores the file, replacing one at the same path (result as flash_write documents
+  // it). When nothing is stored, *why (if given) says why; a directory in the way is
+  // never replaced.
+  int (*write)(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+               AddFault* why) = nullptr;
+  // Removes the file (result as flash_rm documents it).
+  int (*rm)(partition_data& p, const char* path) = nullptr;
+  // 1 when a file or directory `name` exists: a name at the top level of the volume, or
+  // a path from its root ("/a/b"); else 0.
+  int (*exists)(partition_data& p, const char* name) = nullptr;
+  // Lists the tree from level 0 on standard output.
+  void (*ls)(partition_data& p) = nullptr;
+  // Visits the node at `path` ("/" or "" for the root) and, with `below`, every node
+  // under it, parents before children, siblings in the tree's order. 1 when the path
+  // exists, 0 when it does not, -1 without a loaded file system.
+  int (*walk)(partition_data& p, const char* path, bool below, const EntryVisitor& visit) = nullptr;
+  // Writes the tree into the existing directory `dir`.
+  int (*dump)(partition_data& p, const char* dir) = nullptr;
+  // Builds new image bytes from p.fs for saving. nullopt: keep the partition's content.
+  // Failed/fatal: saving stops with that status (messages printed).
+  Result<std::optional<std::vector<std::uint8_t>>> (*rebuild)(partition_data& p) = nullptr;
+  // Called once the bytes the last rebuild made have replaced the partition's: p.fs
+  // may refer to the new bytes from here on, never to the old.
+  void (*rebuilt)(partition_data& p) = nullptr;
+  // What saving uses where given, in place of rebuild, partition_update and rebuilt: the
+  // same new bytes, put into the partition's buffer without a second copy of them in
+  // memory. Ok with *replaced false: nothing to rebuild, the content kept. Failed, or
+  // fatal as rebuild: the partition and p.fs as they were. Fatal also when the new bytes
+  // are lost part way into the buffer, the old ones then gone (message printed): 8 when
+  // p.fs read from them (cramfs), else as rebuild's. With `reuse`, the coded blocks of
+  // files unchanged since the partition's bytes were read are copied, not coded again.
+  Status (*rebuild_in_place)(partition_data& p, bool reuse, bool* replaced) = nullptr;
+};
+
+// The rows; each defined in fs_<name>.cpp.
+const FsOps& cramfs_ops();
+const FsOps& squashfs_ops();
+const FsOps& minifs_ops();
+
+// The entry type of a POSIX mode's file-type bits.
+EntryType entry_type_of_mode(std::uint32_t mode);
+// Joins a directory path of a walk and a child name ("/" + "a" is "/a").
+std::string child_path(const std::string& dir, const std::string& name);
+
+// The row for a type code, or null for types without an editable file system.
+const FsOps* fs_ops_for(int type);
+
+}  // namespace romsmith::flash

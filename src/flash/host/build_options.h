@@ -1,0 +1,53 @@
+// The key=value build options of a file system made from a directory: the columns
+// after the tenth of a configuration's partition line, the arguments of `mksquashfs`,
+// and the "option" lines of a `.meta` file.
+//
+// SquashFS: version=4 | 3 | 3.0 | 3.1   (4: XZ; 3: the LZMA variant; 3 means 3.1)
+//           block_size=N                (4096 to 1048576, a power of two; 131072)
+//           bcj=none | x86,powerpc,ia64,arm,armthumb,sparc   (version 4; none)
+//           dict_size=N                 (version 4 XZ dictionary; the block size)
+//           flags=N                     (superblock flags honoured by the builder)
+//           mkfs_time=N                 (creation time; the current time)
+//           base=FILE                   (blocks of equal content taken from FILE)
+// minifs:   size=N                      (volume size, a multiple of 64 KiB; 20 MiB)
+// cramfs:   base=FILE                   (as for SquashFS)
+// base: a flash image or a SquashFS/cramfs image; its blocks of equal content, coded
+// with the same block size and compressor options, are copied instead of coded. A
+// relative path from a .meta is taken from the meta's folder. Numbers as in the
+// configuration (decimal with K/M, or 0x).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace romsmith::flash {
+
+struct BuildOptions {
+  int version = 4;
+  int minor = 1;                         // version 3
+  std::uint32_t block_size = 131072;
+  std::uint32_t bcj = 0;                 // filter mask: bit 0 x86 ... bit 5 sparc
+  std::uint32_t dict_size = 0;           // 0: the block size
+  std::optional<std::uint32_t> flags;    // unset: the builder's defaults
+  std::optional<std::uint32_t> mkfs_time;
+  std::uint64_t volume_size = 0x1400000;  // minifs
+  std::string base;                       // an image to take coded blocks from
+};
+
+// Applies `items` ("key=value") in order onto *opts for a file system of type `fs_type`
+// (a type code). Failed after "error: <where>: <reason>" on standard output for an
+// unknown key, a key the type does not take, or a value out of range.
+Status parse_build_options(const std::vector<std::string>& items, int fs_type, const char* where,
+                           BuildOptions* opts);
+
+// The items that reproduce `opts` for `fs_type`, every key spelled out.
+std::vector<std::string> format_build_options(const BuildOptions& opts, int fs_type);
+
+// The BCJ filter names of a mask, comma separated ("none" for 0).
+std::string bcj_names(std::uint32_t mask);
+
+}  // namespace romsmith::flash
