@@ -227,5 +227,39 @@ TEST_F(Commands, MksquashfsStoresHolesAsTheirZerosWouldBe) {
   }
 }
 
+// A .meta listing many nodes the tree lacks adds every one, in name order, among the
+// tree's own entries (one look-up and one sort per directory, not one scan each).
+TEST_F(Commands, MetaNodesTheTreeLacksAreAllAddedInOrder) {
+  host_fs::make_dir(dir_.file("tree"));
+  write_text(dir_.file("tree/p05000x"), "host file between the fifos");
+  std::string meta = "/ d 0755 0 0 0\n";
+  constexpr int kFifos = 20000;
+  char name[32];
+  for (int i = kFifos - 1; i >= 0; --i) {  // not in name order
+    std::snprintf(name, sizeof name, "/p%05d p 0644 0 0 0\n", i);
+    meta += name;
+  }
+  write_text(dir_.file("tree.meta"), meta);
+  for (const char* type : {"CRAMFS", "SQUASHFS"}) {
+    SCOPED_TRACE(type);
+    conf(std::string("TABLE NULL false RAW ro 0 1 0 0x10000 0\nROOT tree false ") + type +
+             " ro 0 1 auto auto 0\n",
+         "f.conf");
+    int st = -1;
+    sh("mkflash " + dir_.file("f.conf") + " " + dir_.file("f.bin"), &st);
+    ASSERT_EQ(st, 0);
+    std::string listing;
+    ASSERT_EQ(run_command(shell_binary() + " --quiet -c 'open " + dir_.file("f.bin") + "; ls ROOT'",
+                          &listing),
+              0);
+    std::vector<std::string> names;
+    for (std::size_t at = listing.find("-- p"); at != std::string::npos; at = listing.find("-- p", at + 1))
+      names.push_back(listing.substr(at + 3, listing.find_first_of("\t\n", at) - at - 3));
+    ASSERT_EQ(names.size(), kFifos + 1u) << listing.substr(0, 500);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names[5001], "p05000x");
+  }
+}
+
 }  // namespace
 }  // namespace romsmith::test
