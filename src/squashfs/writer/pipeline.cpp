@@ -234,20 +234,41 @@ struct WriteJob {
   ByteView view;
 };
 
+// The host file one thread reads from, kept open while it reads that file's blocks.
+class OpenHost {
+ public:
+  OpenHost() = default;
+  OpenHost(const OpenHost&) = delete;
+  OpenHost& operator=(const OpenHost&) = delete;
+  ~OpenHost() { close(); }
+  // The descriptor of `h`, or -1 (errno set).
+  int fd_of(const HostContent* h) {
+    if (h == host_ && fd_ >= 0) return fd_;
+    close();
+    host_ = h;
+    fd_ = ::open(h->path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return fd_;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const HostContent* host_ = nullptr;
+  int fd_ = -1;
+};
+
 // Bytes [off, off + n) of a file's content: in memory, or read from its host file into
 // `buf`. Null when the host file cannot give them all (errno set; 0: it ended early).
 const std::uint8_t* content_at(const BuildInode& f, std::uint64_t off, std::size_t n,
-                               std::vector<std::uint8_t>& buf) {
+                               std::vector<std::uint8_t>& buf, OpenHost& open) {
   if (!f.host) return f.content.data + off;
   buf.resize(n);
-  const int fd = ::open(f.host->path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open.fd_of(f.host);
   if (fd < 0) return nullptr;
   errno = 0;
-  const bool whole = host_fs::pread_all(fd, off, buf.data(), n) == n;
-  const int e = errno;
-  ::close(fd);
-  errno = e;
-  return whole ? buf.data() : nullptr;
+  return host_fs::pread_all(fd, off, buf.data(), n) == n ? buf.data() : nullptr;
 }
 
 constexpr std::size_t kComparePiece = std::size_t{1} << 20;
@@ -255,10 +276,11 @@ constexpr std::size_t kComparePiece = std::size_t{1} << 20;
 // content_hash of each piece, folded: the same for a file in memory and one read.
 std::optional<std::uint64_t> piece_hash(const BuildInode& f) {
   std::vector<std::uint8_t> buf;
+  OpenHost open;
   std::uint64_t h = f.content.size;
   for (std::uint64_t off = 0; off < f.content.size; off += kComparePiece) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kComparePiece, f.content.size - off));
-    const std::uint8_t* p = content_at(f, off, n, buf);
+    const std::uint8_t* p = content_at(f, off, n, buf, open);
     if (!p) return std::nullopt;
     h = (h ^ content_hash(ByteView(p, n))) * 0x9E3779B97F4A7C15u;
   }
@@ -267,10 +289,11 @@ std::optional<std::uint64_t> piece_hash(const BuildInode& f) {
 
 bool same_content(const BuildInode& a, const BuildInode& b) {
   std::vector<std::uint8_t> ba, bb;
+  OpenHost oa, ob;
   for (std::uint64_t off = 0; off < a.content.size; off += kComparePiece) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kComparePiece, a.content.size - off));
-    const std::uint8_t* pa = content_at(a, off, n, ba);
-    const std::uint8_t* pb = content_at(b, off, n, bb);
+    const std::uint8_t* pa = content_at(a, off, n, ba, oa);
+    const std::uint8_t* pb = content_at(b, off, n, bb, ob);
     if (!pa || !pb || std::memcmp(pa, pb, n) != 0) return false;
   }
   return true;
@@ -682,6 +705,7 @@ class DataStage {
 
   void reader() {
     const std::uint64_t bs = params_.block_size;
+    OpenHost open;  // a file's blocks come one after another
     for (std::uint64_t seq : dispatch_order()) {
       if (!wait_window(seq)) return;
       const PlanItem& item = plan_.items[seq];
@@ -698,7 +722,7 @@ class DataStage {
         if (!item.file->host) {
           job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
         } else if (!job.hole) {
-          if (!content_at(*item.file, off, static_cast<std::size_t>(n), job.bytes)) {
+          if (!content_at(*item.file, off, static_cast<std::size_t>(n), job.bytes, open)) {
             read_failed(*item.file);
             return;
           }
@@ -726,10 +750,11 @@ class DataStage {
     const std::uint64_t bs = params_.block_size;
     out.clear();
     std::vector<std::uint8_t> buf;
+    OpenHost open;
     for (const BuildInode* f : plan_.fragment_tails[index]) {
       std::uint64_t tail = f->content.size % bs;
       const std::uint8_t* p =
-          content_at(*f, f->content.size - tail, static_cast<std::size_t>(tail), buf);
+          content_at(*f, f->content.size - tail, static_cast<std::size_t>(tail), buf, open);
       if (!p) {
         read_failed(*f);
         return false;
