@@ -179,12 +179,11 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
     sqb::V4Params p;
     p.block_size = o.block_size;
     p.flags = static_cast<std::uint16_t>(o.flags ? *o.flags : kV4DefaultFlags);
-    p.flags = static_cast<std::uint16_t>(p.flags & ~kV4Options);
-    if (o.bcj != 0 || (o.dict_size != 0 && o.dict_size != o.block_size)) {
-      p.flags = static_cast<std::uint16_t>(p.flags | kV4Options);
-      p.options_dict = o.dict_size;
-      p.options_filters = o.bcj;
-    }
+    p.flags = static_cast<std::uint16_t>(p.flags & ~kV4Options);  // decided by the settings
+    p.compression = o.compression;
+    Result<squashfs::v4::CompressorOptions> settings = compressor_settings(o, "mksquashfs");
+    if (!settings.ok()) return settings.status();
+    p.options = *settings;
     p.mkfs_time = o.mkfs_time;
     return sqb::build_v4(p, *root);
   }

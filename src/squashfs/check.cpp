@@ -13,37 +13,44 @@
 #include <utility>
 
 #include "squashfs/v3/layout.h"
+#include "squashfs/v3/reader.h"
+#include "squashfs/v4/compressor.h"
 #include "squashfs/v4/layout.h"
+#include "squashfs/v4/reader.h"
 
 namespace romsmith::squashfs {
 
-codec::Decoded decode_block(BlockCodec c, ByteView in, std::uint8_t* out, std::size_t cap) {
-  switch (c) {
-    case BlockCodec::zlib: return codec::zlib_decode(in, out, cap);
-    case BlockCodec::xz: return codec::xz_decode(in, out, cap);
-    case BlockCodec::lzma: return codec::lzma_alone_decode(in, out, cap);
-    case BlockCodec::zlib_or_lzma:
-      if (in.size > 0 && in.data[0] == v3::kLzmaFirstByte) return codec::lzma_alone_decode(in, out, cap);
-      return codec::zlib_decode(in, out, cap);
-  }
-  return {};
-}
-
 namespace {
 
-constexpr std::size_t kMeta = 8192;
+constexpr std::size_t kMeta = kMetadataSize;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr std::size_t kMaxDepth = 1024;
 
+// The version 3 LZMA variant: 0x5D first means an LZMA "alone" stream, zlib otherwise.
+codec::Decoded zlib_or_lzma_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
+  if (in.size > 0 && in.data[0] == v3::kLzmaFirstByte) return codec::lzma_alone_decode(in, out, cap);
+  return codec::zlib_decode(in, out, cap);
+}
+
+// Where the superblock fields the findings point at lie, per version.
+struct FieldAt {
+  std::size_t block_size, bytes_used, inode_table, directory_table, lookup_table;
+};
+constexpr FieldAt kFields4{v4::kOffBlockSize, v4::kOffBytesUsed, v4::kOffInodeTable,
+                           v4::kOffDirectoryTable, v4::kOffLookupTable};
+constexpr FieldAt kFields3{v3::kOffBlockSize, v3::kOffBytesUsed, v3::kOffInodeTable,
+                           v3::kOffDirectoryTable, v3::kOffLookupTable};
+
 struct Super {
   int major = 0;
+  FieldAt at = kFields4;
   std::uint32_t inodes = 0, block_size = 0, fragments = 0;
   std::uint32_t flags = 0, no_ids = 0, no_uids = 0, no_guids = 0;
   std::uint64_t root = 0, bytes_used = 0, id_start = 0, xattr_start = kNone, inode_start = 0,
                 dir_start = 0, frag_start = 0, lookup_start = kNone, uid_start = 0,
                 guid_start = 0, data_start = 0;
   bool marker = false;
-  BlockCodec codec = BlockCodec::zlib;
+  codec::Decoder decode = codec::zlib_decode;
 };
 
 // A decoded inode, both versions; `type` is the basic type 1..7.
@@ -140,7 +147,7 @@ class Walker {
       return false;
     }
     const std::uint32_t magic = load_le32(fs_.data);
-    const std::uint16_t major = load_le16(fs_.data + 28);
+    const std::uint16_t major = load_le16(fs_.data + v4::kOffMajor);
     if (magic == v3::kMagicSwap || magic == v3::kMagicLzmaSwap) {
       add("big-endian SquashFS is not supported", rel(0));
       return false;
@@ -149,71 +156,92 @@ class Walker {
       add("no SquashFS superblock (magic " + hex(magic) + ")", rel(0));
       return false;
     }
-    const std::uint8_t* p = fs_.data;
-    if (major == 4 && magic == v4::kMagic) {
-      if (fs_.size < v4::kSuperBlockSize) return short_super();
-      s_.major = 4;
-      s_.inodes = load_le32(p + 4);
-      s_.block_size = load_le32(p + 12);
-      s_.fragments = load_le32(p + 16);
-      const std::uint16_t comp = load_le16(p + 20);
-      const std::uint16_t log = load_le16(p + 22);
-      s_.flags = load_le16(p + 24);
-      s_.no_ids = load_le16(p + 26);
-      if (load_le16(p + 30) != v4::kMinor) add("unknown minor version " + std::to_string(load_le16(p + 30)), rel(30));
-      s_.root = load_le64(p + 32);
-      s_.bytes_used = load_le64(p + 40);
-      s_.id_start = load_le64(p + 48);
-      s_.xattr_start = load_le64(p + 56);
-      s_.inode_start = load_le64(p + 64);
-      s_.dir_start = load_le64(p + 72);
-      s_.frag_start = load_le64(p + 80);
-      s_.lookup_start = load_le64(p + 88);
-      // The loader reads XZ only; zlib and LZMA images are still walked.
-      if (comp != v4::kXzCompression)
-        add("compressor " + std::to_string(comp) + " is refused by the loader (XZ only)", rel(20));
-      if (comp == v4::kZlibCompression) s_.codec = BlockCodec::zlib;
-      else if (comp == v4::kXzCompression) s_.codec = BlockCodec::xz;
-      else if (comp == v4::kLzmaCompression) s_.codec = BlockCodec::lzma;
-      else return false;
-      if (!check_block_size(log, 22)) return false;
-      s_.data_start = v4::kSuperBlockSize;
-      if (s_.flags & v4::kCompressorOptions) {
-        if (!fs_.contains(s_.data_start, 2)) return short_super();
-        const std::uint16_t h = load_le16(p + s_.data_start);
-        s_.data_start += 2 + (h & 0x7FFF);
-      }
-      return true;
-    }
-    if (major == 3) {
-      if (fs_.size < v3::kSuperBlockSize) return short_super();
-      if (magic != v3::kMagicLzma)
-        add("SquashFS 3 with the standard magic is refused by the loader (LZMA variant only)", rel(0));
-      s_.major = 3;
-      s_.inodes = load_le32(p + 4);
-      if (load_le16(p + 30) > 1) add("unknown minor version " + std::to_string(load_le16(p + 30)), rel(30));
-      const std::uint16_t log = load_le16(p + 34);
-      s_.flags = p[36];
-      s_.no_uids = p[37];
-      s_.no_guids = p[38];
-      s_.root = load_le64(p + 43);
-      s_.block_size = load_le32(p + 51);
-      s_.fragments = load_le32(p + 55);
-      s_.bytes_used = load_le64(p + 63);
-      s_.uid_start = load_le64(p + 71);
-      s_.guid_start = load_le64(p + 79);
-      s_.inode_start = load_le64(p + 87);
-      s_.dir_start = load_le64(p + 95);
-      s_.frag_start = load_le64(p + 103);
-      s_.lookup_start = load_le64(p + 111);
-      s_.marker = (s_.flags & v3::kCheckData) != 0;
-      s_.codec = magic == v3::kMagicLzma ? BlockCodec::zlib_or_lzma : BlockCodec::zlib;
-      if (!check_block_size(log, 34)) return false;
-      s_.data_start = v3::kSuperBlockSize;
-      return true;
-    }
-    add("unknown SquashFS major version " + std::to_string(major), rel(28));
+    if (major == v4::kMajor && magic == v4::kMagic) return read_super4();
+    if (major == v3::kMajor) return read_super3(magic);
+    add("unknown SquashFS major version " + std::to_string(major), rel(v4::kOffMajor));
     return false;
+  }
+
+  bool read_super4() {
+    v4::squashfs_super_block sb;
+    if (!v4::read_super_block(fs_, &sb)) return short_super();
+    if (sb.s_minor != v4::kMinor) add("unknown minor version " + std::to_string(sb.s_minor), rel(v4::kOffMinor));
+    s_.major = 4;
+    s_.at = kFields4;
+    s_.inodes = sb.inodes;
+    s_.block_size = sb.block_size;
+    s_.fragments = sb.fragments;
+    s_.flags = sb.flags;
+    s_.no_ids = sb.no_ids;
+    s_.root = sb.root_inode;
+    s_.bytes_used = sb.bytes_used;
+    s_.id_start = sb.id_table_start;
+    s_.xattr_start = sb.xattr_id_table_start;
+    s_.inode_start = sb.inode_table_start;
+    s_.dir_start = sb.directory_table_start;
+    s_.frag_start = sb.fragment_table_start;
+    s_.lookup_start = sb.lookup_table_start;
+    comp_ = v4::find_compressor(sb.compression);
+    if (!comp_) {
+      add("compressor id " + std::to_string(sb.compression) + " is not known", rel(v4::kOffCompression));
+      return false;
+    }
+    s_.decode = comp_->decode;
+    // The kernel reads no marker bytes in version 4; unsquashfs, seeing the flag, does.
+    if (sb.flags & v4::kCheckData)
+      add("check-data flag 0x0004 set on a version 4 image: unsquashfs then expects a marker byte after "
+          "every metadata header, which the kernel does not read",
+          rel(v4::kOffFlags));
+    if (!check_block_size(sb.block_log, v4::kOffBlockLog)) return false;
+    s_.data_start = v4::kSuperBlockSize;
+    if (sb.flags & v4::kCompressorOptions) return read_options();
+    return true;
+  }
+
+  // The options block: one stored metadata block the compressor must know.
+  bool read_options() {
+    const std::uint64_t at = v4::kOptionsOffset;
+    if (!fs_.contains(at, 2)) return short_super();
+    const std::uint16_t h = load_le16(fs_.data + at);
+    const std::size_t len = h & ~kMetadataStoredBit;
+    s_.data_start = at + 2 + len;
+    if (!(h & kMetadataStoredBit) || !fs_.contains(at + 2, len)) {
+      add("compressor options block is not a stored metadata block", rel(at));
+      return true;
+    }
+    v4::CompressorOptions o;
+    if (!v4::image_options(*comp_, ByteView(fs_.data + at + 2, len), s_.block_size, &o))
+      add(std::string("compressor options block is not one a ") + comp_->name + " writer stores", rel(at));
+    return true;
+  }
+
+  bool read_super3(std::uint32_t magic) {
+    v3::squashfs_super_block sb;
+    if (fs_.size < v3::kSuperBlockSize || !v3::read_super_block(fs_, &sb)) return short_super();
+    if (magic != v3::kMagicLzma)
+      add("SquashFS 3 with the standard magic is refused by the loader (LZMA variant only)", rel(0));
+    if (sb.s_minor > 1) add("unknown minor version " + std::to_string(sb.s_minor), rel(v3::kOffMinor));
+    s_.major = 3;
+    s_.at = kFields3;
+    s_.inodes = sb.inodes;
+    s_.flags = sb.flags;
+    s_.no_uids = sb.no_uids;
+    s_.no_guids = sb.no_guids;
+    s_.root = sb.root_inode;
+    s_.block_size = sb.block_size;
+    s_.fragments = sb.fragments;
+    s_.bytes_used = sb.bytes_used;
+    s_.uid_start = sb.uid_start;
+    s_.guid_start = sb.guid_start;
+    s_.inode_start = sb.inode_table_start;
+    s_.dir_start = sb.directory_table_start;
+    s_.frag_start = sb.fragment_table_start;
+    s_.lookup_start = sb.lookup_table_start;
+    s_.marker = (sb.flags & v3::kCheckData) != 0;
+    s_.decode = magic == v3::kMagicLzma ? zlib_or_lzma_decode : codec::zlib_decode;
+    if (!check_block_size(sb.block_log, v3::kOffBlockLog)) return false;
+    s_.data_start = v3::kSuperBlockSize;
+    return true;
   }
   bool short_super() {
     add("superblock cut short", rel(0));
@@ -223,7 +251,7 @@ class Walker {
     const std::uint32_t bs = s_.block_size;
     if (bs < 4096 || bs > (1u << 20) || (bs & (bs - 1)) != 0) {
       add("block size " + std::to_string(bs) + " is not a power of two from 4096 to 1 MiB",
-          rel(s_.major == 4 ? 12 : 51));
+          rel(s_.at.block_size));
       return false;
     }
     if ((1u << std::min<std::uint16_t>(log, 31)) != bs)
@@ -236,12 +264,12 @@ class Walker {
     if (s_.bytes_used > fs_.size) {
       add("bytes_used " + std::to_string(s_.bytes_used) + " exceeds the " +
               std::to_string(fs_.size) + " bytes held",
-          rel(s_.major == 4 ? 40 : 63));
+          rel(s_.at.bytes_used));
       return false;
     }
     if (!(s_.data_start <= s_.inode_start && s_.inode_start < s_.dir_start &&
           s_.dir_start < s_.bytes_used)) {
-      add("inode and directory tables out of order or outside bytes_used", rel(s_.major == 4 ? 64 : 87));
+      add("inode and directory tables out of order or outside bytes_used", rel(s_.at.inode_table));
       return false;
     }
     return true;
@@ -256,7 +284,7 @@ class Walker {
       return std::nullopt;
     }
     const std::uint16_t h = load_le16(fs_.data + pos);
-    const std::size_t len = h & 0x7FFF;
+    const std::size_t len = h & ~kMetadataStoredBit;
     std::uint64_t at = pos + 2;
     if (s_.marker) {
       if (!inside(at, 1) || fs_.data[at] != v3::kMarkerByte) {
@@ -276,11 +304,11 @@ class Walker {
           where);
       return std::nullopt;
     }
-    if (h & 0x8000) {
+    if (h & kMetadataStoredBit) {
       out.insert(out.end(), fs_.data + at, fs_.data + at + len);
     } else {
       out.resize(base + kMeta);
-      codec::Decoded d = decode_block(s_.codec, ByteView{fs_.data + at, len}, out.data() + base, kMeta);
+      codec::Decoded d = s_.decode(ByteView{fs_.data + at, len}, out.data() + base, kMeta);
       if (!d.ok) {
         add("metadata block does not decode (" + d.text + ")", where);
         out.resize(base);
@@ -361,7 +389,7 @@ class Walker {
     }
     if (s_.major == 4 ? (s_.flags & v4::kExportable) != 0 : (s_.flags & v3::kExportable) != 0) {
       if (s_.lookup_start == kNone) {
-        add("exportable flag set but no export table", rel(s_.major == 4 ? 88 : 111));
+        add("exportable flag set but no export table", rel(s_.at.lookup_table));
       } else if (read_indexed(s_.lookup_start, s_.inodes, 8, export_raw_, "export table", &first)) {
         export_ok_ = true;
         dir_end = std::min(dir_end, first);
@@ -369,19 +397,19 @@ class Walker {
     }
     if (s_.major == 4) {
       if (s_.no_ids == 0) {
-        add("id table is empty", rel(26));
+        add("id table is empty", rel(v4::kOffNoIds));
       } else if (read_indexed(s_.id_start, s_.no_ids, 4, ids_raw_, "id table", &first)) {
         dir_end = std::min(dir_end, first);
       }
       if (s_.xattr_start != kNone && !inside(s_.xattr_start, 16))
-        add("xattr table lies outside the image", rel(56));
+        add("xattr table lies outside the image", rel(v4::kOffXattrTable));
     } else {
       if (s_.no_uids > 0) {
-        if (!inside(s_.uid_start, std::uint64_t{s_.no_uids} * 4)) add("uid table lies outside the image", rel(71));
+        if (!inside(s_.uid_start, std::uint64_t{s_.no_uids} * 4)) add("uid table lies outside the image", rel(v3::kOffUidTable));
         else dir_end = std::min(dir_end, s_.uid_start);
       }
       if (s_.no_guids > 0 && !inside(s_.guid_start, std::uint64_t{s_.no_guids} * 4))
-        add("gid table lies outside the image", rel(79));
+        add("gid table lies outside the image", rel(v3::kOffGuidTable));
     }
     if (s_.fragments > 0 && frags_ok_) {
       frag_sizes_.assign(s_.fragments, SIZE_MAX);
@@ -400,13 +428,13 @@ class Walker {
           add("fragment block larger than the block size", where);
           continue;
         }
-        if (word & (1u << 24)) {
+        if (word & kDataStoredBit) {
           frag_sizes_[i] = len;
           continue;
         }
         BlockCheck b;
         b.in = ByteView{fs_.data + start, len};
-        b.codec = s_.codec;
+        b.decode = s_.decode;
         b.expect = s_.block_size;
         b.at_most = true;
         b.what = "fragment block does not decode";
@@ -417,7 +445,7 @@ class Walker {
     }
     inodes_ok_ = read_table(s_.inode_start, s_.dir_start, inodes_, "inode table");
     if (dir_end <= s_.dir_start) {
-      add("directory table is followed by no table boundary", rel(s_.major == 4 ? 72 : 95));
+      add("directory table is followed by no table boundary", rel(s_.at.directory_table));
       inodes_ok_ = false;
       return;
     }
@@ -812,7 +840,7 @@ class Walker {
       }
       if (len > s_.block_size) {
         add("data block larger than the block size", where);
-      } else if (w & (1u << 24)) {
+      } else if (w & kDataStoredBit) {
         if (len != expect)
           add("stored block holds " + std::to_string(len) + " bytes, not " + std::to_string(expect), where);
       } else if (data_budget_ < len) {
@@ -822,7 +850,7 @@ class Walker {
         data_budget_ -= len;
         BlockCheck b;
         b.in = ByteView{fs_.data + pos, len};
-        b.codec = s_.codec;
+        b.decode = s_.decode;
         b.expect = expect;
         b.what = "data block does not decode to its size";
         b.where = where;
@@ -860,6 +888,7 @@ class Walker {
   Findings& out_;
   BlockChecks& blocks_;
   Super s_;
+  const v4::Compressor* comp_ = nullptr;
   Table inodes_, dirs_;
   static constexpr std::uint64_t kMetaRatio = 64;
   // Bounds on the work a hostile image can ask for; sound images stay far below them.

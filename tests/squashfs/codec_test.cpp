@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
 
 // Under AddressSanitizer a malloc hook sees how much the decoder asks for.
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,7 +24,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
 #endif
 
-namespace romsmith::squashfs::codec {
+namespace romsmith::codec {
 namespace {
 
 std::vector<std::uint8_t> sample() {
@@ -143,4 +143,4 @@ TEST(SquashfsCodec, ZlibAndXzRespectTheirCapacity) {
 }
 
 }  // namespace
-}  // namespace romsmith::squashfs::codec
+}  // namespace romsmith::codec

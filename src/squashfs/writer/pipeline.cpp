@@ -367,7 +367,7 @@ void take_data_fields(BuildInode& f, const BuildInode& from) {
 
 class DataStage {
  public:
-  DataStage(const DataParams& params, int block_log, const CodecFactory& codec, ImageFile& file,
+  DataStage(const DataParams& params, int block_log, const EncoderFactory& codec, ImageFile& file,
             const Plan& plan, FileProgress& progress)
       : params_(params),
         codec_(codec),
@@ -587,7 +587,7 @@ class DataStage {
   void deflator() {
     // Made at the first block that needs it, and released when this thread ends: the
     // first deflators to run out of blocks free theirs while the last blocks are coded.
-    std::unique_ptr<BlockCodec> codec;
+    std::unique_ptr<BlockEncoder> codec;
     std::vector<std::uint8_t> fragment;
     while (std::optional<DeflateJob> job = from_reader_.pop()) {
       DeflateResult res;
@@ -633,7 +633,7 @@ class DataStage {
   }
 
   const DataParams& params_;
-  const CodecFactory& codec_;
+  const EncoderFactory& codec_;
   ImageFile& file_;
   const Plan& plan_;
   FileProgress& progress_;
@@ -705,7 +705,7 @@ class TableThread {
 }  // namespace
 
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
-                                 const CodecFactory& codec, ImageFile& file, std::uint64_t start,
+                                 const EncoderFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
                                  std::vector<FragmentEntry>* fragments,
                                  const TableWriter& tables) {
@@ -784,15 +784,7 @@ writer::V4Params v4_params(const squashfs_data& d) {
   p.block_size = d.super4.block_size;
   p.flags = d.super4.flags;
   p.compression = d.super4.compression;
-  // The options block as loaded: its 8 bytes (dictionary size, filter mask), with or
-  // without the 2-byte metadata header in front.
-  const std::uint8_t* opt = nullptr;
-  if (d.buffer_length == 8) opt = d.buffer.data();
-  else if (d.buffer_length >= 10 && (load_le16(d.buffer.data()) & 0x7FFF) == 8) opt = d.buffer.data() + 2;
-  if (opt) {
-    p.options_dict = load_le32(opt);
-    p.options_filters = load_le32(opt + 4);
-  }
+  p.options = d.comp_options;  // as the reader decoded the options block
   return p;
 }
 

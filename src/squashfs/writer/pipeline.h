@@ -133,7 +133,7 @@ using TableWriter = std::function<Status(Placement&)>;
 // (message printed) when a stage fails, else the tables' failure. Every worker is
 // joined before it returns.
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
-                                 const CodecFactory& codec, ImageFile& file, std::uint64_t start,
+                                 const EncoderFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
                                  std::vector<FragmentEntry>* fragments,
                                  const TableWriter& tables);

@@ -14,7 +14,7 @@
 #include <random>
 
 #include "common/clock.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
 #include "squashfs/writer/pipeline.h"
 #include "squashfs/v3/writer.h"
 #include "squashfs/v4/writer.h"
@@ -85,8 +85,11 @@ TEST(SquashfsBuild, EveryFixtureRebuildsToTheSameTree) {
       used = b.bytes_used;
       EXPECT_EQ(b.block_size, a.block_size);
       EXPECT_EQ(b.block_log, a.block_log);
-      EXPECT_EQ(b.compression, 4);
+      EXPECT_EQ(b.compression, a.compression);
       EXPECT_EQ(b.flags, a.flags);  // options kept exactly where they were present
+      EXPECT_EQ(again->comp_options, original->comp_options);
+      EXPECT_TRUE(std::equal(again->buffer.begin(), again->buffer.begin() + again->buffer_length,
+                             original->buffer.begin(), original->buffer.begin() + original->buffer_length));
       EXPECT_EQ(b.mkfs_time, static_cast<std::uint32_t>(kPinned));
       EXPECT_EQ(b.xattr_id_table_start, ~std::uint64_t{0});
       EXPECT_EQ(b.inodes, a.inodes);

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "squashfs/writer/deflate.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
 #include "support/test_support.h"
 
 namespace romsmith::squashfs::writer {
