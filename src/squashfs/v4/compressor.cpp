@@ -119,10 +119,13 @@ const char* gzip_set(std::string_view key, std::string_view v, CompressorOptions
     return parse_uint(v, 1, 9, &o->level) ? nullptr : "Xcompression-level must be 1 to 9";
   if (key == "Xwindow-size")
     return parse_uint(v, 8, 15, &o->window) ? nullptr : "Xwindow-size must be 8 to 15";
-  if (key == "Xstrategy")
-    return parse_names(v, kStrategies, std::size(kStrategies), "", &o->strategies) && o->strategies
-               ? nullptr
-               : "Xstrategy must be a list of default, filtered, huffman_only, run_length_encoded, fixed";
+  if (key == "Xstrategy") {
+    if (!parse_names(v, kStrategies, std::size(kStrategies), "", &o->strategies) || !o->strategies)
+      return "Xstrategy must be a list of default, filtered, huffman_only, run_length_encoded, fixed";
+    // The default strategy alone is stored as no strategy, as mksquashfs stores it.
+    if (o->strategies == writer::kZlibDefault) o->strategies = 0;
+    return nullptr;
+  }
   return kUnknownOption;
 }
 std::vector<std::string> gzip_items(const CompressorOptions& o) {
@@ -267,14 +270,14 @@ std::unique_ptr<BlockEncoder> lz4_encoder(const CompressorOptions& o, std::uint3
 }
 const char* lz4_set(std::string_view key, std::string_view v, CompressorOptions* o) {
   if (key != "Xhc") return kUnknownOption;
-  // mksquashfs takes -Xhc bare; the items also take Xhc=1 and Xhc=0.
+  // mksquashfs takes -Xhc bare; the items take Xhc=1 (as recorded) and Xhc=0 too.
   if (v.empty() || v == "1") o->high_compression = true;
   else if (v == "0") o->high_compression = false;
   else return "Xhc takes no value (or 1 or 0)";
   return nullptr;
 }
 std::vector<std::string> lz4_items(const CompressorOptions& o) {
-  if (o.high_compression) return {"Xhc"};
+  if (o.high_compression) return {"Xhc=1"};  // key=value, as every recorded item
   return {};
 }
 
