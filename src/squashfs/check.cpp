@@ -382,7 +382,7 @@ class Walker {
     std::uint64_t dir_end = s_.bytes_used;
     std::uint64_t first = 0;
     if (s_.fragments > 0) {
-      if (read_indexed(s_.frag_start, s_.fragments, 16, frags_raw_, "fragment table", &first)) {
+      if (read_indexed(s_.frag_start, s_.fragments, v4::kFragmentEntrySize, frags_raw_, "fragment table", &first)) {
         frags_ok_ = true;
         dir_end = std::min(dir_end, first);
       }
@@ -411,38 +411,7 @@ class Walker {
       if (s_.no_guids > 0 && !inside(s_.guid_start, std::uint64_t{s_.no_guids} * 4))
         add("gid table lies outside the image", rel(v3::kOffGuidTable));
     }
-    if (s_.fragments > 0 && frags_ok_) {
-      frag_sizes_.assign(s_.fragments, SIZE_MAX);
-      for (std::uint32_t i = 0; i < s_.fragments; ++i) {
-        const std::uint8_t* e = frags_raw_.data() + 16 * std::size_t{i};
-        const std::uint64_t start = load_le64(e);
-        const std::uint32_t word = load_le32(e + 8);
-        const std::string where = "fragment " + std::to_string(i) + ", " + rel(start);
-        const std::uint32_t len = word & 0xFFFFFF;
-        if (word >> 25) add("fragment size word has unknown bits set", where);
-        if (len == 0 || start < s_.data_start || !inside(start, len) || start + len > s_.inode_start) {
-          add("fragment block lies outside the data area", where);
-          continue;
-        }
-        if (len > s_.block_size) {
-          add("fragment block larger than the block size", where);
-          continue;
-        }
-        if (word & kDataStoredBit) {
-          frag_sizes_[i] = len;
-          continue;
-        }
-        BlockCheck b;
-        b.in = ByteView{fs_.data + start, len};
-        b.decode = s_.decode;
-        b.expect = s_.block_size;
-        b.at_most = true;
-        b.what = "fragment block does not decode";
-        b.where = where;
-        b.decoded = &frag_sizes_[i];
-        blocks_.push_back(std::move(b));
-      }
-    }
+    if (s_.fragments > 0 && frags_ok_) queue_fragments();
     inodes_ok_ = read_table(s_.inode_start, s_.dir_start, inodes_, "inode table");
     if (dir_end <= s_.dir_start) {
       add("directory table is followed by no table boundary", rel(s_.at.directory_table));
@@ -451,6 +420,40 @@ class Walker {
     }
     // The end is only known as the start of the next table; blocks are read until it.
     if (!read_table(s_.dir_start, dir_end, dirs_, "directory table")) inodes_ok_ = false;
+  }
+
+  // Every fragment block inside the data area, the compressed ones handed on for decoding.
+  void queue_fragments() {
+    frag_sizes_.assign(s_.fragments, SIZE_MAX);
+    for (std::uint32_t i = 0; i < s_.fragments; ++i) {
+      const std::uint8_t* e = frags_raw_.data() + v4::kFragmentEntrySize * std::size_t{i};
+      const std::uint64_t start = load_le64(e);
+      const std::uint32_t word = load_le32(e + 8);
+      const std::string where = "fragment " + std::to_string(i) + ", " + rel(start);
+      const std::uint32_t len = word & 0xFFFFFF;
+      if (word >> 25) add("fragment size word has unknown bits set", where);
+      if (len == 0 || start < s_.data_start || !inside(start, len) || start + len > s_.inode_start) {
+        add("fragment block lies outside the data area", where);
+        continue;
+      }
+      if (len > s_.block_size) {
+        add("fragment block larger than the block size", where);
+        continue;
+      }
+      if (word & kDataStoredBit) {
+        frag_sizes_[i] = len;
+        continue;
+      }
+      BlockCheck b;
+      b.in = ByteView{fs_.data + start, len};
+      b.decode = s_.decode;
+      b.expect = s_.block_size;
+      b.at_most = true;
+      b.what = "fragment block does not decode";
+      b.where = where;
+      b.decoded = &frag_sizes_[i];
+      blocks_.push_back(std::move(b));
+    }
   }
 
   bool decode_inode(std::uint64_t block, std::uint32_t offset, Ino& ino, const std::string& path) {
@@ -472,92 +475,106 @@ class Walker {
 
   template <typename Need>
   bool decode4(const std::uint8_t* p, Ino& ino, Need need, const std::string& where) {
-    if (!need(16)) return false;
+    if (!need(v4::kInodeHeaderSize)) return false;
     const int t = load_le16(p);
     ino.uid = load_le16(p + 4);
     ino.gid = load_le16(p + 6);
     ino.number = load_le32(p + 12);
-    if (t < 1 || t > 14) {
+    if (t < v4::kDirType || t > v4::kLsocketType) {
       add("inode of unknown type " + std::to_string(t), where);
       return false;
     }
-    ino.type = t > 7 ? t - 7 : t;
+    ino.type = t > v4::kSocketType ? t - v4::kSocketType : t;
     switch (t) {
-      case v4::kDirType:
-        if (!need(32)) return false;
-        ino.start = load_le32(p + 16);
-        ino.size = load_le16(p + 24);
-        ino.offset = load_le16(p + 26);
-        ino.record = 32;
-        return true;
-      case v4::kLdirType: {
-        if (!need(40)) return false;
-        ino.size = load_le32(p + 20);
-        ino.start = load_le32(p + 24);
-        const std::uint32_t count = load_le16(p + 32);
-        ino.offset = load_le16(p + 34);
-        ino.xattr = load_le32(p + 36);
-        std::size_t at = 40;
-        for (std::uint32_t i = 0; i < count; ++i) {
-          if (!need(at + 12)) return false;
-          const std::uint32_t name_len = load_le32(p + at + 8);
-          if (name_len > 255) {
-            add("directory index entry with a name of " + std::to_string(name_len + 1u) + " bytes", where);
-            return false;
-          }
-          if (!need(at + 12 + name_len + 1)) return false;
-          ino.indexes.push_back({load_le32(p + at), load_le32(p + at + 4),
-                                 std::string(reinterpret_cast<const char*>(p + at + 12), name_len + 1)});
-          at += 12 + std::size_t{name_len} + 1;
-        }
-        if (!need(at)) return false;
-        ino.record = at;
-        return true;
-      }
-      case v4::kFileType:
-        if (!need(32)) return false;
-        ino.start = load_le32(p + 16);
-        ino.fragment = load_le32(p + 20);
-        ino.frag_offset = load_le32(p + 24);
-        ino.size = load_le32(p + 28);
-        ino.words_at = 32;
-        return file_words(ino, need);
-      case v4::kLregType:
-        if (!need(56)) return false;
-        ino.start = load_le64(p + 16);
-        ino.size = load_le64(p + 24);
-        ino.fragment = load_le32(p + 44);
-        ino.frag_offset = load_le32(p + 48);
-        ino.xattr = load_le32(p + 52);
-        ino.words_at = 56;
-        return file_words(ino, need);
-      case v4::kSymlinkType:
-      case v4::kLsymlinkType: {
-        if (!need(24)) return false;
-        const std::uint32_t len = load_le32(p + 20);
-        if (len == 0 || len > 65535) {
-          add("symbolic link target of " + std::to_string(len) + " bytes", where);
-          return false;
-        }
-        ino.size = len;
-        ino.record = 24 + std::size_t{len} + (t == v4::kLsymlinkType ? 4 : 0);
-        if (!need(ino.record)) return false;
-        if (t == v4::kLsymlinkType) ino.xattr = load_le32(p + 24 + len);
-        return true;
-      }
-      case v4::kBlkdevType: case v4::kChrdevType: ino.record = 24; return need(24);
-      case v4::kLblkdevType: case v4::kLchrdevType:
-        if (!need(28)) return false;
-        ino.xattr = load_le32(p + 24);
-        ino.record = 28;
-        return true;
-      case v4::kFifoType: case v4::kSocketType: ino.record = 20; return need(20);
-      default:
-        if (!need(24)) return false;
-        ino.xattr = load_le32(p + 20);
-        ino.record = 24;
-        return true;
+      case v4::kDirType: case v4::kLdirType: return decode4_dir(p, t, ino, need, where);
+      case v4::kFileType: case v4::kLregType: return decode4_file(p, t, ino, need);
+      case v4::kSymlinkType: case v4::kLsymlinkType: return decode4_symlink(p, t, ino, need, where);
+      default: return decode4_special(p, t, ino, need);
     }
+  }
+
+  template <typename Need>
+  bool decode4_dir(const std::uint8_t* p, int t, Ino& ino, Need need, const std::string& where) {
+    if (t == v4::kDirType) {
+      if (!need(32)) return false;
+      ino.start = load_le32(p + 16);
+      ino.size = load_le16(p + 24);
+      ino.offset = load_le16(p + 26);
+      ino.record = 32;
+      return true;
+    }
+    if (!need(40)) return false;
+    ino.size = load_le32(p + 20);
+    ino.start = load_le32(p + 24);
+    const std::uint32_t count = load_le16(p + 32);
+    ino.offset = load_le16(p + 34);
+    ino.xattr = load_le32(p + 36);
+    std::size_t at = 40;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!need(at + 12)) return false;
+      const std::uint32_t name_len = load_le32(p + at + 8);
+      if (name_len > 255) {
+        add("directory index entry with a name of " + std::to_string(name_len + 1u) + " bytes", where);
+        return false;
+      }
+      if (!need(at + 12 + name_len + 1)) return false;
+      ino.indexes.push_back({load_le32(p + at), load_le32(p + at + 4),
+                             std::string(reinterpret_cast<const char*>(p + at + 12), name_len + 1)});
+      at += 12 + std::size_t{name_len} + 1;
+    }
+    if (!need(at)) return false;
+    ino.record = at;
+    return true;
+  }
+
+  template <typename Need>
+  bool decode4_file(const std::uint8_t* p, int t, Ino& ino, Need need) {
+    if (t == v4::kFileType) {
+      if (!need(32)) return false;
+      ino.start = load_le32(p + 16);
+      ino.fragment = load_le32(p + 20);
+      ino.frag_offset = load_le32(p + 24);
+      ino.size = load_le32(p + 28);
+      ino.words_at = 32;
+      return file_words(ino, need);
+    }
+    if (!need(56)) return false;
+    ino.start = load_le64(p + 16);
+    ino.size = load_le64(p + 24);
+    ino.fragment = load_le32(p + 44);
+    ino.frag_offset = load_le32(p + 48);
+    ino.xattr = load_le32(p + 52);
+    ino.words_at = 56;
+    return file_words(ino, need);
+  }
+
+  template <typename Need>
+  bool decode4_symlink(const std::uint8_t* p, int t, Ino& ino, Need need, const std::string& where) {
+    if (!need(24)) return false;
+    const std::uint32_t len = load_le32(p + 20);
+    if (len == 0 || len > 65535) {
+      add("symbolic link target of " + std::to_string(len) + " bytes", where);
+      return false;
+    }
+    ino.size = len;
+    ino.record = 24 + std::size_t{len} + (t == v4::kLsymlinkType ? 4 : 0);
+    if (!need(ino.record)) return false;
+    if (t == v4::kLsymlinkType) ino.xattr = load_le32(p + 24 + len);
+    return true;
+  }
+
+  // Devices, fifos and sockets: fixed records, the extended ones with an xattr index last.
+  template <typename Need>
+  bool decode4_special(const std::uint8_t* p, int t, Ino& ino, Need need) {
+    switch (t) {
+      case v4::kBlkdevType: case v4::kChrdevType: ino.record = 24; return need(24);
+      case v4::kFifoType: case v4::kSocketType: ino.record = 20; return need(20);
+      case v4::kLblkdevType: case v4::kLchrdevType: ino.record = 28; break;
+      default: ino.record = 24; break;
+    }
+    if (!need(ino.record)) return false;
+    ino.xattr = load_le32(p + ino.record - 4);
+    return true;
   }
 
   template <typename Need>
@@ -668,117 +685,151 @@ class Walker {
     }
   }
 
+  // A directory's listing: where it lies in the directory table and how long it is.
+  struct Listing {
+    const std::uint8_t* p = nullptr;
+    std::size_t at = 0;   // offset in the directory table
+    std::uint64_t len = 0;
+  };
+  // One run header, and one entry of its run, in either version.
+  struct RunHeader {
+    std::uint32_t count = 0;
+    std::uint64_t block = 0;
+    std::uint32_t base = 0;
+  };
+  struct DirEntry {
+    std::uint32_t offset = 0, type = 0, name_len = 0;
+    std::int32_t diff = 0;
+  };
+
   void walk_dir(const std::string& path, const Ino& dir, std::uint64_t iblock, std::uint32_t ioffset,
                 std::size_t depth) {
-    const std::string dwhere = path + ", " + ref_text(iblock, ioffset);
-    if (depth > kMaxDepth) {
-      add("directories nest deeper than " + std::to_string(kMaxDepth) + " levels", dwhere);
-      return;
-    }
-    if (!dirs_seen_.insert((iblock << 16) | ioffset).second) {
-      add("directory reached twice (a loop or a hard-linked directory)", dwhere);
-      return;
-    }
-    if (dir.size < 3) {
-      add("directory size " + std::to_string(dir.size) + " below 3", dwhere);
-      return;
-    }
-    const std::uint64_t len = dir.size - 3;
-    if (len == 0) return;
-    std::optional<std::size_t> at = dirs_.locate(dir.start, dir.offset);
-    if (!at || len > dirs_.bytes.size() - *at) {
-      add("directory listing lies outside the directory table", dwhere);
-      return;
-    }
-    if (len > listing_budget_) {
-      add("directory listings overlap one another over and over", dwhere);
-      listing_budget_ = 0;
-      return;
-    }
-    listing_budget_ -= len;
-    const std::uint8_t* p = dirs_.bytes.data() + *at;
+    std::optional<Listing> l = listing_of(path, dir, iblock, ioffset, depth);
+    if (!l) return;
     const std::size_t hsize = s_.major == 4 ? v4::kDirHeaderSize : v3::kDirHeaderSize;
     const std::size_t esize = s_.major == 4 ? v4::kDirEntrySize : v3::kDirEntrySize;
     std::size_t pos = 0;
     std::string previous;
-    bool first = true;
     std::map<std::size_t, std::string> runs;  // listing byte of each run header -> first name
-    while (pos < len) {
-      const std::string lwhere = path + ", listing byte " + std::to_string(pos);
-      if (pos + hsize > len) {
-        add("directory header crosses the end of its listing", lwhere);
+    while (pos < l->len) {
+      if (pos + hsize > l->len) {
+        add("directory header crosses the end of its listing", path + ", listing byte " + std::to_string(pos));
         return;
       }
-      std::uint32_t count;
-      std::uint64_t block;
-      std::uint32_t base;
-      if (s_.major == 4) {
-        count = load_le32(p + pos) + 1;
-        block = load_le32(p + pos + 4);
-        base = load_le32(p + pos + 8);
-      } else {
-        count = std::uint32_t{p[pos]} + 1;
-        block = load_le32(p + pos + 1);
-        base = load_le32(p + pos + 5);
-      }
-      if (count > 256) {
-        add("directory header counts " + std::to_string(count) + " entries (at most 256)", lwhere);
+      const RunHeader run = run_header(l->p + pos);
+      if (run.count > 256) {
+        add("directory header counts " + std::to_string(run.count) + " entries (at most 256)",
+            path + ", listing byte " + std::to_string(pos));
         return;
       }
       const std::size_t run_at = pos;
       pos += hsize;
-      for (std::uint32_t i = 0; i < count; ++i) {
-        if (pos + esize > len) {
-          add("directory entry crosses the end of its listing", path + ", listing byte " + std::to_string(pos));
+      for (std::uint32_t i = 0; i < run.count; ++i) {
+        const std::string ewhere = path + ", listing byte " + std::to_string(pos);
+        if (pos + esize > l->len) {
+          add("directory entry crosses the end of its listing", ewhere);
           return;
         }
-        std::uint32_t offset, type, name_len;
-        std::int32_t diff;
-        if (s_.major == 4) {
-          offset = load_le16(p + pos);
-          diff = static_cast<std::int16_t>(load_le16(p + pos + 2));
-          type = load_le16(p + pos + 4);
-          name_len = std::uint32_t{load_le16(p + pos + 6)} + 1;
-        } else {
-          const std::uint64_t w = load_le32(p + pos) | (std::uint64_t{p[pos + 4]} << 32);
-          offset = static_cast<std::uint32_t>(w & 0x1FFF);
-          type = static_cast<std::uint32_t>((w >> 13) & 7);
-          name_len = static_cast<std::uint32_t>((w >> 16) & 0xFF) + 1;
-          diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 24));
-        }
-        if (name_len > 256 || pos + esize + name_len > len) {
-          add("directory entry name crosses the end of its listing",
-              path + ", listing byte " + std::to_string(pos));
+        const DirEntry e = dir_entry(l->p + pos);
+        if (e.name_len > 256 || pos + esize + e.name_len > l->len) {
+          add("directory entry name crosses the end of its listing", ewhere);
           return;
         }
-        std::string name(reinterpret_cast<const char*>(p + pos + esize), name_len);
-        pos += esize + name_len;
+        std::string name(reinterpret_cast<const char*>(l->p + pos + esize), e.name_len);
+        pos += esize + e.name_len;
         if (i == 0) runs.emplace(run_at, name);
-        const std::string child = path == "/" ? "/" + name : path + "/" + name;
-        if (name == "." || name == ".." || name.find('/') != std::string::npos ||
-            name.find('\0') != std::string::npos)
-          add("unusable name in directory", child);
-        if (!first && name <= previous)
-          add(name == previous ? "duplicate name in directory" : "directory entries not sorted", child);
-        first = false;
-        previous = name;
-        Ino ino;
-        if (!decode_inode(block, offset, ino, child)) continue;
-        const std::string iwhere = child + ", " + ref_text(block, offset);
-        if (static_cast<std::uint32_t>(ino.type) != type)
-          add("directory entry type " + std::to_string(type) + " disagrees with the inode's " +
-                  std::to_string(ino.type),
-              iwhere);
-        if (static_cast<std::uint32_t>(static_cast<std::int64_t>(base) + diff) != ino.number)
-          add("directory entry names inode " + std::to_string(static_cast<std::int64_t>(base) + diff) +
-                  ", the inode says " + std::to_string(ino.number),
-              iwhere);
-        note_number(ino, block, offset, child);
-        if (ino.type == 1) walk_dir(child, ino, block, offset, depth + 1);
-        else if (ino.type == 2) check_file(child, ino, block, offset);
+        check_name(path, name, previous);
+        visit_entry(path == "/" ? "/" + name : path + "/" + name, run, e, depth);
+        previous = std::move(name);
       }
     }
-    check_indexes(path, dir, *at, runs);
+    check_indexes(path, dir, l->at, runs);
+  }
+
+  // The listing of a directory not seen before, inside the table and the work budget.
+  std::optional<Listing> listing_of(const std::string& path, const Ino& dir, std::uint64_t iblock,
+                                    std::uint32_t ioffset, std::size_t depth) {
+    const std::string dwhere = path + ", " + ref_text(iblock, ioffset);
+    if (depth > kMaxDepth) {
+      add("directories nest deeper than " + std::to_string(kMaxDepth) + " levels", dwhere);
+      return std::nullopt;
+    }
+    if (!dirs_seen_.insert((iblock << 16) | ioffset).second) {
+      add("directory reached twice (a loop or a hard-linked directory)", dwhere);
+      return std::nullopt;
+    }
+    if (dir.size < 3) {
+      add("directory size " + std::to_string(dir.size) + " below 3", dwhere);
+      return std::nullopt;
+    }
+    Listing l;
+    l.len = dir.size - 3;
+    if (l.len == 0) return std::nullopt;
+    std::optional<std::size_t> at = dirs_.locate(dir.start, dir.offset);
+    if (!at || l.len > dirs_.bytes.size() - *at) {
+      add("directory listing lies outside the directory table", dwhere);
+      return std::nullopt;
+    }
+    if (l.len > listing_budget_) {
+      add("directory listings overlap one another over and over", dwhere);
+      listing_budget_ = 0;
+      return std::nullopt;
+    }
+    listing_budget_ -= l.len;
+    l.at = *at;
+    l.p = dirs_.bytes.data() + *at;
+    return l;
+  }
+
+  RunHeader run_header(const std::uint8_t* p) const {
+    if (s_.major == 4) return {load_le32(p) + 1, load_le32(p + 4), load_le32(p + 8)};
+    return {std::uint32_t{p[0]} + 1, load_le32(p + 1), load_le32(p + 5)};
+  }
+
+  DirEntry dir_entry(const std::uint8_t* p) const {
+    DirEntry e;
+    if (s_.major == 4) {
+      e.offset = load_le16(p);
+      e.diff = static_cast<std::int16_t>(load_le16(p + 2));
+      e.type = load_le16(p + 4);
+      e.name_len = std::uint32_t{load_le16(p + 6)} + 1;
+    } else {
+      const std::uint64_t w = load_le32(p) | (std::uint64_t{p[4]} << 32);
+      e.offset = static_cast<std::uint32_t>(w & 0x1FFF);
+      e.type = static_cast<std::uint32_t>((w >> 13) & 7);
+      e.name_len = static_cast<std::uint32_t>((w >> 16) & 0xFF) + 1;
+      e.diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 24));
+    }
+    return e;
+  }
+
+  // Names the kernel can look up: usable, and in strictly rising byte order.
+  void check_name(const std::string& path, const std::string& name, const std::string& previous) {
+    const std::string child = path == "/" ? "/" + name : path + "/" + name;
+    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      add("unusable name in directory", child);
+    if (!previous.empty() && name <= previous)
+      add(name == previous ? "duplicate name in directory" : "directory entries not sorted", child);
+  }
+
+  // The inode an entry names: agreeing with the entry, then walked into.
+  void visit_entry(const std::string& child, const RunHeader& run, const DirEntry& e, std::size_t depth) {
+    Ino ino;
+    if (!decode_inode(run.block, e.offset, ino, child)) return;
+    const std::string iwhere = child + ", " + ref_text(run.block, e.offset);
+    if (static_cast<std::uint32_t>(ino.type) != e.type)
+      add("directory entry type " + std::to_string(e.type) + " disagrees with the inode's " +
+              std::to_string(ino.type),
+          iwhere);
+    const std::int64_t number = static_cast<std::int64_t>(run.base) + e.diff;
+    if (static_cast<std::uint32_t>(number) != ino.number)
+      add("directory entry names inode " + std::to_string(number) + ", the inode says " +
+              std::to_string(ino.number),
+          iwhere);
+    note_number(ino, run.block, e.offset, child);
+    if (ino.type == 1) walk_dir(child, ino, run.block, e.offset, depth + 1);
+    else if (ino.type == 2) check_file(child, ino, run.block, e.offset);
   }
 
   // Each index entry must name a run header, the block holding it and its first name:
