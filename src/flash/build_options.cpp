@@ -187,7 +187,14 @@ Status parse_build_options(const std::vector<std::string>& items, int fs_type, c
       console::out("error: %s: version 3 flags are one byte\n", where);
       return Status::failed();
     }
-    if (opts->version == 4 && !compressor_settings(*opts, where).ok()) return Status::failed();
+    if (opts->version == 4) {
+      Result<squashfs::v4::CompressorOptions> settings = compressor_settings(*opts, where);
+      if (!settings.ok()) return Status::failed();
+      if (opts->compression == squashfs::v4::kXzCompression && settings->dict_size > opts->block_size) {
+        console::out("error: %s: dict_size is larger than block_size\n", where);
+        return Status::failed();
+      }
+    }
   }
   return Status::ok();
 }

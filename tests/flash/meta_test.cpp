@@ -165,6 +165,8 @@ TEST(BuildOptions, CompressorAndItsOptions) {
       {{"Xwindow-size=12"}, "error: w: unknown build option Xwindow-size for xz\n"},
       {{"comp=gzip", "bcj=x86"}, "error: w: bcj and dict_size are xz options\n"},
       {{"version=3", "comp=gzip"}, "error: w: comp and the X options are version 4 options\n"},
+      {{"Xdict-size=100000"}, "error: w: Xdict-size must be 2^n or 2^n+2^(n+1), from 8K to 1M\n"},
+      {{"block_size=64K", "Xdict-size=128K"}, "error: w: dict_size is larger than block_size\n"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.items.back());

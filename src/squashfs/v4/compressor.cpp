@@ -237,9 +237,15 @@ const char* xz_set(std::string_view key, std::string_view v, CompressorOptions* 
     return parse_names(v, kBcjFilters, std::size(kBcjFilters), "none", &o->filters)
                ? nullptr
                : "Xbcj must be none or a list of x86, powerpc, ia64, arm, armthumb, sparc";
-  if (key == "Xdict-size")
-    return parse_uint(v, 8192, 1u << 20, &o->dict_size, true) ? nullptr
-                                                              : "Xdict-size must be 8K to 1M";
+  if (key == "Xdict-size") {
+    std::uint32_t n = 0;
+    if (!parse_uint(v, 8192, 1u << 20, &n, true)) return "Xdict-size must be 2^n or 2^n+2^(n+1), from 8K to 1M";
+    std::uint32_t odd = n;
+    while ((odd & 1) == 0) odd >>= 1;
+    if (odd != 1 && odd != 3) return "Xdict-size must be 2^n or 2^n+2^(n+1), from 8K to 1M";
+    o->dict_size = n;
+    return nullptr;
+  }
   return kUnknownOption;
 }
 std::vector<std::string> xz_items(const CompressorOptions& o) {
