@@ -81,7 +81,8 @@ Decoded lzo_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
   if (!ready) return failure(LZO_E_ERROR, "lzo_init failed");
   lzo_uint n = cap;
   const int r = lzo1x_decompress_safe(in.data, in.size, out, &n, nullptr);
-  if (r != LZO_E_OK) return failure(r, r == LZO_E_OUTPUT_OVERRUN ? "output overrun" : "compressed data is corrupt");
+  if (r == LZO_E_OUTPUT_OVERRUN) return failure(r, "output overrun");
+  if (r != LZO_E_OK) return failure(r, "compressed data is corrupt");
   Decoded d;
   d.ok = true;
   d.size = n;

@@ -211,7 +211,8 @@ std::vector<std::string> format_build_options(const BuildOptions& o, int fs_type
       const squashfs::v4::CompressorOptions s = settings.ok() ? *settings : squashfs::v4::CompressorOptions{};
       if (o.compression == squashfs::v4::kXzCompression) {
         out.push_back("bcj=" + bcj_names(s.filters));
-        if (o.dict_size != 0 || s.dict_size != o.block_size) out.push_back("dict_size=" + std::to_string(s.dict_size));
+        if (o.dict_size != 0 || s.dict_size != o.block_size)
+          out.push_back("dict_size=" + std::to_string(s.dict_size));
       } else {
         // Every key of the compressor, as its settings stand.
         const squashfs::v4::Compressor* comp = squashfs::v4::find_compressor(o.compression);

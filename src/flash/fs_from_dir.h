@@ -17,7 +17,7 @@ std::string meta_path_for(const std::string& dir);
 // Builds the image of a file system of type `fs_type` (kFsCramfs, kFsSquashfs,
 // kFsMinifs) from `dir`. Options: the defaults, then the meta's "option" lines, then
 // `options`. cramfs is laid out as mkcramfs does, SquashFS with the builder saving uses
-// (version 4 XZ or version 3 LZMA), minifs as mkminifs loads a directory. Symbolic links
+// (version 4 with its compressor, or version 3 LZMA), minifs as mkminifs loads a directory. Symbolic links
 // are stored as links, never followed. Failed, with a message naming the file (`where`
 // names the caller), when the meta or an option is bad or an entry cannot be held;
 // fatal with the builders' own fatal results.

@@ -382,7 +382,8 @@ class Walker {
     std::uint64_t dir_end = s_.bytes_used;
     std::uint64_t first = 0;
     if (s_.fragments > 0) {
-      if (read_indexed(s_.frag_start, s_.fragments, v4::kFragmentEntrySize, frags_raw_, "fragment table", &first)) {
+      if (read_indexed(s_.frag_start, s_.fragments, v4::kFragmentEntrySize, frags_raw_, "fragment table",
+                       &first)) {
         frags_ok_ = true;
         dir_end = std::min(dir_end, first);
       }
@@ -405,7 +406,8 @@ class Walker {
         add("xattr table lies outside the image", rel(v4::kOffXattrTable));
     } else {
       if (s_.no_uids > 0) {
-        if (!inside(s_.uid_start, std::uint64_t{s_.no_uids} * 4)) add("uid table lies outside the image", rel(v3::kOffUidTable));
+        if (!inside(s_.uid_start, std::uint64_t{s_.no_uids} * 4))
+          add("uid table lies outside the image", rel(v3::kOffUidTable));
         else dir_end = std::min(dir_end, s_.uid_start);
       }
       if (s_.no_guids > 0 && !inside(s_.guid_start, std::uint64_t{s_.no_guids} * 4))

@@ -192,7 +192,8 @@ const char* lzo_set(std::string_view key, std::string_view v, CompressorOptions*
   return kUnknownOption;
 }
 std::vector<std::string> lzo_items(const CompressorOptions& o) {
-  std::vector<std::string> out{std::string("Xalgorithm=") + kLzoAlgorithms[std::min<std::uint32_t>(o.algorithm, 4)].name};
+  const Named& algorithm = kLzoAlgorithms[std::min<std::uint32_t>(o.algorithm, writer::kLzo1x999)];
+  std::vector<std::string> out{std::string("Xalgorithm=") + algorithm.name};
   if (o.algorithm == writer::kLzo1x999) out.push_back(item("Xcompression-level", o.level));
   return out;
 }
