@@ -22,7 +22,6 @@ namespace romsmith::squashfs {
 
 namespace {
 
-constexpr std::size_t kMeta = kMetadataSize;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr std::size_t kMaxDepth = 1024;
 
@@ -293,12 +292,12 @@ class Walker {
       }
       ++at;
     }
-    if (len == 0 || len > kMeta || !inside(at, len)) {
+    if (len == 0 || len > kMetadataSize || !inside(at, len)) {
       add("metadata block length " + std::to_string(len) + " is invalid", where);
       return std::nullopt;
     }
     const std::size_t base = out.size();
-    if (meta_budget_ < kMeta) {
+    if (meta_budget_ < kMetadataSize) {
       add("metadata decodes to more than " + std::to_string(kMetaRatio) +
               " times the image (blocks read over and over)",
           where);
@@ -307,8 +306,8 @@ class Walker {
     if (h & kMetadataStoredBit) {
       out.insert(out.end(), fs_.data + at, fs_.data + at + len);
     } else {
-      out.resize(base + kMeta);
-      codec::Decoded d = s_.decode(ByteView{fs_.data + at, len}, out.data() + base, kMeta);
+      out.resize(base + kMetadataSize);
+      codec::Decoded d = s_.decode(ByteView{fs_.data + at, len}, out.data() + base, kMetadataSize);
       if (!d.ok) {
         add("metadata block does not decode (" + d.text + ")", where);
         out.resize(base);
@@ -323,9 +322,9 @@ class Walker {
   // Blocks from start up to end; every block but the last must hold 8192 bytes.
   bool read_table(std::uint64_t start, std::uint64_t end, Table& t, const char* name) {
     std::uint64_t pos = start;
-    std::size_t last_size = kMeta;
+    std::size_t last_size = kMetadataSize;
     while (pos < end) {
-      if (last_size != kMeta) {
+      if (last_size != kMetadataSize) {
         add("metadata block shorter than 8192 bytes inside a table", std::string(name) + ", " + rel(pos));
         return false;
       }
@@ -347,7 +346,7 @@ class Walker {
   bool read_indexed(std::uint64_t index, std::uint64_t count, std::size_t size,
                     std::vector<std::uint8_t>& out, const char* name, std::uint64_t* first = nullptr) {
     const std::uint64_t bytes = count * size;
-    const std::uint64_t nblocks = (bytes + kMeta - 1) / kMeta;
+    const std::uint64_t nblocks = (bytes + kMetadataSize - 1) / kMetadataSize;
     if (!inside(index, nblocks * 8)) {
       add(std::string(name) + " index lies outside the image", rel(index));
       return false;
@@ -366,7 +365,7 @@ class Walker {
       std::optional<std::uint64_t> next = read_meta(pos, out, name);
       if (!next) return false;
       expected = *next;
-      const std::size_t want = i + 1 < nblocks ? kMeta : static_cast<std::size_t>(bytes - i * kMeta);
+      const std::size_t want = i + 1 < nblocks ? kMetadataSize : static_cast<std::size_t>(bytes - i * kMetadataSize);
       if (out.size() - before != want) {
         add(std::string(name) + " block holds " + std::to_string(out.size() - before) +
                 " bytes, not " + std::to_string(want),
