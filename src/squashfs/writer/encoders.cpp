@@ -321,7 +321,9 @@ class ZlibCodec : public BlockEncoder {
     std::size_t best_len = 0;
     for (int strategy : strategies_) {
       std::size_t len = 0;
-      Result<bool> fits = deflate_block(in, strategy, best_len ? best_len : room, &len);
+      // A later strategy must do strictly better: on a tie the first one's bytes stay.
+      if (best_len == 1) break;
+      Result<bool> fits = deflate_block(in, strategy, best_len ? best_len - 1 : room, &len);
       if (!fits.ok()) return fits.status();
       if (!*fits) continue;
       std::swap(best_, trial_);
