@@ -192,7 +192,7 @@ TEST(MetadataWriter, CutsBlocksOf8192AndTracksPositions) {
 // Each compressor of the table, with several settings: its encoders' blocks decode back
 // with its decoder, to exactly the input and into no less room; incompressible blocks
 // are stored; a cut block fails to decode.
-TEST(BlockCodec, EveryCompressorsEncodersAndDecoderAgree) {
+TEST(BlockEncoders, EveryCompressorsEncodersAndDecoderAgree) {
   struct Case {
     int id;
     v4::CompressorOptions o;
