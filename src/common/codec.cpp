@@ -105,6 +105,8 @@ Decoded zstd_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
   // One context per thread: making one costs more than decoding a small block.
   thread_local std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return failure(-1, "memory allocation failed");
+  // The library reads no frames at all as nothing to do; a block always holds one.
+  if (in.size == 0) return failure(-1, "no frame");
   const std::size_t n = ZSTD_decompressDCtx(ctx.get(), out, cap, in.data, in.size);
   if (ZSTD_isError(n)) return failure(-1, ZSTD_getErrorName(n));
   Decoded d;

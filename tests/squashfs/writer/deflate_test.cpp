@@ -1,5 +1,6 @@
 // The builder's block compressors and metadata writer: results decode back to the
-// input, incompressible blocks are stored, and the XZ dictionary rules.
+// input, incompressible blocks are stored, the XZ dictionary rules, and every compressor's
+// encoders against its decoder.
 #include <gtest/gtest.h>
 
 #include <random>
