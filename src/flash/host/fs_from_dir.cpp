@@ -170,8 +170,8 @@ class SquashSource {
   std::uint64_t unique_ = 0;
 };
 
-Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const HostNode& host,
-                                                 const BuildOptions& o) {
+Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& host,
+                                      const BuildOptions& o) {
   SquashSource source;
   Result<sqb::SourceNode> root = source.convert(host);
   if (!root.ok()) return root.status();
@@ -185,7 +185,7 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
     if (!settings.ok()) return settings.status();
     p.options = *settings;
     p.mkfs_time = o.mkfs_time;
-    return sqb::build_v4(p, *root);
+    return sqb::build_v4_image(p, *root);
   }
   sqb::V3Params p;
   p.s_minor = static_cast<std::uint16_t>(o.minor);
@@ -193,7 +193,7 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
   if (o.flags) p.flags = static_cast<std::uint8_t>(*o.flags);
   p.source_name = dir;
   p.mkfs_time = o.mkfs_time;
-  return sqb::build_v3(p, *root);
+  return sqb::build_v3_image(p, *root);
 }
 
 // ---- minifs ----
@@ -278,6 +278,34 @@ std::string meta_path_for(const std::string& dir) {
   return d + ".meta";
 }
 
+namespace {
+
+// What every build from a directory starts from: the meta, the options, the host tree.
+struct Source {
+  std::optional<Meta> meta;
+  BuildOptions opts;
+  HostNode host;
+};
+
+Result<Source> read_source(int fs_type, const std::string& dir, const std::vector<std::string>& options,
+                           const char* where) {
+  Source s;
+  const std::string mp = meta_path_for(dir);
+  if (host_fs::exists(mp)) {
+    Result<Meta> m = read_meta_file(mp);
+    if (!m.ok()) return m.status();
+    s.meta = m.take();
+  }
+  if (s.meta) ROMSMITH_TRY(parse_build_options(s.meta->options, fs_type, mp.c_str(), &s.opts));
+  ROMSMITH_TRY(parse_build_options(options, fs_type, where, &s.opts));
+  Result<HostNode> host = scan_host_tree(dir, s.meta ? &*s.meta : nullptr, limits_for(fs_type));
+  if (!host.ok()) return host.status();
+  s.host = host.take();
+  return s;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
                                                           const std::vector<std::string>& options,
                                                           const char* where) {
@@ -286,21 +314,23 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
                  get_fstype(fs_type));
     return Status::failed();
   }
-  std::optional<Meta> meta;
-  const std::string mp = meta_path_for(dir);
-  if (host_fs::exists(mp)) {
-    Result<Meta> m = read_meta_file(mp);
-    if (!m.ok()) return m.status();
-    meta = m.take();
+  Result<Source> s = read_source(fs_type, dir, options, where);
+  if (!s.ok()) return s.status();
+  if (fs_type == kFsCramfs) return build_cramfs(dir, s->host, s->meta.has_value());
+  if (fs_type == kFsSquashfs) {
+    Result<sqb::BuiltImage> image = build_squashfs(dir, s->host, s->opts);
+    if (!image.ok()) return image.status();
+    return image->take();
   }
-  BuildOptions opts;
-  if (meta) ROMSMITH_TRY(parse_build_options(meta->options, fs_type, mp.c_str(), &opts));
-  ROMSMITH_TRY(parse_build_options(options, fs_type, where, &opts));
-  Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type));
-  if (!host.ok()) return host.status();
-  if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value());
-  if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts);
-  return build_minifs(*host, meta ? &*meta : nullptr, opts);
+  return build_minifs(s->host, s->meta ? &*s->meta : nullptr, s->opts);
+}
+
+Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
+                                                                   const std::vector<std::string>& options,
+                                                                   const char* where) {
+  Result<Source> s = read_source(kFsSquashfs, dir, options, where);
+  if (!s.ok()) return s.status();
+  return build_squashfs(dir, s->host, s->opts);
 }
 
 }  // namespace romsmith::flash

@@ -8,6 +8,7 @@
 
 #include "common/status.h"
 #include "flash/host/build_options.h"
+#include "squashfs/writer/pipeline.h"
 
 namespace romsmith::flash {
 
@@ -24,5 +25,10 @@ std::string meta_path_for(const std::string& dir);
 Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
                                                           const std::vector<std::string>& options,
                                                           const char* where);
+// The same for SquashFS, the image left in its temporary file: what is written out
+// whole needs no copy of it in memory.
+Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
+                                                                   const std::vector<std::string>& options,
+                                                                   const char* where);
 
 }  // namespace romsmith::flash

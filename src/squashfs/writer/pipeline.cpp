@@ -187,6 +187,33 @@ Result<std::vector<std::uint8_t>> BuiltImage::take() const {
   return out;
 }
 
+bool BuiltImage::write_to(int fd) const {
+  const int in = file_->fd();
+  loff_t from = 0, to = 0;
+  // The kernel copies between the files; where it cannot (another file system type, an
+  // old kernel), the bytes go through a buffer.
+  while (static_cast<std::uint64_t>(from) < length_) {
+    const ssize_t n = ::copy_file_range(in, &from, fd, &to, static_cast<std::size_t>(length_ - from), 0);
+    if (n > 0) continue;
+    if (n == 0) {
+      errno = EIO;  // the temporary file is shorter than the image it holds
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (from != 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+      return false;
+    std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+    for (std::uint64_t at = 0; at < length_; at += buf.size()) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length_ - at));
+      if (!host_fs::pread_exact(in, at, buf.data(), part) || host_fs::pwrite_all(fd, at, buf.data(), part) != part)
+        return false;
+    }
+    break;
+  }
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padded() - length_), 0);
+  return host_fs::pwrite_all(fd, length_, zeros.data(), zeros.size()) == zeros.size();
+}
+
 // ---------------------------------------------------------------------------
 // Data stage
 

@@ -100,6 +100,9 @@ class BuiltImage {
   // The image in a buffer of its own, padded() bytes; fatal when it cannot be read or
   // no buffer can be had ("FATAL ERROR:Out of memory in write_inode_table").
   Result<std::vector<std::uint8_t>> take() const;
+  // Writes the image, padded() bytes, at the start of `fd`, file to file with no copy
+  // of its own in memory. False (errno set) when it cannot be read or written.
+  bool write_to(int fd) const;
 
  private:
   std::unique_ptr<ImageFile> file_;

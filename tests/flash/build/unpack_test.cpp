@@ -483,7 +483,9 @@ TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
   ::mkdir((d + "/tree").c_str(), 0755);
   make_tree(d + "/tree", false);
   std::string out;
-  for (const char* opts : {"", "block_size=1M bcj=x86,arm dict_size=512K", "version=3"}) {
+  for (const char* opts : {"", "block_size=1M bcj=x86,arm dict_size=512K", "version=3", "comp=gzip Xwindow-size=9",
+                           "comp=lzo Xalgorithm=lzo1x_1", "comp=lz4 Xhc block_size=4K", "comp=zstd",
+                           "comp=lzma"}) {
     SCOPED_TRACE(opts);
     const std::string img = d + "/out.sqsh";
     ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + img + " " + opts, &out), 0)
