@@ -1,7 +1,8 @@
 # Sourced by the bench scripts: medians and wall times of whole processes.
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-now() { python3 -c 'import time; print(time.time())'; }
-elapsed() { t0=$(now); "$@" >/dev/null 2>&1; t1=$(now); python3 -c "print($t1 - $t0)"; }
+# date starts in a millisecond; an interpreter's start would weigh on jobs this short.
+now() { date +%s.%N; }
+elapsed() { t0=$(now); "$@" >/dev/null 2>&1; t1=$(now); awk "BEGIN {print $t1 - $t0}"; }
 
 # measure <label> <ours> <theirs> [wrapper...]: RUNS runs of each in turn, the medians
 # and their ratio on one line.
