@@ -2,6 +2,7 @@
 #include "squashfs/v4/writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -323,6 +324,7 @@ DataParams data_params(const V4Params& p) {
   dp.always_fragments = p.flags & v4::kAlwaysFrag;
   dp.duplicates = p.flags & v4::kDuplicates;
   dp.error_reason = false;
+  dp.reuse = p.reuse;
   return dp;
 }
 
@@ -378,7 +380,8 @@ Result<BuiltImage> build(const V4Params& p, const SourceNode& root) {
   Result<Options> options = check_options(p);
   if (!options) return options.status();
   const Options& o = *options;
-  const DataParams dp = data_params(p);
+  DataParams dp = data_params(p);
+  dp.coding = {4, p.block_size, static_cast<std::uint32_t>(o.comp->id), o.block};
   EncoderFactory data_codec = [&o, bs = p.block_size] { return o.comp->data_encoder(o.settings, bs); };
   std::unique_ptr<BlockEncoder> meta_codec = o.comp->metadata_encoder(o.settings, p.block_size);
 

@@ -23,6 +23,7 @@ struct V4Params {
   // they differ from the defaults (lz4: always).
   std::optional<v4::CompressorOptions> options;
   std::optional<std::uint32_t> mkfs_time;  // creation time; unset: the current time
+  BlockReuse* reuse = nullptr;  // blocks to copy rather than code (a loaded tree's image)
 };
 
 // Builds the image of `root` into a temporary file in the current directory and
