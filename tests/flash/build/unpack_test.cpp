@@ -501,6 +501,21 @@ TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
     ASSERT_EQ(run_command("unsquashfs -no-progress -d " + d + "/x " + img + " >/dev/null 2>&1", &out), 0);
     EXPECT_EQ(tree_of(d + "/x"), tree_of(d + "/tree"));
   }
+  // A base coded with the same compressor and options gives its blocks: no warning, and
+  // the same bytes as coding them (a zstd level of 2 has an options block that begins
+  // like a metadata header).
+  for (const char* comp : {"comp=zstd Xcompression-level=2", "comp=gzip Xcompression-level=2", "comp=lz4 Xhc"}) {
+    SCOPED_TRACE(comp);
+    const std::string opts = std::string(comp) + " mkfs_time=1700000000";
+    ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/a.sqsh " + opts + " 2>&1", &out), 0)
+        << out;
+    ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/b.sqsh " + opts + " base=" + d +
+                              "/a.sqsh 2>&1",
+                          &out),
+              0);
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    EXPECT_EQ(read_bytes(d + "/a.sqsh"), read_bytes(d + "/b.sqsh"));
+  }
   // The directory named may itself be a link (links inside it stay links).
   ASSERT_EQ(::symlink((d + "/tree").c_str(), (d + "/via").c_str()), 0);
   ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/via " + d + "/via.sqsh", &out), 0) << out;
