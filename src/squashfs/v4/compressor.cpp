@@ -162,13 +162,14 @@ bool lzo_read(ByteView b, std::uint32_t, CompressorOptions* o) {
   if (b.size != 8) return false;
   o->algorithm = load_le32(b.data);
   o->level = load_le32(b.data + 4);
-  // The level means something to lzo1x_999 only; the others are written with 0.
+  // The level means something to lzo1x_999 only; mksquashfs writes 0 for the others,
+  // and what another writer put there is kept as it is.
   if (o->algorithm == writer::kLzo1x999) return o->level >= 1 && o->level <= 9;
-  return o->algorithm < writer::kLzo1x999 && o->level == 0;
+  return o->algorithm < writer::kLzo1x999 && o->level <= 9;
 }
 Result<Bytes> lzo_write(const CompressorOptions& o, std::uint32_t) {
   if (o.algorithm == writer::kLzo1x999 && o.level == kLzoLevel) return Bytes{};
-  return le32s({o.algorithm, o.algorithm == writer::kLzo1x999 ? o.level : 0});
+  return le32s({o.algorithm, o.level});
 }
 std::unique_ptr<BlockEncoder> lzo_encoder(const CompressorOptions& o, std::uint32_t) {
   return writer::make_lzo_codec(o.algorithm, o.level);
