@@ -12,6 +12,10 @@ namespace romsmith::squashfs {
 // Bytes of a metadata block before compression; every block of a table but the last is full.
 constexpr std::size_t kMetadataSize = 8192;
 
+// Set in a metadata block's header, and in a data block's size word: stored, not compressed.
+constexpr std::uint16_t kMetadataStoredBit = 0x8000;
+constexpr std::uint32_t kDataStoredBit = 0x01000000;
+
 // Data blocks are powers of two from 4 KiB to 1 MiB.
 constexpr int kMinBlockLog = 12;
 constexpr int kMaxBlockLog = 20;

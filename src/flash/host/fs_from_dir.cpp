@@ -326,8 +326,8 @@ Result<std::unique_ptr<sqb::BaseBlocks>> squashfs_base(const BuildOptions& o, co
   return blocks;
 }
 
-Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const HostNode& host,
-                                                 const BuildOptions& o, const char* where) {
+Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& host,
+                                      const BuildOptions& o, const char* where) {
   Result<std::unique_ptr<sqb::BaseBlocks>> base = squashfs_base(o, where);
   if (!base.ok()) return base.status();
   sqb::BlockReuse reuse;
@@ -335,20 +335,19 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
   SquashSource source;
   Result<sqb::SourceNode> root = source.convert(host);
   if (!root.ok()) return root.status();
-  Result<std::vector<std::uint8_t>> built = Status::failed();
+  Result<sqb::BuiltImage> built = Status::failed();
   if (o.version == 4) {
     sqb::V4Params p;
     p.block_size = o.block_size;
     p.flags = static_cast<std::uint16_t>(o.flags ? *o.flags : kV4DefaultFlags);
-    p.flags = static_cast<std::uint16_t>(p.flags & ~kV4Options);
-    if (o.bcj != 0 || (o.dict_size != 0 && o.dict_size != o.block_size)) {
-      p.flags = static_cast<std::uint16_t>(p.flags | kV4Options);
-      p.options_dict = o.dict_size;
-      p.options_filters = o.bcj;
-    }
+    p.flags = static_cast<std::uint16_t>(p.flags & ~kV4Options);  // decided by the settings
+    p.compression = o.compression;
+    Result<squashfs::v4::CompressorOptions> settings = compressor_settings(o, where);
+    if (!settings.ok()) return settings.status();
+    p.options = *settings;
     p.mkfs_time = o.mkfs_time;
     p.reuse = &reuse;
-    built = sqb::build_v4(p, *root);
+    built = sqb::build_v4_image(p, *root);
   } else {
     sqb::V3Params p;
     p.s_minor = static_cast<std::uint16_t>(o.minor);
@@ -357,7 +356,7 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
     p.source_name = dir;
     p.mkfs_time = o.mkfs_time;
     p.reuse = &reuse;
-    built = sqb::build_v3(p, *root);
+    built = sqb::build_v3_image(p, *root);
   }
   // Also the cause of a failed write of its bytes: a file changed while it was read.
   ROMSMITH_TRY(source.check_whole());
@@ -453,6 +452,37 @@ std::string meta_path_for(const std::string& dir) {
   return d + ".meta";
 }
 
+namespace {
+
+// What every build from a directory starts from: the meta, the options, the host tree.
+struct Source {
+  std::optional<Meta> meta;
+  BuildOptions opts;
+  HostNode host;
+};
+
+Result<Source> read_source(int fs_type, const std::string& dir, const std::vector<std::string>& options,
+                           const char* where) {
+  Source s;
+  const std::string mp = meta_path_for(dir);
+  if (host_fs::exists(mp)) {
+    Result<Meta> m = read_meta_file(mp);
+    if (!m.ok()) return m.status();
+    s.meta = m.take();
+  }
+  if (s.meta) ROMSMITH_TRY(parse_build_options(s.meta->options, fs_type, mp.c_str(), &s.opts));
+  // A meta's base lies beside it, wherever the build runs.
+  if (!s.opts.base.empty() && s.opts.base[0] != '/') s.opts.base = dirname(mp) + "/" + s.opts.base;
+  ROMSMITH_TRY(parse_build_options(options, fs_type, where, &s.opts));
+  Result<HostNode> host =
+      scan_host_tree(dir, s.meta ? &*s.meta : nullptr, limits_for(fs_type, s.opts.version));
+  if (!host.ok()) return host.status();
+  s.host = host.take();
+  return s;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
                                                           const std::vector<std::string>& options,
                                                           const char* where) {
@@ -461,23 +491,23 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
                  get_fstype(fs_type));
     return Status::failed();
   }
-  std::optional<Meta> meta;
-  const std::string mp = meta_path_for(dir);
-  if (host_fs::exists(mp)) {
-    Result<Meta> m = read_meta_file(mp);
-    if (!m.ok()) return m.status();
-    meta = m.take();
+  Result<Source> s = read_source(fs_type, dir, options, where);
+  if (!s.ok()) return s.status();
+  if (fs_type == kFsCramfs) return build_cramfs(dir, s->host, s->meta.has_value(), s->opts, where);
+  if (fs_type == kFsSquashfs) {
+    Result<sqb::BuiltImage> image = build_squashfs(dir, s->host, s->opts, where);
+    if (!image.ok()) return image.status();
+    return image->take();
   }
-  BuildOptions opts;
-  if (meta) ROMSMITH_TRY(parse_build_options(meta->options, fs_type, mp.c_str(), &opts));
-  // A meta's base lies beside it, wherever the build runs.
-  if (!opts.base.empty() && opts.base[0] != '/') opts.base = dirname(mp) + "/" + opts.base;
-  ROMSMITH_TRY(parse_build_options(options, fs_type, where, &opts));
-  Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type, opts.version));
-  if (!host.ok()) return host.status();
-  if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value(), opts, where);
-  if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts, where);
-  return build_minifs(*host, meta ? &*meta : nullptr, opts);
+  return build_minifs(s->host, s->meta ? &*s->meta : nullptr, s->opts);
+}
+
+Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
+                                                                   const std::vector<std::string>& options,
+                                                                   const char* where) {
+  Result<Source> s = read_source(kFsSquashfs, dir, options, where);
+  if (!s.ok()) return s.status();
+  return build_squashfs(dir, s->host, s->opts, where);
 }
 
 }  // namespace romsmith::flash

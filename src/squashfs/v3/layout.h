@@ -23,6 +23,18 @@ inline constexpr FormatLimits kLimits = {.format = "SquashFS 3",
                                          .max_uids = 255,
                                          .max_gids = 255};
 
+// Offsets of superblock fields, for messages that point at them.
+constexpr std::size_t kOffMajor = 28;
+constexpr std::size_t kOffMinor = 30;
+constexpr std::size_t kOffBlockLog = 34;
+constexpr std::size_t kOffBlockSize = 51;
+constexpr std::size_t kOffBytesUsed = 63;
+constexpr std::size_t kOffUidTable = 71;
+constexpr std::size_t kOffGuidTable = 79;
+constexpr std::size_t kOffInodeTable = 87;
+constexpr std::size_t kOffDirectoryTable = 95;
+constexpr std::size_t kOffLookupTable = 111;
+
 // Superblock flags (8 bits).
 constexpr std::uint8_t kNoInodes = 0x01;
 constexpr std::uint8_t kNoData = 0x02;

@@ -189,6 +189,33 @@ Result<std::vector<std::uint8_t>> BuiltImage::take() const {
   return out;
 }
 
+bool BuiltImage::write_to(int fd) const {
+  const int in = file_->fd();
+  loff_t from = 0, to = 0;
+  // The kernel copies between the files; where it cannot (another file system type, an
+  // old kernel), the bytes go through a buffer.
+  while (static_cast<std::uint64_t>(from) < length_) {
+    const ssize_t n = ::copy_file_range(in, &from, fd, &to, static_cast<std::size_t>(length_ - from), 0);
+    if (n > 0) continue;
+    if (n == 0) {
+      errno = EIO;  // the temporary file is shorter than the image it holds
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (from != 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+      return false;
+    std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+    for (std::uint64_t at = 0; at < length_; at += buf.size()) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length_ - at));
+      if (!host_fs::pread_exact(in, at, buf.data(), part) || host_fs::pwrite_all(fd, at, buf.data(), part) != part)
+        return false;
+    }
+    break;
+  }
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padded() - length_), 0);
+  return host_fs::pwrite_all(fd, length_, zeros.data(), zeros.size()) == zeros.size();
+}
+
 // ---------------------------------------------------------------------------
 // Data stage
 
@@ -512,7 +539,7 @@ void take_data_fields(BuildInode& f, const BuildInode& from) {
 
 class DataStage {
  public:
-  DataStage(const DataParams& params, int block_log, const CodecFactory& codec, ImageFile& file,
+  DataStage(const DataParams& params, int block_log, const EncoderFactory& codec, ImageFile& file,
             const Plan& plan, FileProgress& progress)
       : params_(params),
         codec_(codec),
@@ -767,7 +794,7 @@ class DataStage {
   void deflator() {
     // Made at the first block that needs it, and released when this thread ends: the
     // first deflators to run out of blocks free theirs while the last blocks are coded.
-    std::unique_ptr<BlockCodec> codec;
+    std::unique_ptr<BlockEncoder> codec;
     std::vector<std::uint8_t> fragment;
     while (std::optional<DeflateJob> job = from_reader_.pop()) {
       DeflateResult res;
@@ -827,7 +854,7 @@ class DataStage {
   }
 
   const DataParams& params_;
-  const CodecFactory& codec_;
+  const EncoderFactory& codec_;
   ImageFile& file_;
   const Plan& plan_;
   FileProgress& progress_;
@@ -901,7 +928,7 @@ class TableThread {
 }  // namespace
 
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
-                                 const CodecFactory& codec, ImageFile& file, std::uint64_t start,
+                                 const EncoderFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
                                  std::vector<FragmentEntry>* fragments,
                                  const TableWriter& tables) {
@@ -985,15 +1012,7 @@ writer::V4Params v4_params(const squashfs_data& d) {
   p.block_size = d.super4.block_size;
   p.flags = d.super4.flags;
   p.compression = d.super4.compression;
-  // The options block as loaded: its 8 bytes (dictionary size, filter mask), with or
-  // without the 2-byte metadata header in front.
-  const std::uint8_t* opt = nullptr;
-  if (d.buffer_length == 8) opt = d.buffer.data();
-  else if (d.buffer_length >= 10 && (load_le16(d.buffer.data()) & 0x7FFF) == 8) opt = d.buffer.data() + 2;
-  if (opt) {
-    p.options_dict = load_le32(opt);
-    p.options_filters = load_le32(opt + 4);
-  }
+  p.options = d.comp_options;  // as the reader decoded the options block
   return p;
 }
 
