@@ -577,6 +577,7 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
     const char* message;    // on standard error
     const char* missing;    // below the unpacked directory; null: nothing missing
     const char* conf_line;  // how image.conf builds the partition
+    bool cut = false;       // the file lacks bytes: mkflash refuses the configuration
   };
   const Case cases[] = {
       {"file cut inside a minifs partition", "DATA src false MINIFS rw 0 1 auto 0x100000 0x10000",
@@ -584,12 +585,12 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
        "error: partition DATA is cut short: A.bin holds 65536 of its 131072 used bytes, "
        "written to DATA.cut; image.conf names DATA.bin, which is not written\n",
        "DATA.bin", "# DATA is cut short in A.bin (65536 of 131072 bytes, in DATA.cut): supply "
-       "DATA.bin to build it\nDATA    DATA.bin "},
+       "DATA.bin to build it\nDATA    DATA.bin ", true},
       {"file ending before a partition", "SQ src true SQUASHFS ro 1 3 auto 0x100000 0",
        [](std::vector<std::uint8_t>& b) { b.resize(kPart + 0x100000); },
        "error: partition LOGO lies past the end of A.bin: none of its 4660 used bytes are "
        "there; image.conf names LOGO.bin, which is not written\n",
-       "LOGO.bin", "LOGO    LOGO.bin "},
+       "LOGO.bin", "LOGO    LOGO.bin ", true},
       {"minifs block failing its CRC", "DATA src false MINIFS rw 0 1 auto 0x100000 0x10000",
        [](std::vector<std::uint8_t>& b) {
          const std::size_t rec = find_bytes(b, std::string("\xcd\xab\0\0", 4), kPart);
@@ -672,6 +673,27 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
           EXPECT_EQ(read_bytes(f), bytes) << f;
         }
       }
+    }
+    // Built back (file systems as given), the configuration gives the bytes as read, or
+    // stops at the line of a partition whose bytes are missing.
+    const ProcessRun b = run_shell(d, "mkflash u/image.conf B.bin unchanged_fs");
+    if (c.cut) {
+      EXPECT_NE(b.status, 0);
+      EXPECT_NE(b.err.find("image.conf:"), std::string::npos) << b.err;
+      EXPECT_NE(b.err.find(std::string(c.missing) + ": No such file or directory"), std::string::npos)
+          << b.err;
+      EXPECT_FALSE(host_fs::exists(d + "/B.bin"));
+      continue;
+    }
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    auto rebuilt = flash::flash_simple_load_bin((d + "/B.bin").c_str());
+    ASSERT_TRUE(rebuilt.ok());
+    for (int i = 0; i < (*raw)->count; ++i) {
+      const partition_data& was = (*raw)->list[static_cast<std::size_t>(i)];
+      const partition_data& now = (*rebuilt)->list[static_cast<std::size_t>(i)];
+      if (flash::partition_name(*was.info) == "TABLE") continue;  // new checksums
+      EXPECT_EQ(slice(*now.buf, 0, now.info->used_size), slice(*was.buf, 0, was.info->used_size))
+          << flash::partition_name(*was.info);
     }
   }
 }
