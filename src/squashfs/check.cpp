@@ -14,6 +14,7 @@
 
 #include "squashfs/v3/layout.h"
 #include "squashfs/v4/layout.h"
+#include "squashfs/v4/xattr.h"
 
 namespace romsmith::squashfs {
 
@@ -375,6 +376,8 @@ class Walker {
       }
       if (s_.xattr_start != kNone && !inside(s_.xattr_start, 16))
         add("xattr table lies outside the image", rel(56));
+      else if (s_.xattr_start != kNone)
+        check_xattrs();
     } else {
       if (s_.no_uids > 0) {
         if (!inside(s_.uid_start, std::uint64_t{s_.no_uids} * 4)) add("uid table lies outside the image", rel(71));
@@ -617,6 +620,18 @@ class Walker {
     return need(ino.record);
   }
 
+  // The xattr table read as the loader reads it; what the loader refuses is a finding.
+  void check_xattrs() {
+    reader::MetaReader meta;
+    meta.image = fs_;
+    meta.decode = [codec = s_.codec](ByteView in, std::uint8_t* out, std::size_t cap) {
+      return decode_block(codec, in, out, cap);
+    };
+    v4::XattrCheck c = v4::check_xattr_table(meta, s_.xattr_start, s_.bytes_used);
+    for (const std::string& fault : c.faults) add("xattr table: " + fault, rel(56));
+    xattr_ids_ = c.ids;
+  }
+
   void note_number(const Ino& ino, std::uint64_t block, std::uint32_t offset, const std::string& path) {
     const std::string where = path + ", " + ref_text(block, offset);
     if (ino.number == 0 || ino.number > s_.inodes) {
@@ -633,6 +648,8 @@ class Walker {
       if (ino.gid >= s_.no_ids) add("gid index " + std::to_string(ino.gid) + " outside the id table", where);
       if (ino.xattr != 0xFFFFFFFF && s_.xattr_start == kNone)
         add("xattr index " + std::to_string(ino.xattr) + " without an xattr table", where);
+      else if (ino.xattr != 0xFFFFFFFF && xattr_ids_ > 0 && ino.xattr >= xattr_ids_)
+        add("xattr index " + std::to_string(ino.xattr) + " outside the xattr table", where);
     } else {
       if (ino.uid >= s_.no_uids) add("uid index " + std::to_string(ino.uid) + " outside the uid table", where);
       if (ino.gid != v3::kGidSameAsUid && ino.gid >= s_.no_guids)
@@ -867,6 +884,7 @@ class Walker {
   std::uint64_t listing_budget_ = 0;
   std::uint64_t data_budget_ = 0;
   bool inodes_ok_ = false, frags_ok_ = false, export_ok_ = false;
+  std::uint32_t xattr_ids_ = 0;  // ids of a readable xattr table
   std::vector<std::uint8_t> frags_raw_, export_raw_, ids_raw_;
   std::vector<std::size_t> frag_sizes_;
   std::vector<std::pair<std::size_t, std::uint64_t>> dir_block_starts_;  // (offset in bytes, block)

@@ -109,6 +109,8 @@ TEST_F(InspectTest, EveryFixtureIsSoundAndRefusedFormatsAreNamed) {
       {"squashfs4/v4_nodup.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_nofrag.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_uncompressed.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_xattrs.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_xattrs_noX.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_gzip.sqsh", "SQUASHFS", "refused by the loader (XZ only)"},
       {"squashfs3/v3_alwaysfrag.sqsh", "SQUASHFS", nullptr},
       {"squashfs3/v3_best.sqsh", "SQUASHFS", nullptr},

@@ -14,6 +14,7 @@
 #include "squashfs/reader/metadata.h"
 #include "squashfs/reader/node.h"
 #include "squashfs/reader/scan.h"
+#include "squashfs/v4/xattr.h"
 
 namespace romsmith::squashfs::v4 {
 
@@ -81,6 +82,7 @@ class Reader : public reader::ScanSource {
   reader::MetaTable dirs_;
   std::vector<std::uint32_t> ids_;
   std::vector<reader::Fragment> fragments_;
+  std::vector<XattrSet> xattrs_;  // by xattr id
   std::uint32_t block_size_ = 0;
 };
 
@@ -169,6 +171,11 @@ Status Reader::init() {
     std::size_t n = std::min(options.size(), d_.buffer.size());
     std::copy(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(n), d_.buffer.begin());
     d_.buffer_length = n;
+  }
+
+  if (!read_xattr_sets(meta_, sb, xattrs_)) {
+    init_error(866);
+    return Status::failed();
   }
 
   inode root;
@@ -293,6 +300,10 @@ Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& ou
   }
   if (body != Decode::ok) return body;
   if (r.failed()) return Decode::bad;
+  if (out.xattr != kNoXattrIndex) {
+    if (out.xattr >= xattrs_.size()) return Decode::bad;
+    out.xattrs = xattrs_[out.xattr];
+  }
   out.type = type > kSocketType ? type - 7 : type;
   out.mode = static_cast<std::int32_t>(reader::type_bits(out.type) | (mode & 07777));
   return Decode::ok;

@@ -113,6 +113,7 @@ class Scanner {
     i->mtime = static_cast<std::uint32_t>(node.st.mtime);
     i->rdev = node.st.rdev;
     i->content = node.content;
+    i->xattrs = node.xattrs;
     i->path = node.path;
     return i;
   }
@@ -208,6 +209,7 @@ SourceNode source_node(const squashfs_entry* e) {
   n.st.rdev = e->stbuf.st_rdev;
   n.st.size = e->stbuf.st_size;
   n.st.mtime = e->stbuf.st_mtime_;
+  n.xattrs = e->cur_inode.xattrs.get();
   switch (e->stbuf.st_mode & 0170000) {
     case 0100000:
       n.content = ByteView(e->buf);

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/status.h"
 #include "squashfs/layout.h"
+#include "squashfs/xattr.h"
 
 namespace romsmith::squashfs {
 struct squashfs_entry;
@@ -33,12 +34,14 @@ struct NodeStat {
 };
 
 // One node of the tree to build from: name, full path (for messages), status, and
-// for a regular file its content, for a link its target. Borrowed bytes.
+// for a regular file its content, for a link its target, its extended attributes.
+// Borrowed bytes and sets.
 struct SourceNode {
   std::string name;
   std::string path;
   NodeStat st;
   ByteView content;
+  const XattrList* xattrs = nullptr;  // null: none
   std::vector<SourceNode> children;  // directories only, in the tree's order
 };
 
@@ -52,6 +55,7 @@ struct BuildInode {
   std::uint32_t mtime = 0;
   std::uint64_t rdev = 0;
   ByteView content;
+  const XattrList* xattrs = nullptr;
   std::string path;
   std::uint32_t number = 0;
   std::uint32_t nlink = 0;  // names of the inode; directories 2 + subdirectories

@@ -88,7 +88,8 @@ TEST(SquashfsBuild, EveryFixtureRebuildsToTheSameTree) {
       EXPECT_EQ(b.compression, 4);
       EXPECT_EQ(b.flags, a.flags);  // options kept exactly where they were present
       EXPECT_EQ(b.mkfs_time, static_cast<std::uint32_t>(kPinned));
-      EXPECT_EQ(b.xattr_id_table_start, ~std::uint64_t{0});
+      // An xattr table where the original had one: it ends the image.
+      EXPECT_EQ(b.xattr_id_table_start == ~std::uint64_t{0}, a.xattr_id_table_start == ~std::uint64_t{0});
       EXPECT_EQ(b.inodes, a.inodes);
     } else {
       const auto& a = original->super3;
