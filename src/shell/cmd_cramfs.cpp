@@ -2,6 +2,7 @@
 #include "common/console.h"
 #include "common/process.h"
 #include "cramfs/writer.h"
+#include "flash/host/fs_from_dir.h"
 #include "shell/commands.h"
 
 namespace romsmith::shell {
@@ -12,6 +13,7 @@ int cmd_mkcramfs(int argc, char** argv) {
     console::out("mkcramfs: no image file name given; nothing written\n");
     return -1;
   }
+  flash::warn_xattrs_not_stored(argv[1], "cramfs");
   Status st = cramfs::mkfs_cramfs(argv[1], argv[2]);
   if (st.is_fatal()) end_process(st.exit_status());
   return st.is_ok() ? 0 : st.c_value();

@@ -16,6 +16,7 @@
 #include "flash/host/host_tree.h"
 #include "flash/image.h"
 #include "flash/host/meta.h"
+#include "flash/host/xattrs.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
 #include "minifs/objects.h"
@@ -128,6 +129,7 @@ class SquashSource {
     n.st.uid = h.uid;
     n.st.gid = h.gid;
     n.st.mtime = h.mtime;
+    if (!h.xattrs.empty()) n.xattrs = &h.xattrs;
     // Nodes group into one inode only when their records are equal: host hard links
     // share a key, every other node gets one of its own.
     n.st.ino = h.link_key ? h.link_key : (std::uint64_t{1} << 40) + ++unique_;
@@ -271,7 +273,44 @@ Result<std::vector<std::uint8_t>> build_minifs(const HostNode& host, const Meta*
   return out;
 }
 
+void collect_xattr_paths(const HostNode& n, std::vector<std::string>* out) {
+  if (!n.xattrs.empty()) out->push_back(n.path);
+  for (const HostNode& c : n.children) collect_xattr_paths(c, out);
+}
+
+// The same for a host directory read without a meta, no link followed; what cannot be
+// read is left to the builder to report.
+void collect_host_xattr_paths(const std::string& host, const std::string& path, int depth,
+                              std::vector<std::string>* out) {
+  std::optional<squashfs::XattrList> x = read_host_xattrs(host);
+  if (x && !x->empty()) out->push_back(path);
+  struct ::stat st {};
+  if (depth > 256 || ::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<host_fs::DirEntry> names;
+  auto no_dots = [](const host_fs::DirEntry& e) { return e.name != "." && e.name != ".."; };
+  if (host_fs::scandir(host.c_str(), &names, no_dots, host_fs::name_less) < 0) return;
+  for (const host_fs::DirEntry& e : names)
+    collect_host_xattr_paths(host + "/" + e.name, tree_path(path, e.name), depth + 1, out);
+}
+
+// Only SquashFS 4 stores extended attributes: the files that lose theirs, by name.
+void warn_unstored_xattrs(std::vector<std::string> paths, const char* format) {
+  constexpr std::size_t kNamed = 20;
+  if (paths.empty()) return;
+  std::string named;
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) named += (i ? ", " : "") + paths[i];
+  if (paths.size() > kNamed) named += ", and " + std::to_string(paths.size() - kNamed) + " more";
+  console::err("warning: %s stores no extended attributes; not stored for %zu files: %s\n", format,
+               paths.size(), named.c_str());
+}
+
 }  // namespace
+
+void warn_xattrs_not_stored(const std::string& dir, const char* format) {
+  std::vector<std::string> paths;
+  collect_host_xattr_paths(dir, "/", 0, &paths);
+  warn_unstored_xattrs(std::move(paths), format);
+}
 
 std::string meta_path_for(const std::string& dir) {
   std::string d = dir;
@@ -299,6 +338,11 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
   ROMSMITH_TRY(parse_build_options(options, fs_type, where, &opts));
   Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type));
   if (!host.ok()) return host.status();
+  if (fs_type != kFsSquashfs || opts.version != 4) {
+    std::vector<std::string> paths;
+    collect_xattr_paths(*host, &paths);
+    warn_unstored_xattrs(std::move(paths), fs_type == kFsCramfs ? "cramfs" : fs_type == kFsMinifs ? "minifs" : "SquashFS 3");
+  }
   if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value());
   if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts);
   return build_minifs(*host, meta ? &*meta : nullptr, opts);

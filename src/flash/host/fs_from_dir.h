@@ -11,6 +11,10 @@
 
 namespace romsmith::flash {
 
+// Warns on standard error, naming them, about the files below host directory `dir` whose
+// extended attributes a `format` image (one without them) does not store.
+void warn_xattrs_not_stored(const std::string& dir, const char* format);
+
 // The meta file that belongs to directory `dir`: `dir` + ".meta".
 std::string meta_path_for(const std::string& dir);
 

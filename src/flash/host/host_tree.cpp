@@ -13,6 +13,7 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "flash/host/xattrs.h"
 
 namespace romsmith::flash {
 namespace {
@@ -96,6 +97,9 @@ class Scanner {
       n->major = ::major(st.st_rdev);
       n->minor = ::minor(st.st_rdev);
     }
+    std::optional<squashfs::XattrList> xattrs = read_host_xattrs(n->host);
+    if (!xattrs) return fail(n->host, std::strerror(errno));
+    n->xattrs = std::move(*xattrs);
     apply_meta(n);
     return check(*n);
   }
@@ -105,14 +109,28 @@ class Scanner {
     auto it = meta_->entries.find(n->path);
     if (it == meta_->entries.end() || it->second.type != n->type) return;
     const MetaEntry& e = it->second;
-    n->mode = e.mode;
+    const bool stamped = !n->host.empty() && e.host;
+    if (!stamped || n->mode == e.host->mode) n->mode = e.mode;
+    if (!stamped || n->mtime == e.host->mtime) n->mtime = e.mtime;
     n->uid = e.uid;
     n->gid = e.gid;
-    n->mtime = e.mtime;
+    n->xattrs = merged_xattrs(e.xattrs, n->xattrs);
     if (n->type == 'c' || n->type == 'b') {
       n->major = e.major;
       n->minor = e.minor;
     }
+  }
+
+  static squashfs::XattrList merged_xattrs(const squashfs::XattrList& meta, const squashfs::XattrList& host) {
+    squashfs::XattrList out = meta;
+    for (const squashfs::Xattr& h : host) {
+      auto same = std::find_if(out.begin(), out.end(), [&h](const squashfs::Xattr& x) { return x.name == h.name; });
+      if (same != out.end())
+        same->value = h.value;
+      else
+        out.push_back(h);
+    }
+    return out;
   }
 
   Status check(const HostNode& n) {

@@ -26,6 +26,7 @@ struct HostNode {
   std::string target;        // symbolic links
   std::uint64_t size = 0;    // regular files
   std::uint64_t link_key = 0;  // equal and non-zero for host hard links of one file
+  squashfs::XattrList xattrs;  // the meta's, with the host's laid over them
   std::vector<HostNode> children;  // sorted by name bytes
 };
 
@@ -42,8 +43,11 @@ struct HostLimits {
 };
 
 // Reads `dir` without following any symbolic link. Attributes: a meta line of the same
-// path and type gives mode, owner, time and device numbers; otherwise the host's
-// permission bits and time with owner 0:0. Device nodes, fifos and sockets the meta
+// path and type gives mode, owner, time and device numbers, but a host mode or time that
+// differs from what the line's host stamp says unpack wrote is an edit made there and
+// wins; otherwise the host's permission bits and time with owner 0:0. Extended
+// attributes: the meta's, each replaced by the host's value of that name, then the
+// host's other ones. Device nodes, fifos and sockets the meta
 // lists but the host lacks (a process that is not root cannot make devices) are added.
 // Failed, after "error: <file>: <reason>" on standard output, for an unreadable entry or
 // anything `limits` refuses.
