@@ -9,7 +9,15 @@
 //           flags=N                     (superblock flags honoured by the builder)
 //           mkfs_time=N                 (creation time; the current time)
 // minifs:   size=N                      (volume size, a multiple of 64 KiB; 20 MiB)
-// cramfs takes no options. Numbers as in the configuration (decimal with K/M, or 0x).
+// Every type: owners=host | root        (owners of entries no meta line describes: the
+//                                        host's, or 0:0 for every entry; unset: the host's
+//                                        when the process is root, else 0:0)
+//           uid=N, gid=N                (every entry's owner, forced)
+//           exclude=PATTERN             (repeatable: paths from the tree's top, with *, ?,
+//                                        [...] and **; a directory takes its subtree)
+//           exclude_from=FILE           (patterns one per line, # comments; a relative
+//                                        FILE lies beside the directory, as its .meta)
+// Numbers as in the configuration (decimal with K/M, or 0x).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +38,12 @@ struct BuildOptions {
   std::optional<std::uint32_t> flags;    // unset: the builder's defaults
   std::optional<std::uint32_t> mkfs_time;
   std::uint64_t volume_size = 0x1400000;  // minifs
+  enum class Owners { host, root };
+  std::optional<Owners> owners;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::vector<std::string> excludes;      // patterns
+  std::vector<std::string> exclude_from;  // files of patterns, as given
 };
 
 // Applies `items` ("key=value") in order onto *opts for a file system of type `fs_type`

@@ -3,6 +3,7 @@
 #include "flash/host/fs_from_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -74,17 +75,23 @@ std::uint32_t cramfs_size_of(const HostNode& n) {
   return (n.type == 'c' || n.type == 'b') ? encode_dev(n.major, n.minor) & 0xFFFFFFu : 0;
 }
 
-// Lays the merged attributes over the writer's tree and adds the nodes only the meta has.
+// Lays the merged attributes over the writer's tree, drops what the host tree left out
+// (excluded) and adds the nodes only the meta has.
 void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   std::map<std::string, const HostNode*> by_path;
   index_tree(host, &by_path);
+  std::vector<cramfs::entry*> dropped;
   std::map<std::string, cramfs::entry*> dirs;
   std::vector<std::pair<cramfs::entry*, std::string>> stack{{root, "/"}};
   while (!stack.empty()) {
     auto [e, p] = stack.back();
     stack.pop_back();
     auto it = by_path.find(p);
-    if (it != by_path.end() && meta_type_of_mode(e->mode) == it->second->type) {
+    if (it == by_path.end()) {
+      dropped.push_back(e);
+      continue;
+    }
+    if (meta_type_of_mode(e->mode) == it->second->type) {
       const HostNode& h = *it->second;
       e->mode = meta_mode_of_type(h.type) | h.mode;
       e->uid = h.uid;
@@ -94,6 +101,7 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
     if ((e->mode & 0170000) == 0040000) dirs[p] = e;
     for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_path(p, c->name));
   }
+  for (cramfs::entry* e : dropped) cramfs::cramfs_remove(root, e);
   for (const auto& [p, h] : by_path) {
     if (!h->host.empty()) continue;
     const std::size_t cut = p.rfind('/');
@@ -109,11 +117,10 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   root->size = cramfs::cramfs_resize(root);
 }
 
-Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host,
-                                               bool with_meta) {
+Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host) {
   Result<cramfs::Tree> tree = cramfs::cramfs_parse_directory(dir.c_str(), nullptr);
   if (!tree.ok()) return tree.status();
-  if (with_meta) overlay_cramfs(tree->get(), host);
+  overlay_cramfs(tree->get(), host);
   return cramfs::cramfs_mmap(tree->get());
 }
 
@@ -222,8 +229,8 @@ Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta
                          meta->entries.at(h.path).type == h.type;
   std::uint32_t mode = h.mode;
   if (!described) mode = h.type == 'd' ? kMinifsDirMode : h.type == 'f' ? kMinifsFileMode : 0644;
-  const std::uint32_t uid = described ? h.uid : 0;
-  const std::uint32_t gid = described ? h.gid : 0;
+  const std::uint32_t uid = h.uid;  // the meta's, the host's or forced: decided by the scan
+  const std::uint32_t gid = h.gid;
   const std::uint32_t mtime = described ? h.mtime : 0;
   mfs::minifs_Object* obj = nullptr;
   if (h.path != "/") {
@@ -306,6 +313,50 @@ void warn_unstored_xattrs(std::vector<std::string> paths, const char* format) {
 
 }  // namespace
 
+namespace {
+
+// The patterns of an exclude_from file: one a line, blank lines and # comments skipped.
+Status read_excludes(const std::string& file, std::vector<std::string>* out) {
+  std::optional<std::vector<std::uint8_t>> bytes = host_fs::read_file(file);
+  if (!bytes) {
+    console::out("error: cannot read the exclude list %s\n", file.c_str());
+    return Status::failed();
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!text.empty()) {
+    std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty() && line[0] != '#') out->emplace_back(line);
+  }
+  return Status::ok();
+}
+
+// The owners and exclusions of the options: by default the host's owners for a process
+// that is root (fakeroot's too), 0:0 for anyone else.
+Result<HostPolicy> policy_of(const BuildOptions& o, const std::string& dir, const std::string& meta_path) {
+  HostPolicy p;
+  const BuildOptions::Owners owners =
+      o.owners ? *o.owners : (::geteuid() == 0 ? BuildOptions::Owners::host : BuildOptions::Owners::root);
+  p.host_owners = owners == BuildOptions::Owners::host;
+  p.all_root = o.owners == BuildOptions::Owners::root;
+  p.uid = o.uid;
+  p.gid = o.gid;
+  p.excludes = o.excludes;
+  std::string beside = dir;
+  while (beside.size() > 1 && beside.back() == '/') beside.pop_back();
+  const std::size_t cut = beside.rfind('/');
+  beside = cut == std::string::npos ? std::string() : beside.substr(0, cut + 1);
+  for (const std::string& f : o.exclude_from)
+    ROMSMITH_TRY(read_excludes(f[0] == '/' ? f : beside + f, &p.excludes));
+  p.meta_source = meta_path;
+  return p;
+}
+
+}  // namespace
+
 void warn_xattrs_not_stored(const std::string& dir, const char* format) {
   std::vector<std::string> paths;
   collect_host_xattr_paths(dir, "/", 0, &paths);
@@ -336,14 +387,16 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
   BuildOptions opts;
   if (meta) ROMSMITH_TRY(parse_build_options(meta->options, fs_type, mp.c_str(), &opts));
   ROMSMITH_TRY(parse_build_options(options, fs_type, where, &opts));
-  Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type));
+  Result<HostPolicy> policy = policy_of(opts, dir, mp);
+  if (!policy.ok()) return policy.status();
+  Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type), *policy);
   if (!host.ok()) return host.status();
   if (fs_type != kFsSquashfs || opts.version != 4) {
     std::vector<std::string> paths;
     collect_xattr_paths(*host, &paths);
     warn_unstored_xattrs(std::move(paths), fs_type == kFsCramfs ? "cramfs" : fs_type == kFsMinifs ? "minifs" : "SquashFS 3");
   }
-  if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value());
+  if (fs_type == kFsCramfs) return build_cramfs(dir, *host);
   if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts);
   return build_minifs(*host, meta ? &*meta : nullptr, opts);
 }
