@@ -28,6 +28,11 @@ TEST(Glob, MatchesAsShellGlobsWithDoubleStarsAcrossComponents) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " on " << c.path;
+  // Backtracking over many stars stays bounded: this would take ages without memory.
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "*a";
+  EXPECT_FALSE(glob_match(stars + "b", std::string(300, 'a')));
+  EXPECT_FALSE(glob_match("**/" + stars + "b", std::string(300, 'a')));
 }
 
 }  // namespace
