@@ -207,7 +207,7 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
         ch->buf.emplace(std::move(decoded));
       }
     } else {
-      console::out("other %s\n", ch->name.c_str());
+      console::note("other %s\n", ch->name.c_str());
       if (is_link(ch->mode)) {
         std::vector<char> target(static_cast<std::size_t>(ch->size) + 1, '\0');
         if (cramfs_real_readlink(d, ch->path.c_str(), target.data(), target.size()) == 0)

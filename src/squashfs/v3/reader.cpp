@@ -97,7 +97,7 @@ codec::Decoded Reader::decode_block(ByteView in, std::uint8_t* out, std::size_t 
     if (codec::parse_lzma_header(in, &h)) {
       std::uint32_t need = codec::lzma_probability_bytes(h);
       if (need > probabilities_) {
-        console::out("%d --> %d\n", static_cast<int>(probabilities_), static_cast<int>(need));
+        console::note("%d --> %d\n", static_cast<int>(probabilities_), static_cast<int>(need));
         probabilities_ = need;
       }
     }
