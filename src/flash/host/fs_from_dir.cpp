@@ -327,8 +327,9 @@ Status read_excludes(const std::string& file, std::vector<std::string>* out) {
     std::size_t end = std::min(text.find('\n'), text.size());
     std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
     if (!line.empty() && line[0] != '#') out->emplace_back(line);
   }
   return Status::ok();
@@ -394,7 +395,8 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
   if (fs_type != kFsSquashfs || opts.version != 4) {
     std::vector<std::string> paths;
     collect_xattr_paths(*host, &paths);
-    warn_unstored_xattrs(std::move(paths), fs_type == kFsCramfs ? "cramfs" : fs_type == kFsMinifs ? "minifs" : "SquashFS 3");
+    const char* format = fs_type == kFsCramfs ? "cramfs" : fs_type == kFsMinifs ? "minifs" : "SquashFS 3";
+    warn_unstored_xattrs(std::move(paths), format);
   }
   if (fs_type == kFsCramfs) return build_cramfs(dir, *host);
   if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts);

@@ -136,7 +136,8 @@ class Scanner {
     std::vector<std::string> unused;
     for (const std::string& p : meta_->order) {
       const char type = meta_->entries.at(p).type;
-      if ((type == 'd' || type == 'f' || type == 'l') && !seen_.count(p) && !below_excluded(p)) unused.push_back(p);
+      const bool has_host_copy = type == 'd' || type == 'f' || type == 'l';
+      if (has_host_copy && !seen_.count(p) && !below_excluded(p)) unused.push_back(p);
     }
     if (unused.empty()) return;
     std::string named;
@@ -174,7 +175,8 @@ class Scanner {
   static squashfs::XattrList merged_xattrs(const squashfs::XattrList& meta, const squashfs::XattrList& host) {
     squashfs::XattrList out = meta;
     for (const squashfs::Xattr& h : host) {
-      auto same = std::find_if(out.begin(), out.end(), [&h](const squashfs::Xattr& x) { return x.name == h.name; });
+      auto same = std::find_if(out.begin(), out.end(),
+                               [&h](const squashfs::Xattr& x) { return x.name == h.name; });
       if (same != out.end())
         same->value = h.value;
       else

@@ -287,7 +287,8 @@ std::string format_meta(const Meta& meta) {
       out += num;
     }
     out += '\n';
-    for (const squashfs::Xattr& x : e.xattrs) out += "xattr " + escape_field(x.name) + " " + hex_value(x.value) + "\n";
+    for (const squashfs::Xattr& x : e.xattrs)
+      out += "xattr " + escape_field(x.name) + " " + hex_value(x.value) + "\n";
     if (e.host) {
       std::snprintf(num, sizeof num, "host %04o %u\n", e.host->mode, e.host->mtime);
       out += num;

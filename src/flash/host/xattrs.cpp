@@ -55,7 +55,8 @@ std::optional<squashfs::XattrList> read_host_xattrs(const std::string& path) {
     }
     out.push_back({name, std::vector<std::uint8_t>(value.begin(), value.end())});
   }
-  std::sort(out.begin(), out.end(), [](const squashfs::Xattr& a, const squashfs::Xattr& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const squashfs::Xattr& a, const squashfs::Xattr& b) { return a.name < b.name; });
   return out;
 }
 

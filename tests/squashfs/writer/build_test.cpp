@@ -717,6 +717,51 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
   EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
 }
 
+// Every kind of node carries xattrs in its extended inode type; a name of another
+// namespace, or too long, is left out with a warning naming it and the file.
+TEST(SquashfsBuild, XattrsOnEveryKindOfNodeAndWhatCannotBeStored) {
+  InScratchDir here;
+  PinnedClock pinned;
+  TreeMaker t;
+  const XattrList tag = {{"user.tag", {'v'}}, {"security.selinux", {'l', 0}}};
+  const XattrList odd = {{"system.posix_acl_access", {2, 0}}, {"user." + std::string(251, 'n'), {}},
+                         {"trusted.kept", {'k'}}};
+  std::vector<SourceNode> kids;
+  kids.push_back(t.file("/f", {'x'}));
+  kids.push_back(t.node("/l", 0120777));
+  const std::uint8_t target[] = {'f'};
+  kids.back().content = ByteView(target, 1);
+  kids.push_back(t.node("/c", 020600));
+  kids.back().st.rdev = 0x0103;
+  kids.push_back(t.node("/b", 060600));
+  kids.push_back(t.node("/p", 010600));
+  kids.push_back(t.node("/s", 0140600));
+  kids.push_back(t.dir("/d"));
+  kids.push_back(t.file("/odd", {'y'}));
+  for (SourceNode& k : kids) k.xattrs = k.name == "odd" ? &odd : &tag;
+  SourceNode root = t.dir("/", std::move(kids));
+  root.xattrs = &tag;
+  CapturedConsole console;
+  std::vector<std::uint8_t> image = build4(0x40, root);
+  ASSERT_FALSE(image.empty());
+  EXPECT_NE(console.err().find("xattr system.posix_acl_access of /odd not stored"), std::string::npos)
+      << console.err();
+  EXPECT_NE(console.err().find("xattr user.nnn"), std::string::npos) << console.err();
+  auto back = load(image);
+  ASSERT_TRUE(back);
+  for (const char* path : {"/", "/f", "/l", "/c", "/b", "/p", "/s", "/d"}) {
+    SCOPED_TRACE(path);
+    const squashfs_entry* e = squashfs_find(back->root_entry, path);
+    ASSERT_TRUE(e && e->cur_inode.xattrs);
+    EXPECT_EQ(*e->cur_inode.xattrs, tag);
+  }
+  const squashfs_entry* o = squashfs_find(back->root_entry, "/odd");
+  ASSERT_TRUE(o && o->cur_inode.xattrs);
+  EXPECT_EQ(*o->cur_inode.xattrs, (XattrList{{"trusted.kept", {'k'}}}));
+  EXPECT_EQ(squashfs_find(back->root_entry, "/l")->cur_inode.symlink, "f");
+  EXPECT_EQ(squashfs_find(back->root_entry, "/c")->stbuf.st_rdev, 0x0103u);
+}
+
 TEST(SquashfsBuild, RefusesUnbuildableSuperblocks) {
   InScratchDir here;
   TreeMaker t;
