@@ -42,9 +42,11 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    // A carriage return separates too: fields never hold one unescaped.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (i < line.size() && blank(line[i])) ++i;
     std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    while (j < line.size() && !blank(line[j])) ++j;
     if (j > i) out.push_back(line.substr(i, j - i));
     i = j;
   }
@@ -123,7 +125,8 @@ const char* parse_xattr(const std::vector<std::string_view>& f, MetaEntry* e) {
   if (!e) return "an xattr line must follow its entry's line";
   if (f.size() != 3) return "an xattr line is: xattr name 0xHEX";
   squashfs::Xattr x;
-  if (!unescape_field(f[1], &x.name) || x.name.empty() || x.name.size() > kXattrNameMax)
+  if (!unescape_field(f[1], &x.name) || x.name.empty() || x.name.size() > kXattrNameMax ||
+      x.name.find('\0') != std::string::npos)
     return "bad xattr name";
   if (!parse_hex_value(f[2], &x.value) || x.value.size() > kXattrValueMax)
     return "an xattr value is 0x and up to 65536 bytes in hex";

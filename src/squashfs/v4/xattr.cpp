@@ -122,6 +122,8 @@ class SetReader {
       return fault("a key runs past its table or is too long");
     if (!spend(out.name.size() + length)) return false;
     out.name.append(reinterpret_cast<const char*>(name.data), name.size);
+    // A name is a C string to every interface that lists or sets it.
+    if (out.name.find('\0') != std::string::npos) return fault("a key holds a zero byte");
     if (!(type & kXattrValueOol)) return take_value(r, out.value) || value_fault("a value runs past its table");
     std::uint32_t size = r.u32();
     std::uint64_t ref = r.u64();

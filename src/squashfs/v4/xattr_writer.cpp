@@ -59,7 +59,7 @@ Result<std::uint32_t> XattrWriter::id(const XattrList* set, const std::string& p
   for (const Xattr& x : *set) {
     Stored s;
     if (!v4::split_xattr_name(x.name, &s.type, &s.name) || x.name.size() > v4::kXattrNameMax ||
-        x.value.size() > v4::kXattrValueMax) {
+        x.name.find('\0') != std::string::npos || x.value.size() > v4::kXattrValueMax) {
       console::err("squashfs warning: xattr %s of %s not stored: only user., trusted. and security. "
                    "names of up to 255 bytes with values of up to 64 KiB can be\n",
                    x.name.c_str(), path.c_str());

@@ -94,6 +94,7 @@ TEST(Meta, RefusesMalformedLinesWithTheirNumber) {
       {"/a f 0644 0 0 0\nxattr user.a 0xzz\n", "an xattr value"},
       {"/a f 0644 0 0 0\nxattr user.a 0x\nxattr user.a 0x01\n", "xattr listed twice"},
       {"/a f 0644 0 0 0\nxattr " + std::string(256, 'n') + " 0x\n", "bad xattr name"},
+      {"/a f 0644 0 0 0\nxattr user.a\\x00b 0x\n", "bad xattr name"},
       {"/a f 0644 0 0 0\nxattr user.a 0x" + std::string(2 * 65537, '0') + "\n", "an xattr value"},
       {"host 0644 0\n", "must follow its entry"},
       {"/a f 0644 0 0 0\nhost 0644\n", "host mode mtime"},
@@ -108,6 +109,10 @@ TEST(Meta, RefusesMalformedLinesWithTheirNumber) {
     EXPECT_NE(con.out().find(c.why), std::string::npos) << con.out();
   }
   EXPECT_TRUE(parse_meta("# only\n\n  \r\n/ d 0755 0 0 0\r\n", "x").ok());
+  // Carriage returns separate fields: what is read is written back the same.
+  Result<Meta> crs = parse_meta("option version=4\r\r\r\n/ d 0755 0 0 0\r\r\n", "x");
+  ASSERT_TRUE(crs.ok());
+  EXPECT_EQ(crs->options, std::vector<std::string>{"version=4"});
 }
 
 TEST(BuildOptions, ParsesEveryKeyAndRefusesWhatDoesNotFit) {
