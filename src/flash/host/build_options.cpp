@@ -120,6 +120,11 @@ Status parse_build_options(const std::vector<std::string>& items, int fs_type, c
         why = "mkfs_time must be seconds since 1970 below 2^32";
       else
         opts->mkfs_time = static_cast<std::uint32_t>(n);
+    } else if ((squashfs || fs_type == kFsCramfs) && key == "base") {
+      if (value.empty())
+        why = "base names an image file";
+      else
+        opts->base = std::string(value);
     } else if (key == "owners") {
       if (value == "host")
         opts->owners = BuildOptions::Owners::host;

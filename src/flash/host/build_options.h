@@ -8,7 +8,9 @@
 //           dict_size=N                 (version 4 XZ dictionary; the block size)
 //           flags=N                     (superblock flags honoured by the builder)
 //           mkfs_time=N                 (creation time; the current time)
+//           base=FILE                   (blocks of equal content taken from FILE)
 // minifs:   size=N                      (volume size, a multiple of 64 KiB; 20 MiB)
+// cramfs:   base=FILE                   (as for SquashFS)
 // Every type: owners=host | root        (owners of entries no meta line describes: the
 //                                        host's, or 0:0 for every entry; unset: the host's
 //                                        when the process is root, else 0:0)
@@ -17,7 +19,10 @@
 //                                        [...] and **; a directory takes its subtree)
 //           exclude_from=FILE           (patterns one per line, # comments; a relative
 //                                        FILE lies beside the directory, as its .meta)
-// Numbers as in the configuration (decimal with K/M, or 0x).
+// base: a flash image or a SquashFS/cramfs image; its blocks of equal content, coded
+// with the same block size and compressor options, are copied instead of coded. A
+// relative path from a .meta is taken from the meta's folder. Numbers as in the
+// configuration (decimal with K/M, or 0x).
 #pragma once
 
 #include <cstdint>
@@ -44,6 +49,7 @@ struct BuildOptions {
   std::optional<std::uint32_t> gid;
   std::vector<std::string> excludes;      // patterns
   std::vector<std::string> exclude_from;  // files of patterns, as given
+  std::string base;                       // an image to take coded blocks from
 };
 
 // Applies `items` ("key=value") in order onto *opts for a file system of type `fs_type`
