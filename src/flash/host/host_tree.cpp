@@ -107,7 +107,7 @@ class Scanner {
       n->major = ::major(st.st_rdev);
       n->minor = ::minor(st.st_rdev);
     }
-    std::optional<squashfs::XattrList> xattrs = read_host_xattrs(n->host);
+    std::optional<squashfs::XattrList> xattrs = read_host_xattrs(n->host, follow);
     if (!xattrs) return fail(n->host, std::strerror(errno));
     n->xattrs = std::move(*xattrs);
     apply_meta(n);

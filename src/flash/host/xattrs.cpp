@@ -37,11 +37,13 @@ bool unsupported(int err) { return err == ENOTSUP || err == ENOSYS; }
 
 }  // namespace
 
-std::optional<squashfs::XattrList> read_host_xattrs(const std::string& path) {
+std::optional<squashfs::XattrList> read_host_xattrs(const std::string& path, bool follow) {
   const char* p = path.c_str();
+  auto list = follow ? ::listxattr : ::llistxattr;
+  auto get = follow ? ::getxattr : ::lgetxattr;
   std::vector<char> names;
   squashfs::XattrList out;
-  if (!read_sized([p](char* b, std::size_t n) { return ::llistxattr(p, b, n); }, &names)) {
+  if (!read_sized([p, list](char* b, std::size_t n) { return list(p, b, n); }, &names)) {
     if (unsupported(errno)) return out;
     return std::nullopt;
   }
@@ -49,7 +51,7 @@ std::optional<squashfs::XattrList> read_host_xattrs(const std::string& path) {
     const std::string name(names.data() + at);
     at += name.size() + 1;
     std::vector<char> value;
-    if (!read_sized([p, &name](char* b, std::size_t n) { return ::lgetxattr(p, name.c_str(), b, n); }, &value)) {
+    if (!read_sized([p, get, &name](char* b, std::size_t n) { return get(p, name.c_str(), b, n); }, &value)) {
       if (errno == ENODATA) continue;  // removed while listed
       return std::nullopt;
     }

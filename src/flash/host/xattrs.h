@@ -11,10 +11,10 @@
 
 namespace romsmith::flash {
 
-// The xattrs of host path `path` itself (a link is not followed), in name order; empty
-// when it has none or its file system keeps none. Nullopt, with errno set, when they
-// cannot be read.
-std::optional<squashfs::XattrList> read_host_xattrs(const std::string& path);
+// The xattrs of host path `path` itself (a link is followed only with `follow`), in name
+// order; empty when it has none or its file system keeps none. Nullopt, with errno set,
+// when they cannot be read.
+std::optional<squashfs::XattrList> read_host_xattrs(const std::string& path, bool follow = false);
 
 // Sets xattrs where the process may (user.* on files and directories always, the other
 // namespaces as root); what cannot be set is warned about on standard error once per
