@@ -14,8 +14,9 @@ namespace romsmith::squashfs::v4 {
 
 namespace {
 
-// Decoded names and values of all sets together; far beyond any real image, it stops a
-// table whose ids or out-of-line values point at the same big value again and again.
+// Memory of all decoded sets together (names, values, records); far beyond any real
+// image, it stops a table whose ids or out-of-line values point at the same bytes again
+// and again.
 constexpr std::size_t kDecodedMax = std::size_t{64} << 20;
 
 struct IdEntry {
@@ -120,7 +121,7 @@ class SetReader {
     out.name = kXattrPrefixes[space];
     if (r.failed() || out.name.size() + length > kXattrNameMax)
       return fault("a key runs past its table or is too long");
-    if (!spend(out.name.size() + length)) return false;
+    if (!spend(sizeof(Xattr) + out.name.size() + length)) return false;  // what the pair costs here
     out.name.append(reinterpret_cast<const char*>(name.data), name.size);
     // A name is a C string to every interface that lists or sets it.
     if (out.name.find('\0') != std::string::npos) return fault("a key holds a zero byte");
