@@ -277,6 +277,29 @@ TEST_F(HostAttributesTest, OwnersFollowTheProcessUnlessOptionsSayOtherwise) {
   EXPECT_EQ(squashfs::squashfs_find((*t)->root_entry, "/user.txt")->cur_inode.uid, 1000u);
 }
 
+// Under fakeroot a process is root to itself: the owners it gave the tree are kept.
+TEST_F(HostAttributesTest, FakerootOwnersAreTheHostOwners) {
+  if (!have("fakeroot") || ::geteuid() != 0 || !have("setpriv")) GTEST_SKIP() << "needs fakeroot, root and setpriv";
+  const std::string d = sub("fake");
+  ::mkdir((d + "/tree").c_str(), 0777);
+  write_text(d + "/tree/f", "x\n");
+  ASSERT_EQ(run_command("chown -R nobody:nogroup " + d + "/tree", nullptr), 0);
+  std::string out;
+  // ASan, preloaded after fakeroot's library, is told not to mind the order.
+  ASSERT_EQ(run_command("setpriv --reuid=nobody --regid=nogroup --clear-groups env ASAN_OPTIONS=verify_asan_link_order=0"
+                        " fakeroot sh -c 'chown 5:6 " + d + "/tree/f && " + shell_binary() + " mksquashfs " + d +
+                            "/tree " + d + "/o.sqsh' 2>&1",
+                        &out),
+            0)
+      << out;
+  auto t = squashfs::squashfs_load_memory(ByteView(read_bytes(d + "/o.sqsh")));
+  ASSERT_TRUE(t.ok());
+  const squashfs::squashfs_entry* f = squashfs::squashfs_find((*t)->root_entry, "/f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cur_inode.uid, 5u);
+  EXPECT_EQ(f->cur_inode.gid, 6u);
+}
+
 // After unpack, what the engineer changes on the host comes back: a chmod, a touch, an
 // edited file; what is left alone keeps the meta's exact values; a renamed directory's
 // old lines are named in one warning. Run as root, then as nobody.
