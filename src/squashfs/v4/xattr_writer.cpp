@@ -24,7 +24,7 @@ struct Stored {
 
 }  // namespace
 
-XattrWriter::XattrWriter(BlockCodec* codec, bool stored) : kv_(codec, stored, false), ids_(codec, stored, false) {}
+XattrWriter::XattrWriter(BlockEncoder* codec, bool stored) : kv_(codec, stored, false), ids_(codec, stored, false) {}
 
 Status XattrWriter::write_value(const std::vector<std::uint8_t>& value) {
   if (value.size() >= kSharedValueMin) values_.emplace(value, kv_.reference());

@@ -17,7 +17,7 @@ namespace romsmith::squashfs::writer {
 // referred to, and one over 128 bytes is stored on its own before the set's pairs.
 class XattrWriter {
  public:
-  XattrWriter(BlockCodec* codec, bool stored);
+  XattrWriter(BlockEncoder* codec, bool stored);
 
   // The id of `set` (null or empty: kNoXattrIndex) for the inode at `path`. A name
   // whose namespace cannot be stored is left out after a warning naming it.
