@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flash/build/build_support.h"
+#include "flash/build/round_trip.h"
 #include "flash/fs/ops.h"
 #include "flash/build/save.h"
 #include "flash/build/unpack.h"
@@ -89,16 +90,8 @@ std::string conf_for(const std::string& tree, const char* type, const std::strin
          "ROOT " + tree + " true " + type + " ro 1 3 auto 0x200000 0 " + options + "\n";
 }
 
-class HostAttributesTest : public BuildTest {
+class HostAttributesTest : public RoundTripTest {
  protected:
-  void mkflash(const std::string& conf, const std::string& out, int unchanged = 0) {
-    auto img = flash::flash_load_conf(conf.c_str());
-    ASSERT_TRUE(img.ok()) << conf;
-    ASSERT_TRUE(flash::flash_save(img->get(), out.c_str(), unchanged).is_ok());
-  }
-  void unpack(const std::string& image, const std::string& dir) {
-    ASSERT_TRUE(flash::unpack_image(image.c_str(), dir.c_str()).is_ok()) << image;
-  }
   // A directory nobody may write into as well.
   std::string sub(const std::string& name) {
     std::string p = here_.path() + "/" + name;

@@ -20,6 +20,7 @@
 #include "squashfs/v4/writer.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
+#include "images.h"
 #include "support/tree_lines.h"
 
 namespace romsmith::squashfs {
@@ -45,18 +46,6 @@ std::vector<std::string> files_in(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::unique_ptr<squashfs_data> load(const std::vector<std::uint8_t>& bytes) {
-  auto r = squashfs_load_memory(ByteView(bytes));
-  if (!r) return nullptr;
-  return r.take();
-}
-
-std::vector<std::uint8_t> rebuild(const squashfs_entry* root) {
-  auto r = squashfs_mmap(root);
-  if (!r.ok() || !*r) return {};
-  return std::move(**r);
 }
 
 const std::vector<std::string>& kFixtures = test::kAcceptedSquashfs;

@@ -13,6 +13,7 @@
 #include "squashfs/tree.h"
 #include "squashfs/writer/pipeline.h"
 #include "support/test_support.h"
+#include "images.h"
 #include "support/tree_lines.h"
 
 namespace romsmith::squashfs {
@@ -42,18 +43,6 @@ std::string xattrs_of(const std::string& dir) {
 
 std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
   return test::read_bytes(test::fixture(name + ".sqsh"));
-}
-
-std::unique_ptr<squashfs_data> load(const std::vector<std::uint8_t>& bytes) {
-  auto r = squashfs_load_memory(ByteView(bytes));
-  if (!r) return nullptr;
-  return r.take();
-}
-
-std::vector<std::uint8_t> rebuild(const squashfs_entry* root) {
-  auto r = squashfs_mmap(root);
-  if (!r.ok() || !*r) return {};
-  return std::move(**r);
 }
 
 // The xattr tables of an image whose metadata blocks are stored: the key/value stream
