@@ -494,6 +494,19 @@ void FileContent::set_stored(const cramfs_data* image, std::uint32_t table,
   span_ = span;
 }
 
+std::optional<ByteView> FileContent::coded_block(std::uint32_t i) const {
+  if (i >= stored_blocks() || !image_->bytes) return std::nullopt;
+  const std::uint8_t* bytes = image_->bytes;
+  const std::uint64_t len = image_->bytes_len;
+  const std::uint64_t table_end = static_cast<std::uint64_t>(table_) + 4ull * pointers_;
+  const std::uint64_t at = static_cast<std::uint64_t>(table_) + 4ull * i;
+  if (at + 4 > len) return std::nullopt;
+  const std::uint64_t end = load_le32(bytes + at);
+  const std::uint64_t start = i == 0 ? table_end : load_le32(bytes + at - 4);
+  if (end <= start || end - start > kMaxCompressedBlock || end > len) return std::nullopt;
+  return ByteView(bytes + start, static_cast<std::size_t>(end - start));
+}
+
 void FileContent::decode_block(std::uint32_t i, std::uint8_t* out) const {
   std::memset(out, 0, kBlockSize);
   if (i >= blocks_ || !image_ || !image_->bytes) return;

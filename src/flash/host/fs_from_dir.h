@@ -3,13 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
+#include "cramfs/base.h"
 #include "flash/host/build_options.h"
 
 namespace romsmith::flash {
+
+// The pages a cramfs build may copy from o.base (a flash image or a cramfs image); an
+// empty index without a base. Failed, said on standard error, when the base cannot be
+// read or holds no readable cramfs image where one is expected.
+Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o,
+                                                           const char* where);
 
 // The meta file that belongs to directory `dir`: `dir` + ".meta".
 std::string meta_path_for(const std::string& dir);

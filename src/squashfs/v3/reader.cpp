@@ -361,8 +361,10 @@ Status Reader::scan() {
   reader::ContentReader content(image_, block_size_, meta_.decode, "zlib/lzma", std::move(fragments_),
                                 errors);
   reader::ScanMessages msg{kScan, 644, 655, 717, 0};
-  return reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
-                           static_cast<std::uint32_t>(sb.root_inode & 0xFFFF));
+  ROMSMITH_TRY(reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
+                                 static_cast<std::uint32_t>(sb.root_inode & 0xFFFF)));
+  reader::record_stored(d_, content);
+  return Status::ok();
 }
 
 }  // namespace
