@@ -3,6 +3,8 @@
    python3 ratios.py ROMSMITH DRIVER WORKDIR RUNS [BASE_ROMSMITH BASE_DRIVER]"""
 import lzma, os, random, shutil, statistics, subprocess, sys, time, zlib
 
+from benchlib import run
+
 romsmith, driver, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 base = sys.argv[5:7] if len(sys.argv) >= 7 else None  # a base tree's romsmith and driver
 NPROC = os.cpu_count() or 1
@@ -67,24 +69,6 @@ def tree_files():
             if os.path.isfile(p) and not os.path.islink(p):
                 out.append(p)
     return out
-
-
-def run(cmd, stdin=None, env=None):
-    """Runs one whole process; returns (wall s, cpu s, peak RSS KiB)."""
-    tf = os.path.join(work, "time.out")
-    t0 = time.perf_counter()
-    r = subprocess.run(["/usr/bin/time", "-v", "-o", tf] + cmd, input=stdin,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    wall = time.perf_counter() - t0
-    if r.returncode != 0:
-        sys.exit("failed (%d): %s\n%s" % (r.returncode, " ".join(cmd), r.stderr.decode()[-2000:]))
-    user = sys_ = rss = 0.0
-    for line in open(tf):
-        k, _, v = line.strip().rpartition(": ")
-        if k == "User time (seconds)": user = float(v)
-        elif k == "System time (seconds)": sys_ = float(v)
-        elif k == "Maximum resident set size (kbytes)": rss = float(v)
-    return wall, user + sys_, rss
 
 
 def conf(name, line):

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""The rows of edits that reuse coded blocks, run by bench/ratios.sh after ratios.py in
+the same work directory (its tree, sq.sqsh, sq_flash.bin and cr_flash.bin):
+   python3 reuse_ratios.py ROMSMITH WORKDIR RUNS [BASE_ROMSMITH]
+A base romsmith (one from before reuse) runs the same jobs its own way: its `save`
+codes every block, its `mkflash` takes no base=."""
+import os, random, shutil, statistics, subprocess, sys
+
+from benchlib import run
+
+romsmith, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+base = sys.argv[4] if len(sys.argv) > 4 else None
+os.chdir(work)
+os.environ["SOURCE_DATE_EPOCH"] = "1700000000"  # builds with and without base= compare by bytes
+TREE = "tree"
+
+
+def tree_files(top):
+    out = []
+    for root, dirs, names in os.walk(top):
+        dirs.sort()
+        for n in sorted(names):
+            p = os.path.join(root, n)
+            if os.path.isfile(p) and not os.path.islink(p):
+                out.append(os.path.relpath(p, top))
+    return out
+
+
+def part_size(n):
+    return (n + 0xFFFF) // 0x10000 * 0x10000 + 0x100000
+
+
+def conf(name, text):
+    with open(name, "w") as f:
+        f.write("flash_size auto\ntable_version 1\nTABLE NULL false RAW ro 0 1 0 0x10000 0\n" + text)
+
+
+def sh(*cmd):
+    subprocess.run(list(cmd), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# 1% of the files edited (a line added at the end), as new files beside the tree and in
+# tree2, a copy of the tree with the edits made.
+files = [f for f in tree_files(TREE) if not any(c.isspace() for c in f)]
+edited = files[::100]
+os.makedirs("edits", exist_ok=True)
+shutil.rmtree("tree2", ignore_errors=True)
+shutil.copytree(TREE, "tree2", symlinks=True)
+for i, rel in enumerate(edited):
+    data = open(os.path.join(TREE, rel), "rb").read() + b"\n# edited %d\n" % i
+    for p in ("edits/%d" % i, os.path.join("tree2", rel)):
+        with open(p, "wb") as f:
+            f.write(data)
+replace = "".join("add ROOT//%s edits/%d\n" % (rel, i) for i, rel in enumerate(edited))
+
+# 20,000 small text files in 200 directories, built by romsmith into a flash image.
+rng = random.Random(26)
+words = "tuner channel lnb diseqc epg service audio video menu enable disable".split()
+small = 0
+for d in range(200):
+    os.makedirs("small/d%03d" % d, exist_ok=True)
+    for k in range(100):
+        body = "".join("%s=%d\n" % (rng.choice(words), rng.randint(0, 99999)) for _ in range(rng.randint(5, 150)))
+        with open("small/d%03d/f%03d.conf" % (d, k), "w") as f:
+            small += f.write(body)
+for n in ("a", "b"):
+    with open("new_%s.txt" % n, "w") as f:
+        f.write("new file %s\n" % n * 50)
+conf("small.conf", "ROOT small true SQUASHFS ro 1 3 auto %d 0\n" % part_size(small))
+sh(romsmith, "mkflash", "small.conf", "small_flash.bin")
+
+# The tree built by romsmith (the previous release), then tree2 with it as the base.
+room = part_size(os.path.getsize("sq.sqsh")) + (2 << 20)
+conf("dir.conf", "ROOT tree true SQUASHFS ro 1 3 auto %d 0\n" % room)
+sh(romsmith, "mkflash", "dir.conf", "dir_flash.bin")
+conf("dir2.conf", "ROOT tree2 true SQUASHFS ro 1 3 auto %d 0\n" % room)
+conf("dir2_base.conf", "ROOT tree2 true SQUASHFS ro 1 3 auto %d 0 base=dir_flash.bin\n" % room)
+
+# Two 256 MiB images for diff: the tree and tree2 in ROOT, and a raw DATA partition of
+# random bytes, 16 of them changed in B.
+sh("mksquashfs", "tree2", "sq2.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet", "-no-progress")
+root_part = part_size(max(os.path.getsize("sq.sqsh"), os.path.getsize("sq2.sqsh")))
+data_part = (256 << 20) - 0x10000 - root_part
+blob = bytearray(random.Random(7).randbytes(data_part - 0x10000))
+open("big_a.bin", "wb").write(blob)
+for k in range(16):
+    blob[k * (len(blob) // 16)] ^= 0x5A
+open("big_b.bin", "wb").write(blob)
+del blob
+for side, sq in (("a", "sq.sqsh"), ("b", "sq2.sqsh")):
+    conf("diff_%s.conf" % side, "ROOT %s true SQUASHFS ro 1 3 auto %d 0\nDATA big_%s.bin true RAW ro 1 3 auto %d 0\n"
+         % (sq, root_part, side, data_part))
+    sh(romsmith, "mkflash", "diff_%s.conf" % side, "diff_%s.bin" % side, "unchanged_fs")
+larger = max(os.path.getsize("diff_a.bin"), os.path.getsize("diff_b.bin"))
+print("reuse rows: %d files edited of %d, %d small files (%.1f MB), diff images of %.1f MiB" %
+      (len(edited), len(files), 20000, small / 1e6, larger / 2**20))
+
+refs = {
+    "sq": ["mksquashfs", TREE, "ref.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet", "-no-progress"],
+    "sq2": ["mksquashfs", "tree2", "ref2.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet", "-no-progress"],
+    "cr": ["mkfs.cramfs", TREE, "ref.cramfs"],
+    "unsq": ["unsquashfs", "-no-progress", "-d", "unsq_ref", "sq.sqsh"],
+}
+
+
+def ours(who, bin_):
+    new = who == "now"
+    full = " --full" if new else ""
+    shell = lambda script: ([bin_], script.encode(), (0,))
+    add2 = "open small_flash.bin\nadd ROOT//d000/new_a.txt new_a.txt\nadd ROOT//d100/new_b.txt new_b.txt\n"
+    return {
+        "save": shell("open sq_flash.bin\nsave saved_%s.bin\nexit\n" % who),
+        "edit": shell("open sq_flash.bin\n%ssave edited_%s.bin\nexit\n" % (replace, who)),
+        "small": shell(add2 + "save small_%s.bin\nexit\n" % who),
+        "small_full": shell(add2 + "save small_full_%s.bin%s\nexit\n" % (who, full)),
+        "mk": ([bin_, "mkflash", "dir2_base.conf" if new else "dir2.conf", "dir2_%s.bin" % who], None, (0,)),
+        "mk_full": ([bin_, "mkflash", "dir2.conf", "dir2_full_%s.bin" % who], None, (0,)),
+        "cr": shell("open cr_flash.bin\n%ssave cr_edited_%s.bin\nexit\n" % (replace, who)),
+        "diff": ([bin_, "diff", "diff_a.bin", "diff_b.bin"], None, (0, 1)),
+        "unpack": ([bin_, "unpack", "sq_flash.bin", "unp_%s" % who], None, (0,)),
+    }
+
+
+sets = [("now", romsmith)] + ([("base", base)] if base else [])
+res = {}
+
+def clean():  # the directories unpacked into, removed outside the times
+    for d in ["unsq_ref"] + ["unp_%s" % who for who, _ in sets]:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+for _ in range(runs):  # interleaved run by run, so that load on the machine hits all alike
+    for k, cmd in refs.items():
+        clean()
+        res.setdefault(("ref", k), []).append(run(cmd))
+    for who, bin_ in sets:
+        for k, (cmd, stdin, ok) in ours(who, bin_).items():
+            clean()
+            res.setdefault((who, k), []).append(run(cmd, stdin, ok=ok))
+
+
+def med(who, k, i=0):
+    return statistics.median(r[i] for r in res[(who, k)])
+
+
+rows = [  # label, goal, ours(who), reference
+    ("open + save, unedited / mksquashfs -comp xz", "0.2", lambda w: med(w, "save"), med("ref", "sq")),
+    ("open + replace 1% + save / the same", "0.25", lambda w: med(w, "edit"), med("ref", "sq")),
+    ("20,000 files: open + add 2 + save / --full", "0.1", lambda w: med(w, "small"), med("now", "small_full")),
+    ("mkflash base= after 1% / mksquashfs", "0.25", lambda w: med(w, "mk"), med("ref", "sq2")),
+    ("  mkflash without base= / mksquashfs", "-", lambda w: med(w, "mk_full"), med("ref", "sq2")),
+    ("cramfs: open + replace 1% + save / mkfs.cramfs", "0.15", lambda w: med(w, "cr"), med("ref", "cr")),
+    ("peak memory of diff / the larger image", "1.0", lambda w: med(w, "diff", 2) / 1024, larger / 2**20),
+    ("unpack / unsquashfs -d", "1.0", lambda w: med(w, "unpack"), med("ref", "unsq")),
+    ("  CPU of the same", "-", lambda w: med(w, "unpack", 1), med("ref", "unsq", 1)),
+]
+print()
+print("%-48s %10s" % ("job", "reference") + "".join("  %10s %6s" % (n, "ratio") for n, _ in sets) + "   goal")
+for label, goal, fn, ref in rows:
+    line = "%-48s %10.3f" % (label, ref)
+    for who, _ in sets:
+        v = fn(who)
+        line += "  %10.3f %6.2f" % (v, v / ref)
+    print(line + ("   <= " + goal if goal != "-" else ""))
+print("(seconds, memory in MiB)")
+same = open("dir2_now.bin", "rb").read() == open("dir2_full_now.bin", "rb").read()
+print("mkflash with base= and without: %s" % ("identical bytes" if same else "DIFFERENT BYTES"))
