@@ -35,8 +35,8 @@ def conf(name, text):
         f.write("flash_size auto\ntable_version 1\nTABLE NULL false RAW ro 0 1 0 0x10000 0\n" + text)
 
 
-def sh(*cmd):
-    subprocess.run(list(cmd), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def sh(*cmd, env=None):
+    subprocess.run(list(cmd), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
 
 
 # 1% of the files edited (a line added at the end), as new files beside the tree and in
@@ -78,7 +78,9 @@ conf("dir2_base.conf", "ROOT tree2 true SQUASHFS ro 1 3 auto %d 0 base=dir_flash
 
 # Two 256 MiB images for diff: the tree and tree2 in ROOT, and a raw DATA partition of
 # random bytes, 16 of them changed in B.
-sh("mksquashfs", "tree2", "sq2.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet", "-no-progress")
+host_times = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}  # as sq.sqsh was made
+sh("mksquashfs", "tree2", "sq2.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet", "-no-progress",
+   env=host_times)
 root_part = part_size(max(os.path.getsize("sq.sqsh"), os.path.getsize("sq2.sqsh")))
 data_part = (256 << 20) - 0x10000 - root_part
 blob = bytearray(random.Random(7).randbytes(data_part - 0x10000))
