@@ -1,4 +1,4 @@
-"""What the ratio runners under bench/ share: timing one whole process."""
+"""What the ratio runners under bench/ share: the files of a tree, timing one whole process."""
 import os, subprocess, sys, time
 
 
@@ -19,3 +19,15 @@ def run(cmd, stdin=None, env=None, ok=(0,)):
         elif k == "System time (seconds)": sys_ = float(v)
         elif k == "Maximum resident set size (kbytes)": rss = float(v)
     return wall, user + sys_, rss
+
+
+def tree_files(top):
+    """The regular files under `top`, in a stable order (links left out)."""
+    out = []
+    for root, dirs, names in os.walk(top):
+        dirs.sort()
+        for n in sorted(names):
+            p = os.path.join(root, n)
+            if os.path.isfile(p) and not os.path.islink(p):
+                out.append(p)
+    return out

@@ -3,7 +3,7 @@
    python3 ratios.py ROMSMITH DRIVER WORKDIR RUNS [BASE_ROMSMITH BASE_DRIVER]"""
 import lzma, os, random, shutil, statistics, subprocess, sys, time, zlib
 
-from benchlib import run
+from benchlib import run, tree_files
 
 romsmith, driver, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 base = sys.argv[5:7] if len(sys.argv) >= 7 else None  # a base tree's romsmith and driver
@@ -60,24 +60,13 @@ def make_tree():
         os.symlink("../lib/lib%02d.so" % i, os.path.join(TREE, "usr/bin/link%02d" % i))
 
 
-def tree_files():
-    out = []
-    for root, dirs, names in os.walk(TREE):
-        dirs.sort()
-        for n in sorted(names):
-            p = os.path.join(root, n)
-            if os.path.isfile(p) and not os.path.islink(p):
-                out.append(p)
-    return out
-
-
 def conf(name, line):
     with open(name, "w") as f:
         f.write(line)
 
 
 make_tree()
-files = tree_files()
+files = tree_files(TREE)
 total = sum(os.path.getsize(p) for p in files)
 print("tree: %d files, %.1f MB, %d processors, %d runs (medians)" % (len(files), total / 1e6, NPROC, runs))
 

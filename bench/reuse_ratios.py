@@ -6,24 +6,13 @@ A base romsmith (one from before reuse) runs the same jobs its own way: its `sav
 codes every block, its `mkflash` takes no base=."""
 import os, random, shutil, statistics, subprocess, sys
 
-from benchlib import run
+from benchlib import run, tree_files
 
 romsmith, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 base = sys.argv[4] if len(sys.argv) > 4 else None
 os.chdir(work)
 os.environ["SOURCE_DATE_EPOCH"] = "1700000000"  # builds with and without base= compare by bytes
 TREE = "tree"
-
-
-def tree_files(top):
-    out = []
-    for root, dirs, names in os.walk(top):
-        dirs.sort()
-        for n in sorted(names):
-            p = os.path.join(root, n)
-            if os.path.isfile(p) and not os.path.islink(p):
-                out.append(os.path.relpath(p, top))
-    return out
 
 
 def part_size(n):
@@ -41,7 +30,7 @@ def sh(*cmd, env=None):
 
 # 1% of the files edited (a line added at the end), as new files beside the tree and in
 # tree2, a copy of the tree with the edits made.
-files = [f for f in tree_files(TREE) if not any(c.isspace() for c in f)]
+files = [os.path.relpath(p, TREE) for p in tree_files(TREE) if not any(c.isspace() for c in p)]
 edited = files[::100]
 os.makedirs("edits", exist_ok=True)
 shutil.rmtree("tree2", ignore_errors=True)
