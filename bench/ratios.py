@@ -149,7 +149,7 @@ refs = {
     "sq": (["mksquashfs", TREE, "sq_ref.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet",
             "-no-progress"], None),
     "cr": (["mkfs.cramfs", TREE, "cr_ref.img"], None),
-    "open": (["sh", "-c", "rm -rf unsq && exec unsquashfs -d unsq sq.sqsh"], None),
+    "open": (["unsquashfs", "-d", "unsq", "sq.sqsh"], None),  # into a new directory: removed untimed
 }
 
 
@@ -175,6 +175,7 @@ def build_seconds(cmd):
 
 for _ in range(runs):
     for k, (cmd, stdin) in refs.items():
+        shutil.rmtree("unsq", ignore_errors=True)
         res.setdefault(("ref", k), []).append(run(cmd, stdin))
     builder.setdefault("ref", []).append(build_seconds(["python3", "-c", XZ_REF, TREE]))
     builder.setdefault("par", []).append(build_seconds(["python3", "-c", XZ_REF, TREE, str(NPROC)]))
