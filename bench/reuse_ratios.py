@@ -65,6 +65,13 @@ sh(romsmith, "mkflash", "dir.conf", "dir_flash.bin")
 conf("dir2.conf", "ROOT tree2 true SQUASHFS ro 1 3 auto %d 0\n" % room)
 conf("dir2_base.conf", "ROOT tree2 true SQUASHFS ro 1 3 auto %d 0 base=dir_flash.bin\n" % room)
 
+# Flash images with room for the edited file systems (an edited file no longer shares
+# the blocks of its duplicate).
+for n, img in (("sq", "sq.sqsh"), ("cr", "cr.img")):
+    kind = "SQUASHFS" if n == "sq" else "CRAMFS"
+    conf("ed_%s.conf" % n, "ROOT %s true %s ro 1 3 auto %d 0\n" % (img, kind, part_size(os.path.getsize(img)) + (8 << 20)))
+    sh(romsmith, "mkflash", "ed_%s.conf" % n, "ed_%s.bin" % n, "unchanged_fs")
+
 # Two 256 MiB images for diff: the tree and tree2 in ROOT, and a raw DATA partition of
 # random bytes, 16 of them changed in B.
 host_times = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}  # as sq.sqsh was made
@@ -95,39 +102,47 @@ refs = {
 
 
 def ours(who, bin_):
+    """Each job: the command, its standard input, the exit statuses that pass, and what
+    it must write (a session from standard input ends with 0 whatever failed in it)."""
     new = who == "now"
     full = " --full" if new else ""
-    shell = lambda script: ([bin_], script.encode(), (0,))
+    shell = lambda script, out: ([bin_], (script % out).encode(), (0,), out)
     add2 = "open small_flash.bin\nadd ROOT//d000/new_a.txt new_a.txt\nadd ROOT//d100/new_b.txt new_b.txt\n"
     return {
-        "save": shell("open sq_flash.bin\nsave saved_%s.bin\nexit\n" % who),
-        "edit": shell("open sq_flash.bin\n%ssave edited_%s.bin\nexit\n" % (replace, who)),
-        "small": shell(add2 + "save small_%s.bin\nexit\n" % who),
-        "small_full": shell(add2 + "save small_full_%s.bin%s\nexit\n" % (who, full)),
-        "mk": ([bin_, "mkflash", "dir2_base.conf" if new else "dir2.conf", "dir2_%s.bin" % who], None, (0,)),
-        "mk_full": ([bin_, "mkflash", "dir2.conf", "dir2_full_%s.bin" % who], None, (0,)),
-        "cr": shell("open cr_flash.bin\n%ssave cr_edited_%s.bin\nexit\n" % (replace, who)),
-        "diff": ([bin_, "diff", "diff_a.bin", "diff_b.bin"], None, (0, 1)),
-        "unpack": ([bin_, "unpack", "sq_flash.bin", "unp_%s" % who], None, (0,)),
+        "save": shell("open sq_flash.bin\nsave %s\nexit\n", "saved_%s.bin" % who),
+        "edit": shell("open ed_sq.bin\n" + replace + "save %s\nexit\n", "edited_%s.bin" % who),
+        "small": shell(add2 + "save %s\nexit\n", "small_%s.bin" % who),
+        "small_full": shell(add2 + "save %s" + full + "\nexit\n", "small_full_%s.bin" % who),
+        "mk": ([bin_, "mkflash", "dir2_base.conf" if new else "dir2.conf", "dir2_%s.bin" % who], None, (0,),
+               "dir2_%s.bin" % who),
+        "mk_full": ([bin_, "mkflash", "dir2.conf", "dir2_full_%s.bin" % who], None, (0,), "dir2_full_%s.bin" % who),
+        "cr": shell("open ed_cr.bin\n" + replace + "save %s\nexit\n", "cr_edited_%s.bin" % who),
+        "diff": ([bin_, "diff", "diff_a.bin", "diff_b.bin"], None, (0, 1), None),
+        "unpack": ([bin_, "unpack", "sq_flash.bin", "unp_%s" % who], None, (0,), "unp_%s" % who),
     }
 
 
 sets = [("now", romsmith)] + ([("base", base)] if base else [])
 res = {}
 
-def clean():  # the directories unpacked into, removed outside the times
-    for d in ["unsq_ref"] + ["unp_%s" % who for who, _ in sets]:
-        shutil.rmtree(d, ignore_errors=True)
+
+def timed(key, cmd, stdin=None, ok=(0,), out=None):
+    """One run of a job, what it writes removed first (outside the time) and there after."""
+    if out and os.path.isdir(out):
+        shutil.rmtree(out)
+    elif out and os.path.exists(out):
+        os.remove(out)
+    res.setdefault(key, []).append(run(cmd, stdin, ok=ok))
+    if out and not os.path.exists(out):
+        sys.exit("%s wrote no %s" % (" ".join(cmd), out))
 
 
 for _ in range(runs):  # interleaved run by run, so that load on the machine hits all alike
     for k, cmd in refs.items():
-        clean()
-        res.setdefault(("ref", k), []).append(run(cmd))
+        timed(("ref", k), cmd, out=cmd[-2] if k == "unsq" else None)
     for who, bin_ in sets:
-        for k, (cmd, stdin, ok) in ours(who, bin_).items():
-            clean()
-            res.setdefault((who, k), []).append(run(cmd, stdin, ok=ok))
+        for k, (cmd, stdin, ok, out) in ours(who, bin_).items():
+            timed((who, k), cmd, stdin, ok, out)
 
 
 def med(who, k, i=0):
