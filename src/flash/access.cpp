@@ -32,6 +32,18 @@ bool find_target(::flash* entry, const char* full_file, Target* t) {
   return t->ops != nullptr && static_cast<bool>(t->p->fs);
 }
 
+// The node `full_file` names, when its partition has a file system that can be walked.
+std::optional<EntryInfo> find_entry(::flash* entry, const char* full_file) {
+  Target t;
+  if (!find_target(entry, full_file, &t) || !t.ops->walk) return std::nullopt;
+  std::optional<EntryInfo> found;
+  t.ops->walk(*t.p, t.inner.c_str(), false, [&](const EntryInfo& e) {
+    found = e;
+    return false;
+  });
+  return found;
+}
+
 
 }  // namespace
 
@@ -52,6 +64,34 @@ int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int siz
   if (!find_target(entry, full_file, &t) || !t.ops->read) return -1;
   if (!buf || size < 0 || offset < 0) return -1;
   return t.ops->read(*t.p, t.inner.c_str(), buf, size, offset);
+}
+
+std::string read_fault(::flash* entry, const char* full_file) {
+  const std::string path = full_file ? full_file : "";
+  std::string part, inner;
+  if (parse_filename(full_file, &part, &inner) != 0)
+    return path + " is no path into a partition (PARTITION//PATH)";
+  partition_data* p = flash_get_partition(entry, part.c_str());
+  if (!p || !p->info) return "no partition is named " + part;
+  const FsOps* ops = fs_ops_for(p->info->file_system_type);
+  if (!ops) return "partition " + part + " holds no file system whose files can be read";
+  if (!p->fs) return "the file system of partition " + part + " could not be read when opened";
+  std::optional<EntryInfo> e = find_entry(entry, full_file);
+  if (!e) return "no file " + inner + " in partition " + part;
+  // A hard link reads as the file it names.
+  if (e->type == EntryType::hardlink && !e->target.empty())
+    e = find_entry(entry, (part + "/" + e->target).c_str());
+  if (!e) return "the file " + path + " links to is missing";
+  if (e->type == EntryType::dir) return path + " is a directory";
+  if (e->type != EntryType::file) return path + " is no regular file";
+  if (e->size == 0) return "";
+  return "the content of " + path + " could not be read";
+}
+
+std::optional<std::uint64_t> file_size(::flash* entry, const char* full_file) {
+  std::optional<EntryInfo> e = find_entry(entry, full_file);
+  if (!e || e->type != EntryType::file) return std::nullopt;
+  return e->size;
 }
 
 WriteOutcome write_file(::flash* entry, const char* full_file, const std::uint8_t* buf,
@@ -174,7 +214,7 @@ Status flash_update_f(::flash* entry, const char* partition_name_, const char* f
 int flash_dump(::flash* entry, const char* path) {
   if (!entry || !path) return 0;
   if (!host_fs::is_directory(path)) {
-    console::out("error: dump directory %s does not exist\n", path);
+    console::err("error: dump directory %s does not exist\n", path);
     return -1;
   }
   bool failed = false;
@@ -191,7 +231,7 @@ int flash_dump(::flash* entry, const char* path) {
     const std::string bin = catpath(path, "BIN." + name);
     std::size_t n = used_bytes(p);
     if (!host_fs::write_file(bin, n ? p.buf->data() : nullptr, n)) {
-      console::out("error: cannot write %s: %s\n", bin.c_str(), std::strerror(errno));
+      console::err("error: cannot write %s: %s\n", bin.c_str(), std::strerror(errno));
       failed = true;
     }
     int type = p.info->file_system_type;
@@ -200,9 +240,9 @@ int flash_dump(::flash* entry, const char* path) {
     const std::string dir = catpath(path, name);
     if (!host_fs::make_dir(dir)) {
       if (errno == ELOOP)
-        console::out("error: %s is a symbolic link, not followed\n", dir.c_str());
+        console::err("error: %s is a symbolic link, not followed\n", dir.c_str());
       else
-        console::out("error: cannot make directory %s: %s\n", dir.c_str(), std::strerror(errno));
+        console::err("error: cannot make directory %s: %s\n", dir.c_str(), std::strerror(errno));
       failed = true;
       continue;
     }
@@ -213,7 +253,7 @@ int flash_dump(::flash* entry, const char* path) {
       continue;
     }
     if (ops->dump(p, dir.c_str()) < 0) {
-      console::out("error: the files of partition %s were not all written to %s\n", name.c_str(),
+      console::err("error: the files of partition %s were not all written to %s\n", name.c_str(),
                    dir.c_str());
       failed = true;
     }
@@ -227,7 +267,7 @@ bool flash_save_conf(const ::flash* entry, const char* filename) {
   host_fs::AtomicFile out(filename);
   std::FILE* f = out.file();
   if (!f) {
-    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    console::err("error: cannot write %s: %s\n", filename, std::strerror(errno));
     return false;
   }
   console::out("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32",
@@ -246,7 +286,7 @@ bool flash_save_conf(const ::flash* entry, const char* filename) {
                  p.info->mode ? "RW" : "RO", p.info->start_addr, p.info->total_size);
   }
   if (!out.commit()) {
-    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    console::err("error: cannot write %s: %s\n", filename, std::strerror(errno));
     return false;
   }
   return true;

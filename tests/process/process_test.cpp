@@ -133,15 +133,6 @@ std::string slurp(const std::string& path) {
   return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
 }
 
-Bytes noise(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    b[i] = static_cast<std::uint8_t>(seed >> 16);
-  }
-  return b;
-}
-
 std::string text_of(std::size_t n) {
   std::string s;
   while (s.size() < n) s += "line " + std::to_string(s.size()) + " of a compressible file\n";
@@ -436,6 +427,18 @@ TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
             std::string::npos) << r.out;
   EXPECT_FALSE(host_fs::exists("full/out.minifs"));
   EXPECT_EQ(leftovers("full"), std::vector<std::string>());
+  // mksquashfs builds in the working folder, then copies file to file into the target.
+  ASSERT_TRUE(host_fs::make_dir("noise"));
+  Bytes noise(300 * 1024);
+  std::uint32_t x = 1;
+  for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  write_bytes("noise/random.bin", noise);
+  r = run(io_, {"mksquashfs", top + "/noise", "full/out.sqsh", "comp=zstd"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("error: cannot write full/out.sqsh"), std::string::npos) << r.out;
+  EXPECT_FALSE(host_fs::exists("full/out.sqsh"));
+  EXPECT_EQ(leftovers("full"), std::vector<std::string>());
+  EXPECT_EQ(leftovers("."), std::vector<std::string>());
 
   // A nearly full working folder: the small image loads through its temporary file and
   // the rebuild needs no room there at all, so the 270,000-byte text file comes back whole.

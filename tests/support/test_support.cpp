@@ -21,7 +21,9 @@ const std::vector<std::string> kAcceptedSquashfs = {
     "squashfs4/v4_default",     "squashfs4/v4_b4096",      "squashfs4/v4_b1m",
     "squashfs4/v4_bcj_x86",     "squashfs4/v4_dict50",     "squashfs4/v4_nofrag",
     "squashfs4/v4_alwaysfrag",  "squashfs4/v4_uncompressed", "squashfs4/v4_nodup",
-    "squashfs4/v4_bigdir",      "squashfs3/v3_zlib",       "squashfs3/v3_lzma",
+    "squashfs4/v4_bigdir",      "squashfs4/v4_gzip",       "squashfs4/v4_comp_gzip",
+    "squashfs4/v4_comp_lzma",   "squashfs4/v4_comp_lzo",   "squashfs4/v4_comp_lzo1",
+    "squashfs4/v4_comp_lz4",    "squashfs4/v4_comp_zstd",  "squashfs3/v3_zlib",       "squashfs3/v3_lzma",
     "squashfs3/v3_lzma_eopm",   "squashfs3/v3_mixed",      "squashfs3/v3_best",
     "squashfs3/v3_nofrag",      "squashfs3/v3_alwaysfrag", "squashfs3/v3_uncompressed",
     "squashfs3/v3_checkdata",   "squashfs3/v3_minor0",     "squashfs3/v3_nodup",
@@ -93,6 +95,15 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 std::string shell_binary() { return ROMSMITH_SHELL_BIN; }
+
+std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    b[i] = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return b;
+}
 
 int run_command(const std::string& cmd, std::string* out) {
   std::FILE* p = ::popen(cmd.c_str(), "r");

@@ -161,6 +161,12 @@ Status rebuild_in_place(partition_data& p, bool reuse, bool* replaced) {
   return Status::ok();
 }
 
+std::optional<Compression> compression(partition_data& p) {
+  const auto* d = p.fs.get<squashfs::squashfs_data>();
+  if (!d || d->version != 4 || !d->compressor) return std::nullopt;
+  return Compression{d->compressor->name, d->compressor->option_items(d->comp_options)};
+}
+
 }  // namespace
 
 const FsOps& squashfs_ops() {
@@ -174,7 +180,8 @@ const FsOps& squashfs_ops() {
                          .walk = walk,
                          .dump = dump,
                          .rebuild = rebuild,
-                         .rebuild_in_place = rebuild_in_place};
+                         .rebuild_in_place = rebuild_in_place,
+                         .compression = compression};
   return ops;
 }
 

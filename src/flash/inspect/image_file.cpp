@@ -16,7 +16,6 @@
 namespace romsmith::flash {
 namespace {
 
-constexpr std::size_t kMinImage = 1024;
 constexpr std::size_t kGrid = 512;
 constexpr char kZlibMagic[] = "zlibmode";
 constexpr std::size_t kZlibMagicSize = 8;
@@ -155,6 +154,24 @@ void InspectImage::drop(ByteView v) const {
 
 bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
 
+bool is_zlib_mode(ByteView file) {
+  return file.contains(0, kZlibMagicSize) && std::memcmp(file.data, kZlibMagic, kZlibMagicSize) == 0;
+}
+
+namespace image_words {
+std::string table_count(std::uint32_t count, int version, std::uint32_t max) {
+  return "table counts " + std::to_string(count) + " partitions, version " + std::to_string(version) +
+         " holds at most " + std::to_string(max);
+}
+std::string table_crc(std::uint32_t stored, std::uint32_t computed) {
+  return "table CRC-32 " + hex(stored) + " does not match its bytes (" + hex(computed) + ")";
+}
+std::string past_end(std::uint64_t missing) {
+  return "partition ends " + std::to_string(missing) + " bytes past the end of the file";
+}
+std::string overlaps_table(std::uint64_t table_at) { return "partition overlaps the table at " + hex(table_at); }
+}  // namespace image_words
+
 std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads,
                                            bool windowed) {
   auto img = std::make_unique<InspectImage>();
@@ -168,7 +185,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   }
   const std::uint64_t len64 = in.size();
   if (len64 < kMinImage) {
-    *why = "shorter than 1024 bytes";
+    *why = image_words::kShortFile;
     return nullptr;
   }
   std::uint8_t head[kZlibMagicSize];
@@ -176,7 +193,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
     *why = "cannot be read: " + in.reason();
     return nullptr;
   }
-  img->zlib_mode = std::memcmp(head, kZlibMagic, kZlibMagicSize) == 0;
+  img->zlib_mode = is_zlib_mode(ByteView(head, sizeof head));
   if (img->zlib_mode) {
     img->table_at = kZlibMagicSize;
     img->copies.push_back(kZlibMagicSize);
@@ -189,7 +206,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   if (!img->zlib_mode) {
     find_copies(in.fd(), *img, img->copies);
     if (img->copies.empty()) {
-      *why = "no partition table on the 512-byte grid";
+      *why = image_words::kNoTable;
       return nullptr;
     }
     img->table_at = img->copies.front();
@@ -197,22 +214,20 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   const std::uint8_t* d = img->file.data();
   const std::size_t len = img->file.size();
   if (!layout_for(load_be32(d + img->table_at), &img->version, &img->layout)) {
-    *why = "no partition table after the zlib-mode magic";
+    *why = image_words::kNoTableAfterZlibMagic;
     return nullptr;
   }
   const std::size_t at = img->table_at;
   if (len - at < img->layout.size) {
     img->table_result = -1;
-    img->problems.push_back({"table cut short by the end of the file", hex(at)});
+    img->problems.push_back({image_words::kTableCut, hex(at)});
     return img;
   }
   const std::uint32_t count = d[at + 4];
   if (count > img->layout.part_num) {
     img->table_result = -1;
-    img->problems.push_back({"table counts " + std::to_string(count) + " partitions, version " +
-                                 std::to_string(img->version) + " holds at most " +
-                                 std::to_string(img->layout.part_num),
-                             hex(at + 4)});
+    img->problems.push_back(
+        {image_words::table_count(count, img->version, img->layout.part_num), hex(at + 4)});
     return img;
   }
   img->table_result = read_table(img->version, &img->table, d + at, img->layout.size);
