@@ -23,6 +23,7 @@
 #include "cramfs/tree.h"
 #include "flash/host/build_options.h"
 #include "flash/host/meta.h"
+#include "flash/host/xattrs.h"
 #include "flash/parallel.h"
 #include "flash/build/save.h"
 #include "minifs/file.h"
@@ -50,6 +51,7 @@ struct XNode {
   std::size_t stored_size = 0;
   std::size_t content_size() const { return stored ? stored_size : content.size; }
   std::uint64_t link_id = 0;        // names of one inode share it (non-zero)
+  squashfs::XattrSet xattrs;        // SquashFS 4; null: none
   std::vector<XNode> children;
 };
 
@@ -84,6 +86,7 @@ XNode from_squashfs(const squashfs::squashfs_entry* e, int depth = 0) {
   n.uid = e->stbuf.st_uid;
   n.gid = e->stbuf.st_gid;
   n.mtime = static_cast<std::uint32_t>(e->stbuf.st_mtime_);
+  n.xattrs = e->cur_inode.xattrs;
   if (n.type == 'f') {
     n.content = ByteView(e->buf);
     n.link_id = std::uint64_t{e->stbuf.st_ino} + 1;
@@ -188,7 +191,7 @@ class Extractor {
     for (std::size_t d = dirs_.size(); d-- > 0;) {
       const int dfd = dir_fd(d);
       if (dfd < 0) return fail(name + dirs_[d].path);
-      set_attributes_fd(dfd, *dirs_[d].node);
+      set_attributes_fd(dfd, *dirs_[d].node, name + dirs_[d].path);
       release_dir_fd(d, dfd);
     }
     return Status::ok();
@@ -326,7 +329,7 @@ class Extractor {
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && write_content(fd, *j.node);
     int e = errno;
-    if (ok) set_attributes_fd(fd, *j.node);
+    if (ok) set_attributes_fd(fd, *j.node, j.host);
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       ok = false;
       e = errno;
@@ -411,6 +414,7 @@ class Extractor {
     struct ::stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(h);
     if (root_user_) (void)::fchownat(dfd, name, c.uid, c.gid, AT_SYMLINK_NOFOLLOW);
+    if (c.xattrs) xattrs_.set_at(dfd, c.name, *c.xattrs, h);
     if (!S_ISLNK(st.st_mode)) (void)::fchmodat(dfd, name, c.mode, 0);
     const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
     if (set_times_) (void)::utimensat(dfd, name, times, AT_SYMLINK_NOFOLLOW);
@@ -424,8 +428,10 @@ class Extractor {
     return c.mode | (c.type == 'd' ? 0700u : 0600u);
   }
 
-  void set_attributes_fd(int fd, const XNode& c) const {
+  // Owner first: a change of owner drops file capabilities set before it.
+  void set_attributes_fd(int fd, const XNode& c, const std::string& shown) {
     if (root_user_) (void)::fchown(fd, c.uid, c.gid);
+    if (c.xattrs) xattrs_.set_fd(fd, *c.xattrs, shown);
     (void)::fchmod(fd, host_mode(c));
     const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
     if (set_times_) (void)::futimens(fd, times);
@@ -441,7 +447,28 @@ class Extractor {
     e.target = c.target;
     e.major = c.major;
     e.minor = c.minor;
+    if (c.xattrs) e.xattrs = *c.xattrs;
+    e.host = host_stamp(c);
     if (meta_->entries.emplace(p, e).second) meta_->order.push_back(p);
+  }
+
+  // The bits and time the host copy is given, as the later steps give them; none for
+  // what has no host copy of its own (links, sockets, devices made by no root).
+  std::optional<HostStamp> host_stamp(const XNode& c) const {
+    const std::uint32_t mtime = set_times_ ? c.mtime : 0;
+    switch (c.type) {
+      case 'f':
+      case 'd':
+        return HostStamp{host_mode(c), mtime};
+      case 'p':
+        return HostStamp{c.mode, mtime};
+      case 'c':
+      case 'b':
+        if (root_user_) return HostStamp{c.mode, mtime};
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
   }
 
   static Status fail(const std::string& what) {
@@ -463,6 +490,7 @@ class Extractor {
   std::vector<Job> jobs_;
   std::vector<Later> later_;
   std::map<std::uint64_t, std::string> first_name_;
+  HostXattrs xattrs_;
 };
 
 // ---- the partitions ----

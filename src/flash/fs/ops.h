@@ -11,6 +11,7 @@
 
 #include "common/add_fault.h"
 #include "common/status.h"
+#include "squashfs/xattr.h"
 
 struct partition_data;
 
@@ -30,6 +31,7 @@ struct EntryInfo {
   std::uint32_t major = 0;        // device nodes
   std::uint32_t minor = 0;
   std::string target;             // symlink: its target; hard link: the linked path
+  squashfs::XattrSet xattrs;      // extended attributes (SquashFS 4); null: none
 };
 // Called once per node; returning false stops the walk.
 using EntryVisitor = std::function<bool(const EntryInfo&)>;

@@ -14,6 +14,10 @@
 
 namespace romsmith::flash {
 
+// Warns on standard error, naming them, about the files below host directory `dir` whose
+// extended attributes a `format` image (one without them) does not store.
+void warn_xattrs_not_stored(const std::string& dir, const char* format);
+
 // The pages a cramfs build may copy from o.base (a flash image or a cramfs image); an
 // empty index without a base. Failed, said on standard error, when the base cannot be
 // read or holds no readable cramfs image where one is expected.

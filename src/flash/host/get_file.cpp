@@ -13,6 +13,7 @@
 #include "flash/access.h"
 #include "minifs/file.h"
 #include "minifs/objects.h"
+#include "flash/host/xattrs.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::flash {
@@ -32,10 +33,16 @@ std::string tree_path(const std::string& inner) {
   return out.empty() ? "/" : out;
 }
 
-bool write_out(const char* local, ByteView bytes) {
+// The xattrs go on after the content: writing to a file drops its capabilities.
+bool write_out(const char* local, ByteView bytes, const squashfs::XattrList* xattrs) {
   host_fs::AtomicFile f(local);
   if (!f.ok()) return false;
   if (bytes.size && std::fwrite(bytes.data, 1, bytes.size, f.file()) != bytes.size) return false;
+  if (xattrs) {
+    if (std::fflush(f.file()) != 0) return false;
+    HostXattrs host;
+    host.set_fd(::fileno(f.file()), *xattrs, local);
+  }
   return f.commit();
 }
 
@@ -55,6 +62,7 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
   const std::string path = tree_path(inner);
   std::vector<std::uint8_t> owned;
   ByteView bytes;
+  const squashfs::XattrList* xattrs = nullptr;
   bool found = false;
   switch (p->info->file_system_type) {
     case kFsCramfs: {
@@ -77,6 +85,7 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
       if (e && (e->stbuf.st_mode & 0170000) == 0100000) {
         found = true;
         bytes = ByteView(e->buf);
+        xattrs = e->cur_inode.xattrs.get();
       }
       break;
     }
@@ -103,7 +112,7 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
     console::out("error: %s is no regular file in the image\n", full_file);
     return Status::failed();
   }
-  if (!write_out(local_file, bytes)) {
+  if (!write_out(local_file, bytes, xattrs)) {
     console::out("error: cannot write %s: %s\n", local_file, std::strerror(errno));
     return Status::failed();
   }
