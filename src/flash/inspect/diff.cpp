@@ -33,15 +33,21 @@ struct FileInfo {
 };
 using Listing = std::map<std::string, FileInfo>;
 
+// Both images stay mapped, but of each only a window's pages are held at a time while
+// bytes are compared, and none while a file system is read from its own copy: the peak
+// stays below the larger image.
+constexpr std::size_t kWindow = std::size_t{16} << 20;
+
 // The files of a partition through its file system's walk, or nullopt when the file
 // system cannot be read.
-std::optional<Listing> listing_of(const InspectPart& part) {
+std::optional<Listing> listing_of(const InspectImage& img, const InspectPart& part) {
   const FsOps* ops = fs_ops_for(part.info.file_system_type);
   if (!ops || !ops->load || !ops->walk || !ops->read) return std::nullopt;
   partition_info info = part.info;
   partition_data p;
   p.info = &info;
   p.buf.emplace(part.with_erased_tail());
+  img.drop(part.bytes);
   if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
   Listing out;
   std::vector<std::uint8_t> piece;
@@ -141,14 +147,33 @@ class MessagesToErr {
   FILE* err_;
 };
 
-void compare_raw(const std::string& name, ByteView a, ByteView b, std::vector<DiffLine>& out) {
+// Whether two spans hold the same bytes, compared a window at a time.
+bool same_span(const InspectImage& ia, ByteView a, const InspectImage& ib, ByteView b) {
+  if (a.size != b.size) return false;
+  for (std::size_t at = 0; at < a.size; at += kWindow) {
+    const std::size_t n = std::min(kWindow, a.size - at);
+    const bool same = std::memcmp(a.data + at, b.data + at, n) == 0;
+    ia.drop(ByteView(a.data + at, n));
+    ib.drop(ByteView(b.data + at, n));
+    if (!same) return false;
+  }
+  return true;
+}
+
+void compare_raw(const std::string& name, const InspectImage& ia, ByteView a, const InspectImage& ib,
+                 ByteView b, std::vector<DiffLine>& out) {
   const std::size_t n = std::min(a.size, b.size);
   std::size_t first = SIZE_MAX, count = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (a.data[i] != b.data[i]) {
-      if (first == SIZE_MAX) first = i;
-      ++count;
-    }
+  for (std::size_t at = 0; at < n; at += kWindow) {
+    const std::size_t end = std::min(n, at + kWindow);
+    for (std::size_t i = at; i < end; ++i)
+      if (a.data[i] != b.data[i]) {
+        if (first == SIZE_MAX) first = i;
+        ++count;
+      }
+    ia.drop(ByteView(a.data + at, end - at));
+    ib.drop(ByteView(b.data + at, end - at));
+  }
   count += std::max(a.size, b.size) - n;
   if (first == SIZE_MAX && a.size != b.size) first = n;
   if (count == 0) return;
@@ -160,12 +185,12 @@ void compare_raw(const std::string& name, ByteView a, ByteView b, std::vector<Di
 DiffReport diff_image_files(const char* path_a, const char* path_b) {
   DiffReport r;
   std::string why;
-  std::unique_ptr<InspectImage> a = inspect_open(path_a, &why);
+  std::unique_ptr<InspectImage> a = inspect_open(path_a, &why, 0, true);
   if (!a) {
     r.trouble = std::string(path_a) + " is not a flash image (" + why + ")";
     return r;
   }
-  std::unique_ptr<InspectImage> b = inspect_open(path_b, &why);
+  std::unique_ptr<InspectImage> b = inspect_open(path_b, &why, 0, true);
   if (!b) {
     r.trouble = std::string(path_b) + " is not a flash image (" + why + ")";
     return r;
@@ -233,24 +258,21 @@ DiffReport diff_image_files(const char* path_a, const char* path_b) {
     field("crc32_enable", i.crc32_enable, j.crc32_enable);
     field("write_protect", i.write_protect, j.write_protect);
     if (is_table_name(name.c_str())) continue;  // its changes are the settings above
-    ByteView ua = x->used(), ub = y->used();
-    const bool same_bytes = ua.size == ub.size && (ua.size == 0 || std::memcmp(ua.data, ub.data, ua.size) == 0);
-    if (same_bytes && (has_tree(j.file_system_type) || (x->bytes.size == y->bytes.size &&
-                                                         (x->bytes.size == 0 || std::memcmp(x->bytes.data, y->bytes.data, x->bytes.size) == 0))))
-      continue;
+    const bool same_bytes = same_span(*a, x->used(), *b, y->used());
+    if (same_bytes && (has_tree(j.file_system_type) || same_span(*a, x->bytes, *b, y->bytes))) continue;
     if (i.file_system_type == j.file_system_type && has_tree(j.file_system_type)) {
       std::optional<Listing> la, lb;
       {
         MessagesToErr quiet;
-        la = listing_of(*x);
-        lb = listing_of(*y);
+        la = listing_of(*a, *x);
+        lb = listing_of(*b, *y);
       }
       if (!la || !lb) {
         r.lines.push_back({"partition", "unreadable", name,
                            std::string("the file system of ") + (!la ? path_a : path_b) + " cannot be read"});
         r.ok = false;
         r.trouble = name + ": a file system cannot be read";
-        compare_raw(name, x->bytes, y->bytes, r.lines);
+        compare_raw(name, *a, x->bytes, *b, y->bytes, r.lines);
         continue;
       }
       std::size_t before = r.lines.size();
@@ -273,7 +295,7 @@ DiffReport diff_image_files(const char* path_a, const char* path_b) {
         r.lines.push_back({"partition", "bytes changed", name, "same files, different image bytes"});
       continue;
     }
-    compare_raw(name, x->bytes, y->bytes, r.lines);
+    compare_raw(name, *a, x->bytes, *b, y->bytes, r.lines);
   }
   return r;
 }
