@@ -15,12 +15,12 @@
 #include "common/bytes.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
-#include "flash/build/build_support.h"
-#include "flash/host/fs_from_dir.h"
 #include "flash/access.h"
+#include "flash/build/build_support.h"
 #include "flash/build/save.h"
 #include "flash/build/unpack.h"
 #include "flash/fs/ops.h"
+#include "flash/host/fs_from_dir.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::test {
