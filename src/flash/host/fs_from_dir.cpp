@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "common/paths.h"
 #include "cramfs/writer.h"
 #include "flash/host/host_tree.h"
 #include "flash/host/meta.h"
@@ -111,8 +112,20 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   root->size = cramfs::cramfs_resize(root);
 }
 
+// A device number is stored as the host's, in 24 bits, but the kernel reads 16 of them:
+// 8 of major, 8 of minor. Said for each device it reads as another.
+void warn_wide_devices(const HostNode& n) {
+  if ((n.type == 'c' || n.type == 'b') && (n.major > 0xFF || n.minor > 0xFF)) {
+    const std::uint32_t read = encode_dev(n.major, n.minor) & 0xFFFF;
+    console::err("warning: cramfs device %s is %u, %u; the kernel reads it as %u, %u\n",
+                 printable(n.path).c_str(), n.major, n.minor, read >> 8, read & 0xFF);
+  }
+  for (const HostNode& c : n.children) warn_wide_devices(c);
+}
+
 Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host,
                                                bool with_meta) {
+  warn_wide_devices(host);
   Result<cramfs::Tree> tree = cramfs::cramfs_parse_directory(dir.c_str(), nullptr);
   if (!tree.ok()) return tree.status();
   if (with_meta) overlay_cramfs(tree->get(), host);

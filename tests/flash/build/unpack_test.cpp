@@ -413,7 +413,11 @@ TEST_F(UnpackTest, CramfsDeviceNumbersAreWhatTheKernelReads) {
   ::mkdir((d + "/cram/dev").c_str(), 0755);
   write_text(d + "/cram.meta", "/dev/odd c 0600 0 0 0 1 300\n/dev/tty c 0600 0 0 0 4 64\n");
   write_text(d + "/flash.conf", conf_around("ROOT cram true CRAMFS ro 1 3 auto 0x100000 0"));
-  mkflash(d + "/flash.conf", d + "/A.bin");
+  {
+    CapturedConsole con;
+    mkflash(d + "/flash.conf", d + "/A.bin");
+    EXPECT_EQ(con.err(), "warning: cramfs device /dev/odd is 1, 300; the kernel reads it as 1, 44\n");
+  }
   auto loaded = flash::flash_load_bin((d + "/A.bin").c_str());
   ASSERT_TRUE(loaded.ok());
   auto img = loaded.take();
