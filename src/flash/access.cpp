@@ -92,7 +92,8 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
     return wrote;
   });
   if (wrote && !read) {
-    console::out("error: %s cannot be read from the image, %s not written\n", full_file, local_file);
+    console::err("error: %s is damaged in the image and cannot be read whole; nothing written\n",
+                 full_file);
     return Status::failed();
   }
   if (!wrote || !out.commit()) {

@@ -244,6 +244,7 @@ TEST_F(ExportTest, AFileThatCannotBeReadFailsAndLeavesTheTarget) {
   EXPECT_EQ(con.out(), "error: export: ROOT:/busybox cannot be read\n");
   EXPECT_EQ(read_text(tar), "old");
   EXPECT_TRUE(flash::flash_get(img_.get(), "ROOT/busybox", (here_.path() + "/bb").c_str()).is_failed());
+  EXPECT_EQ(con.err(), "error: ROOT/busybox is damaged in the image and cannot be read whole; nothing written\n");
   EXPECT_FALSE(host_fs::exists(here_.path() + "/bb"));
 }
 
