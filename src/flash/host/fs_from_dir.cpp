@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
+#include "cramfs/layout.h"
 #include "cramfs/writer.h"
 #include "flash/host/host_tree.h"
 #include "flash/host/meta.h"
@@ -30,7 +31,7 @@ namespace mfs = minifs;
 
 constexpr std::uint32_t kMinifsFileMode = 0664;  // what mkminifs gives files
 constexpr std::uint32_t kMinifsDirMode = 0775;   // and directories
-constexpr std::uint32_t kMinifsMaxFile = 0x800000;
+constexpr std::uint32_t kMinifsMaxFile = mfs::kMaxFileSize;
 constexpr std::uint16_t kV4Options = 0x0400;
 constexpr std::uint16_t kV4DefaultFlags = 0x00c0;
 constexpr std::uint64_t kMapFrom = 256u << 10;  // files this large are mapped, not read
@@ -41,11 +42,11 @@ HostLimits limits_for(int fs_type) {
   HostLimits l;
   if (fs_type == kFsCramfs) {
     l.format = "cramfs";
-    l.max_name = 252;
-    l.max_file = 0xFFFFFF;
-    l.max_uid = 0xFFFF;
-    l.max_gid = 0xFF;
-    l.max_target = 0xFFFFFF;
+    l.max_name = cramfs::kMaxNameLen;
+    l.max_file = cramfs::kMaxFileSize;
+    l.max_uid = cramfs::kMaxUid;
+    l.max_gid = cramfs::kMaxGid;
+    l.max_target = cramfs::kMaxFileSize;  // a link's target is its content
   } else if (fs_type == kFsSquashfs) {
     l.format = "SquashFS";
     l.max_name = 256;
