@@ -12,6 +12,7 @@
 #include "flash/partition.h"
 #include "squashfs/check.h"
 #include "squashfs/tree.h"
+#include "squashfs/v4/layout.h"
 #include "squashfs/writer/pipeline.h"
 
 namespace romsmith::flash {
@@ -164,7 +165,7 @@ std::vector<std::string> options(partition_data& p) {
     if (d->buffer_length == 8) opt = d->buffer.data();
     else if (d->buffer_length >= 10 && (load_le16(d->buffer.data()) & 0x7FFF) == 8)
       opt = d->buffer.data() + 2;
-    if (opt && (d->super4.flags & 0x0400)) {
+    if (opt && (d->super4.flags & squashfs::v4::kCompressorOptions)) {
       const std::uint32_t dict = load_le32(opt);
       // 8192 is how the builder writes the block size of 4096-byte blocks.
       if (dict != o.block_size && !(o.block_size < 8192 && dict == 8192)) o.dict_size = dict;
