@@ -90,9 +90,11 @@ class TarWriter {
   Status write_node(const FsNode& n) {
     const std::uint32_t type = type_bits(n.entry.type);
     if (type == 0) {
+      const char* kind = n.entry.type == EntryType::socket     ? "socket"
+                         : n.entry.type == EntryType::hardlink ? "hard link to no file"
+                                                               : "node of unknown kind";
       console::err("warning: export: %s:%s is a %s, which a tar archive cannot hold; left out\n",
-                   part_.c_str(), printable(n.entry.path).c_str(),
-                   n.entry.type == EntryType::socket ? "socket" : "node of unknown kind");
+                   part_.c_str(), printable(n.entry.path).c_str(), kind);
       return Status::ok();
     }
     Entry e(archive_entry_new(), archive_entry_free);
