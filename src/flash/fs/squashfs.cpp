@@ -139,8 +139,9 @@ std::optional<FsNode> tree(partition_data& p) {
 std::optional<FileReader> open(partition_data& p, const char* path) {
   squashfs::squashfs_entry* root = root_of(p);
   const squashfs::squashfs_entry* e = root && path ? squashfs::squashfs_find(root, path) : nullptr;
-  if (!e || e->cur_inode.type != squashfs::kTypeFile) return std::nullopt;
-  // The loader holds every file whole.
+  const int type = e ? e->cur_inode.type : 0;
+  if (type != squashfs::kTypeFile && type != squashfs::kTypeSymlink) return std::nullopt;
+  // The loader holds every file whole, and a link's target as its content.
   const std::uint8_t* data = e->buf.data();
   const std::size_t size =
       e->cur_inode.data > 0

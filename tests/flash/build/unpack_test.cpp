@@ -446,6 +446,7 @@ TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
   ::mkdir((d + "/src").c_str(), 0755);
   const std::vector<std::uint8_t> big = pattern(5u << 20, 11);  // more than cat shows
   write_bytes(d + "/src/big.bin", big);
+  ASSERT_EQ(::symlink("big.bin", (d + "/src/link").c_str()), 0);
   put_raw_files(d);
   write_text(d + "/flash.conf", conf_around("ROOT src true SQUASHFS ro 1 3 auto 0x800000 0"));
   mkflash(d + "/flash.conf", d + "/A.bin");
@@ -459,6 +460,7 @@ TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
   EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//missing", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_FALSE(flash::flash_get(img.get(), "BOOT//x", (d + "/keep.txt").c_str()).is_ok());
+  EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//link", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_EQ(read_text(d + "/keep.txt"), "old");
 }
 

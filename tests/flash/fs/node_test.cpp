@@ -120,6 +120,11 @@ TEST(FsTree, TheNamesOfOneInodeShareALinkId) {
   std::set<std::uint64_t> distinct;
   for (const auto& [path, id] : ids) distinct.insert(id);
   EXPECT_EQ(distinct.size(), ids.size() - 1);  // the only shared id is theirs
+
+  // A SquashFS link reads as its target, as the C interface has always given it.
+  std::uint8_t buf[32] = {};
+  EXPECT_EQ(read_file(squashfs_ops(), l.p, "/links/to_readme", buf, sizeof buf, 0), 13);
+  EXPECT_STREQ(reinterpret_cast<const char*>(buf), "../README.txt");
 }
 
 TEST(FsTree, CramfsFilesReadInPiecesAndTheCInterfaceReadsThroughOpen) {
