@@ -3,7 +3,10 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -18,6 +21,7 @@ constexpr std::size_t kGrid = 512;
 constexpr char kZlibMagic[] = "zlibmode";
 constexpr std::size_t kZlibMagicSize = 8;
 constexpr std::size_t kBlockHead = 12;
+constexpr std::size_t kLargestKept = std::size_t{1} << 30;  // no image is larger
 
 bool layout_for(std::uint32_t magic, int* version, TableLayout* layout) {
   if (magic == kMagicV1) { *version = 1; *layout = kLayoutV1; return true; }
@@ -32,30 +36,61 @@ int read_table(int version, partition_table* t, const std::uint8_t* at, std::siz
   return flash_table_read(t, at, n);
 }
 
-// Inflates one zlib-mode block into exactly `expect` bytes; false otherwise.
-bool inflate_exact(ByteView in, std::vector<std::uint8_t>& out, std::size_t expect, std::string* why) {
-  out.assign(expect, 0);
+// A deflate stream codes at most 258 bytes in two bits: what `csize` bytes inflate to.
+std::uint64_t most_inflated(std::uint64_t csize) { return csize * 1032 + 4096; }
+
+// Inflates the `csize`-byte zlib-mode block at `at` of `fd`, read in pieces, into exactly
+// `expect` bytes; false otherwise. No more is allocated than the block can inflate to.
+bool inflate_exact(int fd, std::uint64_t at, std::uint64_t csize, std::vector<std::uint8_t>& out,
+                   std::size_t expect, std::string* why) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  thread_local std::vector<std::uint8_t> piece(kPiece);
+  out.assign(static_cast<std::size_t>(std::min<std::uint64_t>(expect, most_inflated(csize))), 0);
   z_stream s{};
   if (inflateInit(&s) != Z_OK) {
     *why = "zlib could not start";
     return false;
   }
   std::uint8_t spare = 0;
-  s.next_in = const_cast<Bytef*>(in.data);
-  s.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size, UINT32_MAX));
-  s.next_out = expect ? out.data() : &spare;
-  s.avail_out = static_cast<uInt>(expect);
-  int r = inflate(&s, Z_FINISH);
-  if (r == Z_BUF_ERROR && s.avail_out == 0) {
-    // Out of room: see whether the stream holds more than the partition.
-    s.next_out = &spare;
-    s.avail_out = 1;
-    r = inflate(&s, Z_FINISH);
-    if (r == Z_STREAM_END || s.avail_out == 0) {
-      *why = "block inflates to more than the partition's main area";
-      inflateEnd(&s);
-      return false;
+  bool past_end = false;  // the partition is full: one more byte says the block is too big
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  std::uint64_t fed = 0;
+  int r = Z_OK;
+  for (;;) {
+    if (s.avail_in == 0 && fed < csize) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, csize - fed));
+      if (host_fs::pread_all(fd, at + fed, piece.data(), n) != n) {
+        *why = std::string("block cannot be read (") + (errno ? std::strerror(errno) : "file cut short") + ")";
+        inflateEnd(&s);
+        return false;
+      }
+      fed += n;
+      s.next_in = piece.data();
+      s.avail_in = static_cast<uInt>(n);
     }
+    if (s.avail_out == 0) {
+      if (past_end) break;
+      if (out.size() < expect) {
+        // Reached only if a block beats the bound above.
+        const std::size_t done = out.size();
+        out.resize(expect, 0);
+        s.next_out = out.data() + done;
+        s.avail_out = static_cast<uInt>(expect - done);
+      } else {
+        past_end = true;
+        s.next_out = &spare;
+        s.avail_out = 1;
+      }
+    }
+    r = inflate(&s, Z_NO_FLUSH);
+    if (r == Z_STREAM_END || (r != Z_OK && r != Z_BUF_ERROR)) break;
+    if (r == Z_BUF_ERROR && s.avail_in == 0 && fed == csize && s.avail_out != 0) break;  // cut short
+  }
+  if (past_end && s.avail_out == 0) {
+    *why = "block inflates to more than the partition's main area";
+    inflateEnd(&s);
+    return false;
   }
   bool ok = r == Z_STREAM_END && s.total_out == expect;
   if (!ok) {
@@ -64,12 +99,39 @@ bool inflate_exact(ByteView in, std::vector<std::uint8_t>& out, std::size_t expe
              std::to_string(expect) + " of the partition's main area";
     else
       *why = std::string("block does not inflate (") + (s.msg ? s.msg : zError(r)) + ")";
-  } else if (s.avail_in != 0) {
-    *why = "block has " + std::to_string(s.avail_in) + " bytes after its zlib stream";
+  } else if (const std::uint64_t after = s.avail_in + (csize - fed); after != 0) {
+    *why = "block has " + std::to_string(after) + " bytes after its zlib stream";
     ok = false;
   }
   inflateEnd(&s);
   return ok;
+}
+
+// Every grid offset of the mapped file `fd` holding a table magic. Holes read as zeros,
+// which hold none: they are passed over unread. The pages read stay mapped for the
+// checks that follow, unless the file is larger than any image.
+void find_copies(int fd, const InspectImage& img, std::vector<std::size_t>& copies) {
+  constexpr std::size_t kWindow = std::size_t{64} << 20;  // a multiple of the grid
+  const host_fs::MappedFile& file = img.file;
+  const std::uint8_t* d = file.data();
+  const std::size_t len = file.size();
+  std::size_t at = 0;
+  while (at < len) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    std::size_t from = data < 0 ? at : std::max(at, static_cast<std::size_t>(data) / kGrid * kGrid);
+    const off_t hole = data < 0 ? -1 : ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    const std::size_t to = hole < 0 ? len : std::min(len, static_cast<std::size_t>(hole));
+    for (; from < to; from += kWindow) {
+      const std::size_t end = std::min(to, from + kWindow);
+      int v;
+      TableLayout l;
+      for (std::size_t off = from; off < end && off + 4 <= len; off += kGrid)
+        if (layout_for(load_be32(d + off), &v, &l)) copies.push_back(off);
+      img.let_go(ByteView(d + from, end - from));
+    }
+    at = (std::max(to, at + 1) + kGrid - 1) / kGrid * kGrid;
+  }
 }
 
 }  // namespace
@@ -81,37 +143,53 @@ std::vector<std::uint8_t> InspectPart::with_erased_tail() const {
   return v;
 }
 
+void InspectImage::let_go(ByteView v) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(v.data), base = reinterpret_cast<std::uintptr_t>(file.data());
+  if (file.size() <= kLargestKept || !v.data || at < base || at - base >= file.size()) return;
+  file.release(at - base, v.size);
+}
+
 bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
 
 std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads) {
   auto img = std::make_unique<InspectImage>();
-  img->file = host_fs::MappedFile(path);
-  if (!img->file.ok()) {
-    *why = "cannot be read";
+  // A huge file that is no image (a sparse disk file, say) is refused without being
+  // read whole or held in memory.
+  host_fs::InputFile in(path);
+  if (!in.ok()) {
+    *why = "cannot be read: " + in.reason();
     return nullptr;
   }
-  const std::uint8_t* d = img->file.data();
-  const std::size_t len = img->file.size();
-  if (len < kMinImage) {
+  const std::uint64_t len64 = in.size();
+  if (len64 < kMinImage) {
     *why = "shorter than 1024 bytes";
     return nullptr;
   }
-  img->zlib_mode = std::memcmp(d, kZlibMagic, kZlibMagicSize) == 0;
+  std::uint8_t head[kZlibMagicSize];
+  if (!in.read_at(0, head, sizeof head)) {
+    *why = "cannot be read: " + in.reason();
+    return nullptr;
+  }
+  img->zlib_mode = std::memcmp(head, kZlibMagic, kZlibMagicSize) == 0;
   if (img->zlib_mode) {
     img->table_at = kZlibMagicSize;
     img->copies.push_back(kZlibMagicSize);
-  } else {
-    for (std::size_t off = 0; off + 4 <= len; off += kGrid) {
-      int v;
-      TableLayout l;
-      if (layout_for(load_be32(d + off), &v, &l)) img->copies.push_back(off);
-    }
+  }
+  img->file = host_fs::MappedFile(in.fd(), static_cast<std::size_t>(len64));
+  if (!img->file.ok()) {
+    *why = std::string("cannot be mapped: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (!img->zlib_mode) {
+    find_copies(in.fd(), *img, img->copies);
     if (img->copies.empty()) {
       *why = "no partition table on the 512-byte grid";
       return nullptr;
     }
     img->table_at = img->copies.front();
   }
+  const std::uint8_t* d = img->file.data();
+  const std::size_t len = img->file.size();
   if (!layout_for(load_be32(d + img->table_at), &img->version, &img->layout)) {
     *why = "no partition table after the zlib-mode magic";
     return nullptr;
@@ -169,7 +247,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
     p.block_at = pos;
     pos += img->layout.size;
   }
-  std::vector<std::pair<InspectPart*, ByteView>> blocks;
+  std::vector<std::pair<InspectPart*, std::uint64_t>> blocks;  // and the block's size
   for (InspectPart& p : img->parts) {
     if (is_table_name(p.name.c_str())) continue;
     p.present = false;
@@ -189,7 +267,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
       p.present = false;
       break;
     }
-    blocks.emplace_back(&p, ByteView(d + pos + kBlockHead, csize));
+    blocks.emplace_back(&p, csize);
     pos += kBlockHead + csize;
   }
   if (pos < len)
@@ -200,7 +278,8 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
       blocks.size(),
       [&](std::size_t i) {
         InspectPart& p = *blocks[i].first;
-        if (!inflate_exact(blocks[i].second, p.own, p.info.partition_size, &whys[i])) {
+        if (!inflate_exact(in.fd(), p.block_at + kBlockHead, blocks[i].second, p.own, p.info.partition_size,
+                           &whys[i])) {
           p.own.clear();
           p.own.shrink_to_fit();
         }
