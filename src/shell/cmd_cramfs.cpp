@@ -4,10 +4,7 @@
 
 #include "common/console.h"
 #include "common/process.h"
-#include "cramfs/writer.h"
-#include "flash/fs/build_options.h"
 #include "flash/host/fs_from_dir.h"
-#include "flash/image.h"
 #include "shell/commands.h"
 
 namespace romsmith::shell {
@@ -19,12 +16,8 @@ int cmd_mkcramfs(int argc, char** argv) {
     return -1;
   }
   // key=value options after the two names: base=FILE.
-  flash::BuildOptions opts;
   std::vector<std::string> items(argv + 3, argv + argc);
-  if (!flash::parse_build_options(items, flash::kFsCramfs, "mkcramfs", &opts).is_ok()) return 1;
-  Result<std::unique_ptr<cramfs::PageBase>> base = flash::load_cramfs_base(opts, "mkcramfs");
-  if (!base.ok()) return 1;
-  Status st = cramfs::mkfs_cramfs(argv[1], argv[2], (*base)->images() > 0 ? base->get() : nullptr);
+  Status st = flash::make_cramfs_file(argv[1], argv[2], items);
   if (st.is_fatal()) end_process(st.exit_status());
   return st.is_ok() ? 0 : st.c_value();
 }

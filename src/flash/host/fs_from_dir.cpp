@@ -385,6 +385,14 @@ Result<std::vector<std::uint8_t>> build_minifs(const HostNode& host, const Meta*
 
 }  // namespace
 
+Status make_cramfs_file(const char* dir, const char* image, const std::vector<std::string>& options) {
+  BuildOptions opts;
+  if (!parse_build_options(options, kFsCramfs, "mkcramfs", &opts).is_ok()) return Status::failed(1);
+  Result<std::unique_ptr<cramfs::PageBase>> base = load_cramfs_base(opts, "mkcramfs");
+  if (!base.ok()) return Status::failed(1);
+  return cramfs::mkfs_cramfs(dir, image, (*base)->images() > 0 ? base->get() : nullptr);
+}
+
 std::string meta_path_for(const std::string& dir) {
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
