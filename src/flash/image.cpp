@@ -11,13 +11,14 @@
 
 #include "common/checksum.h"
 #include "common/console.h"
+#include "common/finding.h"
 #include "common/host_fs.h"
 #include "flash/fs/ops.h"
+#include "flash/image_words.h"
 
 namespace romsmith::flash {
 namespace {
 
-constexpr std::size_t kMinImage = 1024;
 constexpr std::size_t kMaxBeyondFile = 64u << 20;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
@@ -38,11 +39,36 @@ int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, i
   return 2;  // no magic here
 }
 
+// Says on standard error why `filename` is not opened; `where` is an offset, or empty.
+Status refuse(const char* filename, const std::string& why, const std::string& where = "") {
+  console::err("error: %s is not opened: %s%s\n", filename, why.c_str(),
+               where.empty() ? "" : (" (" + where + ")").c_str());
+  return Status::failed();
+}
+
+// Why the table found at `off` was refused by its reader (`r`, 1 or -1).
+Status refuse_table(const char* filename, const host_fs::MappedFile& file, std::size_t off,
+                    int version, int r) {
+  const TableLayout& l = version == 2 ? kLayoutV2 : version == 4 ? kLayoutV4 : kLayoutV1;
+  const std::size_t len = file.size();
+  if (len - off < l.size) return refuse(filename, image_words::kTableCut, hex(off));
+  if (r == 1)
+    return refuse(filename,
+                  image_words::table_crc(load_be32(file.data() + off + l.size - 4),
+                                         crc32(file.data() + off, l.size - 4)),
+                  hex(off + l.size - 4));
+  return refuse(filename, image_words::table_count(file.data()[off + 4], version, l.part_num),
+                hex(off + 4));
+}
+
 Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
   host_fs::MappedFile file(filename);
   if (!file.ok()) return Status::failed();
   const std::size_t len = file.size();
-  if (len < kMinImage) return Status::failed();
+  // A zlib-mode file holds no table on the grid; said first, since its other faults are
+  // not what keeps it from opening.
+  if (is_zlib_mode(file.view())) return refuse(filename, image_words::kZlibMode);
+  if (len < kMinImage) return refuse(filename, image_words::kShortFile);
   std::unique_ptr<::flash> img(new (std::nothrow)::flash());
   if (!img) {
     console::out("memory calloc entry == NULL\n");
@@ -54,14 +80,14 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
     // A table too close to the end reads as short and is refused like a damaged one.
     int r = read_table_at(img.get(), file.data() + off, len - off, &version);
     if (r == 2) continue;
-    if (r != 0) return Status::failed();
+    if (r != 0) return refuse_table(filename, file, off, version, r);
     found = true;
     img->loaded_table_at = static_cast<std::int64_t>(off);
     break;
   }
   // The search may have read in much of the file, which is not needed again.
   file.release(0, len);
-  if (!found) return Status::failed();
+  if (!found) return refuse(filename, image_words::kNoTable);
   img->table_version = version;
   init_table_sect(version);
   img->flash_size = static_cast<std::uint32_t>(len);
@@ -73,12 +99,18 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
   // write gigabytes of erased flash up to it.
   for (int j = 0; j < img->count; ++j) {
     const partition_info& in = img->flash_table.tables[j];
+    const std::string name(in.name, ::strnlen(in.name, sizeof in.name));
     if (in.start_addr > len + kMaxBeyondFile) {
-      console::out("error: partition %s starts at 0x%x, far past the end of the 0x%zx-byte image\n",
-                   std::string(in.name, ::strnlen(in.name, sizeof in.name)).c_str(),
-                   in.start_addr, len);
+      console::err("error: partition %s starts at 0x%x, far past the end of the 0x%zx-byte image\n",
+                   name.c_str(), in.start_addr, len);
       return Status::failed();
     }
+    // Opened all the same: what the file lacks reads as erased flash.
+    const std::uint64_t held =
+        in.start_addr >= len ? 0 : std::min<std::uint64_t>(in.total_size, len - in.start_addr);
+    if (held < in.total_size)
+      console::err("warning: %s: %s: %s; the missing bytes read as erased flash (0xFF)\n",
+                   filename, name.c_str(), image_words::past_end(in.total_size - held).c_str());
   }
   std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {

@@ -1,6 +1,7 @@
 // Offsets, sizes and magic numbers of the on-flash partition table versions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace romsmith::flash {
@@ -10,6 +11,7 @@ constexpr std::uint32_t kMagicV1 = 0xAABCDEFA;
 constexpr std::uint32_t kMagicV2 = 0xDD1C2BFA;
 constexpr std::uint32_t kMagicV4 = 0xFF3E4D1C;
 constexpr std::uint32_t kTableGrid = 512;  // a loader looks for the table at multiples of this
+constexpr std::size_t kMinImage = 1024;    // a loader refuses a shorter file
 
 struct TableLayout {
   std::uint32_t size;        // bytes of the table on flash
@@ -45,6 +47,10 @@ constexpr std::uint32_t kTrailerWriteProtect = 7;
 constexpr std::uint32_t kTrailerCrcEnable = 6;
 constexpr std::uint32_t kTrailerRevision = 5;
 constexpr std::uint32_t kTrailerCrc = 4;
+
+// A zlib-mode image starts with this magic, then the compressed partitions.
+constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
+constexpr std::size_t kZlibModeMagicSize = 8;
 
 // Table revisions above this carry id / write_protect bits and a checked CRC.
 constexpr int kRevisionWithFlags = 101;

@@ -16,10 +16,7 @@
 namespace romsmith::flash {
 namespace {
 
-constexpr std::size_t kMinImage = 1024;
 constexpr std::size_t kGrid = 512;
-constexpr char kZlibMagic[] = "zlibmode";
-constexpr std::size_t kZlibMagicSize = 8;
 constexpr std::size_t kBlockHead = 12;
 constexpr std::size_t kLargestKept = std::size_t{1} << 30;  // no image is larger
 
@@ -151,6 +148,7 @@ void InspectImage::let_go(ByteView v) const {
 
 bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
 
+
 std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads) {
   auto img = std::make_unique<InspectImage>();
   // A huge file that is no image (a sparse disk file, say) is refused without being
@@ -162,18 +160,18 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   }
   const std::uint64_t len64 = in.size();
   if (len64 < kMinImage) {
-    *why = "shorter than 1024 bytes";
+    *why = image_words::kShortFile;
     return nullptr;
   }
-  std::uint8_t head[kZlibMagicSize];
+  std::uint8_t head[kZlibModeMagicSize];
   if (!in.read_at(0, head, sizeof head)) {
     *why = "cannot be read: " + in.reason();
     return nullptr;
   }
-  img->zlib_mode = std::memcmp(head, kZlibMagic, kZlibMagicSize) == 0;
+  img->zlib_mode = is_zlib_mode(ByteView(head, sizeof head));
   if (img->zlib_mode) {
-    img->table_at = kZlibMagicSize;
-    img->copies.push_back(kZlibMagicSize);
+    img->table_at = kZlibModeMagicSize;
+    img->copies.push_back(kZlibModeMagicSize);
   }
   img->file = host_fs::MappedFile(in.fd(), static_cast<std::size_t>(len64));
   if (!img->file.ok()) {
@@ -183,7 +181,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   if (!img->zlib_mode) {
     find_copies(in.fd(), *img, img->copies);
     if (img->copies.empty()) {
-      *why = "no partition table on the 512-byte grid";
+      *why = image_words::kNoTable;
       return nullptr;
     }
     img->table_at = img->copies.front();
@@ -191,22 +189,20 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   const std::uint8_t* d = img->file.data();
   const std::size_t len = img->file.size();
   if (!layout_for(load_be32(d + img->table_at), &img->version, &img->layout)) {
-    *why = "no partition table after the zlib-mode magic";
+    *why = image_words::kNoTableAfterZlibMagic;
     return nullptr;
   }
   const std::size_t at = img->table_at;
   if (len - at < img->layout.size) {
     img->table_result = -1;
-    img->problems.push_back({"table cut short by the end of the file", hex(at)});
+    img->problems.push_back({image_words::kTableCut, hex(at)});
     return img;
   }
   const std::uint32_t count = d[at + 4];
   if (count > img->layout.part_num) {
     img->table_result = -1;
-    img->problems.push_back({"table counts " + std::to_string(count) + " partitions, version " +
-                                 std::to_string(img->version) + " holds at most " +
-                                 std::to_string(img->layout.part_num),
-                             hex(at + 4)});
+    img->problems.push_back(
+        {image_words::table_count(count, img->version, img->layout.part_num), hex(at + 4)});
     return img;
   }
   img->table_result = read_table(img->version, &img->table, d + at, img->layout.size);
@@ -235,7 +231,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   }
 
   // zlib mode: the tables, then one block per partition with data, in address order.
-  std::size_t pos = kZlibMagicSize;
+  std::size_t pos = kZlibModeMagicSize;
   for (InspectPart& p : img->parts) {
     if (!is_table_name(p.name.c_str())) continue;
     if (len - std::min(pos, len) < img->layout.size) {

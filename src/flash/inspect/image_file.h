@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/finding.h"
 #include "common/host_fs.h"
+#include "flash/image_words.h"
 #include "flash/table.h"
 
 namespace romsmith::flash {
