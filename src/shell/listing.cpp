@@ -186,6 +186,14 @@ void print_partition_json(partition_data& p) {
   console::out("{\n \"partition\": %s,\n \"fs\": \"%s\",\n \"used_size\": %u,\n \"loaded\": %s,\n",
                json_string(flash::partition_name(in)).c_str(), flash::get_fstype(in.file_system_type),
                in.used_size, boolean(ops != nullptr));
+  if (ops && ops->compression) {
+    if (std::optional<flash::Compression> c = ops->compression(p)) {
+      std::string items;
+      for (const std::string& o : c->options) items += (items.empty() ? "" : ", ") + json_string(o);
+      console::out(" \"compressor\": %s,\n \"compressor_options\": [%s],\n", json_string(c->name).c_str(),
+                   items.c_str());
+    }
+  }
   console::out(" \"entries\": [");
   const char* sep = "\n";
   bool any = false;
