@@ -7,6 +7,7 @@
 #include "common/host_fs.h"
 #include "common/process.h"
 #include "flash/access.h"
+#include "flash/host/get_file.h"
 #include "flash/build/unpack.h"
 #include "flash/host/fs_from_dir.h"
 #include "flash/host/tar.h"

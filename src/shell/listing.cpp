@@ -90,6 +90,21 @@ std::string hex32(std::uint32_t v) {
 
 const char* boolean(bool b) { return b ? "true" : "false"; }
 
+// [{"name": ..., "text": ...} or {"name": ..., "base64": ...}]: a value that is printable
+// UTF-8 as text, any other (binary, or ending in a zero byte as SELinux labels do) in base64.
+std::string xattrs_json(const squashfs::XattrList& xattrs) {
+  std::string s = "[";
+  for (const squashfs::Xattr& x : xattrs) {
+    const std::string_view value(reinterpret_cast<const char*>(x.value.data()), x.value.size());
+    s += (s.size() > 1 ? ", " : "") + std::string("{\"name\": ") + json_string(x.name);
+    if (printable_utf8(value))
+      s += ", \"text\": " + json_string(value) + "}";
+    else
+      s += ", \"base64\": \"" + base64(value) + "\"}";
+  }
+  return s + "]";
+}
+
 std::string entry_json(const EntryInfo& e) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.mode));
@@ -102,6 +117,7 @@ std::string entry_json(const EntryInfo& e) {
   if (has_target(e)) s += ", \"target\": " + json_string(e.target);
   if (has_device(e))
     s += ", \"major\": " + std::to_string(e.major) + ", \"minor\": " + std::to_string(e.minor);
+  if (e.xattrs && !e.xattrs->empty()) s += ", \"xattrs\": " + xattrs_json(*e.xattrs);
   return s + "}";
 }
 
