@@ -141,16 +141,22 @@ std::vector<std::uint8_t> InspectPart::with_erased_tail() const {
 }
 
 void InspectImage::let_go(ByteView v) const {
+  if (windowed || file.size() > kLargestKept) drop(v);
+}
+
+void InspectImage::drop(ByteView v) const {
   const auto at = reinterpret_cast<std::uintptr_t>(v.data), base = reinterpret_cast<std::uintptr_t>(file.data());
-  if (file.size() <= kLargestKept || !v.data || at < base || at - base >= file.size()) return;
+  if (!v.data || at < base || at - base >= file.size()) return;
   file.release(at - base, v.size);
 }
 
 bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
 
 
-std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads) {
+std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads,
+                                           bool windowed) {
   auto img = std::make_unique<InspectImage>();
+  img->windowed = windowed;
   // A huge file that is no image (a sparse disk file, say) is refused without being
   // read whole or held in memory.
   host_fs::InputFile in(path);
