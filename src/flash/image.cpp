@@ -14,7 +14,7 @@
 #include "common/finding.h"
 #include "common/host_fs.h"
 #include "flash/fs/ops.h"
-#include "flash/inspect/image_file.h"
+#include "flash/image_words.h"
 
 namespace romsmith::flash {
 namespace {

@@ -48,6 +48,10 @@ constexpr std::uint32_t kTrailerCrcEnable = 6;
 constexpr std::uint32_t kTrailerRevision = 5;
 constexpr std::uint32_t kTrailerCrc = 4;
 
+// A zlib-mode image starts with this magic, then the compressed partitions.
+constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
+constexpr std::size_t kZlibModeMagicSize = 8;
+
 // Table revisions above this carry id / write_protect bits and a checked CRC.
 constexpr int kRevisionWithFlags = 101;
 constexpr int kBuiltRevision = 102;

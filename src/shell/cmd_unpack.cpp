@@ -1,4 +1,4 @@
-// Commands of the unpack-and-rebuild round trip: unpack, mksquashfs, get. A handler
+// Commands of the unpack-and-rebuild round trip: unpack, mksquashfs, get; and export. A handler
 // that reports a failed operation returns 1, as the building commands do.
 #include <string>
 #include <vector>
@@ -6,10 +6,12 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/process.h"
-#include "flash/host/fs_from_dir.h"
+#include "flash/access.h"
 #include "flash/host/get_file.h"
-#include "flash/image.h"
 #include "flash/build/unpack.h"
+#include "flash/host/fs_from_dir.h"
+#include "flash/host/tar.h"
+#include "flash/image.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 
@@ -48,6 +50,13 @@ int cmd_get(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
   return result_of(flash::flash_get(root_entry, argv[1], argv[2]));
+}
+
+int cmd_export(int argc, char** argv) {
+  if (no_image()) return -2;
+  if (argc < 3) return usage_error();
+  std::vector<std::string> options(argv + 3, argv + argc);
+  return result_of(flash::export_partition(root_entry, argv[1], argv[2], options));
 }
 
 }  // namespace romsmith::shell

@@ -1,6 +1,7 @@
 // Files inside partitions by partition path: splitting, dispatch to cramfs and SquashFS
 // trees of configured and reopened images, whole-partition updates and dumps.
 #include "flash/access.h"
+#include "flash/build/unpack.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "flash/build/build_support.h"
 #include "common/checksum.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
-#include "flash/fs/ops.h"
+#include "flash/build/build_support.h"
 #include "flash/build/save.h"
+#include "flash/fs/ops.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
 

@@ -54,11 +54,16 @@ const char* type_name(const squashfs::squashfs_entry* e) {
   }
 }
 
-// "" without xattrs, else a tab and name=hex pairs in name order, joined by commas.
 std::string xattr_field(const squashfs::squashfs_entry* e) {
-  if (!e->cur_inode.xattrs) return "";
+  return test::xattr_field(e->cur_inode.xattrs.get());
+}
+
+}  // namespace
+
+std::string xattr_field(const squashfs::XattrList* xattrs) {
+  if (!xattrs) return "";
   std::vector<std::string> pairs;
-  for (const squashfs::Xattr& x : *e->cur_inode.xattrs) {
+  for (const squashfs::Xattr& x : *xattrs) {
     std::string pair = x.name + "=";
     char hex[3];
     for (std::uint8_t b : x.value) {
@@ -72,8 +77,6 @@ std::string xattr_field(const squashfs::squashfs_entry* e) {
   for (const std::string& p : pairs) out += (out.empty() ? "\t" : ",") + p;
   return out;
 }
-
-}  // namespace
 
 std::string sha256_hex(const std::uint8_t* data, std::size_t n) {
   std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,

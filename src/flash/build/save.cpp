@@ -20,7 +20,7 @@
 #include "common/paths.h"
 #include "common/finding.h"
 #include "flash/fs/ops.h"
-#include "flash/inspect/image_file.h"
+#include "flash/image_words.h"
 #include "flash/settings.h"
 #include "flash/build/zlib_parallel.h"
 

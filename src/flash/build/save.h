@@ -23,8 +23,6 @@ struct compress_partition_head_s {
 };
 constexpr std::size_t kCompressHeadSize = 12;
 static_assert(sizeof(compress_partition_head_s) == kCompressHeadSize);
-constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
-constexpr std::size_t kZlibModeMagicSize = 8;
 
 using host_fs::AtomicFile;
 

@@ -1,9 +1,7 @@
 // Unpacking a flash image into a directory that `mkflash` builds back: image.conf,
-// each partition's used bytes, each file system's tree and its `.meta`.
+// each partition's used bytes, each file system's tree and its `.meta`; and the
+// original dump of every partition's bytes and files.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "common/status.h"
 #include "flash/image.h"
@@ -26,21 +24,9 @@ namespace romsmith::flash {
 // could not be read are not written; image.conf builds the partition from its .bin).
 Status unpack_image(const char* image, const char* dir);
 
-// How unpack left one table entry. `dir` and `options`: the directory and build options
-// of a file system unpacked as a tree (empty otherwise: the partition is built from its
-// .bin). `note`: why it is not built as usual, a comment above its line. `cut`: the
-// image file ends before the partition's used bytes do.
-struct UnpackedPart {
-  std::string dir;
-  std::vector<std::string> options;
-  std::string note;
-  bool cut = false;
-};
-
-// The configuration text that describes `img` exactly; `parts[i]` (by table entry) says
-// how entry i was unpacked. Warnings (standard error) for what a configuration cannot
-// reproduce.
-std::string image_conf_text(const ::flash& img, const char* source,
-                            const std::vector<UnpackedPart>& parts);
+// Dumps every partition into the existing directory `path`: 0, or -1 when something
+// could not be written (each reported), a link stood in the way of a partition's
+// directory, or `path` is no directory.
+int flash_dump(::flash* entry, const char* path);
 
 }  // namespace romsmith::flash

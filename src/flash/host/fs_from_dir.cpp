@@ -21,13 +21,12 @@
 #include "cramfs/layout.h"
 #include "cramfs/writer.h"
 #include "flash/host/host_tree.h"
-#include "flash/image.h"
 #include "flash/host/meta.h"
 #include "flash/host/xattrs.h"
+#include "flash/image.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
 #include "minifs/layout.h"
-#include "minifs/objects.h"
 #include "squashfs/v3/layout.h"
 #include "squashfs/v3/writer.h"
 #include "squashfs/v4/layout.h"
@@ -46,11 +45,16 @@ constexpr std::uint16_t kV4Options = 0x0400;
 constexpr std::uint16_t kV4DefaultFlags = 0x00c0;
 constexpr std::uint64_t kMapFrom = 256u << 10;  // files this large are mapped, not read
 
+}  // namespace
+
 HostLimits limits_for(int fs_type, int squashfs_version) {
   if (fs_type == kFsCramfs) return cramfs::kLimits;
-  if (fs_type == kFsSquashfs) return squashfs_version == 3 ? squashfs::v3::kLimits : squashfs::v4::kLimits;
+  if (fs_type == kFsSquashfs)
+    return squashfs_version == 3 ? squashfs::v3::kLimits : squashfs::v4::kLimits;
   return mfs::kLimits;
 }
+
+namespace {
 
 void index_tree(const HostNode& n, std::map<std::string, const HostNode*>* out) {
   (*out)[n.path] = &n;
@@ -202,8 +206,20 @@ Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o
 
 namespace {
 
+// A device number is stored as the host's, in 24 bits, but the kernel reads 16 of them:
+// 8 of major, 8 of minor. Said for each device it reads as another.
+void warn_wide_devices(const HostNode& n) {
+  if ((n.type == 'c' || n.type == 'b') && (n.major > 0xFF || n.minor > 0xFF)) {
+    const std::uint32_t read = encode_dev(n.major, n.minor) & 0xFFFF;
+    console::err("warning: cramfs device %s is %u, %u; the kernel reads it as %u, %u\n",
+                 printable(n.path).c_str(), n.major, n.minor, read >> 8, read & 0xFF);
+  }
+  for (const HostNode& c : n.children) warn_wide_devices(c);
+}
+
 Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host,
                                                const BuildOptions& o, const char* where) {
+  warn_wide_devices(host);
   Result<std::unique_ptr<cramfs::PageBase>> base = load_cramfs_base(o, where);
   if (!base.ok()) return base.status();
   Result<cramfs::Tree> tree = cramfs::cramfs_parse_directory(dir.c_str(), nullptr);
@@ -400,33 +416,23 @@ Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta
   const std::uint32_t uid = h.uid;  // the meta's, the host's or forced: decided by the scan
   const std::uint32_t gid = h.gid;
   const std::uint32_t mtime = described ? h.mtime : 0;
-  mfs::minifs_Object* obj = nullptr;
   if (h.path != "/") {
-    const std::uint32_t type = h.type == 'd'   ? mfs::MINIFS_OBJECT_TYPE_DIRECTORY
-                               : h.type == 'f' ? mfs::MINIFS_OBJECT_TYPE_FILE
-                                               : mfs::MINIFS_OBJECT_TYPE_SYMLINK;
-    obj = mfs::minifs_CreateNewObjectByName(dev, h.path.c_str(), type, uid, gid, mode, nullptr,
-                                            h.type == 'l' ? h.target.c_str() : nullptr);
-    if (!obj) return minifs_fail(h);
-    const bool rewrite = mtime != 0 || (h.type == 'l' && mode != 0644);
-    obj->Header.yst_mtime = mtime;
-    obj->Header.yst_mode = mode;
+    const mfs::NodeKind kind = h.type == 'd'   ? mfs::NodeKind::directory
+                               : h.type == 'f' ? mfs::NodeKind::file
+                                               : mfs::NodeKind::symlink;
+    std::optional<host_fs::MappedFile> f;
     if (h.type == 'f' && h.size > 0) {
-      host_fs::MappedFile f(h.host.c_str());
-      if (!f.ok() || f.size() > mfs::kMaxFileSize) return minifs_fail(h);
-      mfs::minifs_Handle* fh = mfs::minifs_open(dev, h.path.c_str(), 2, mode);
-      if (!fh) return minifs_fail(h);
-      const int put = mfs::minifs_write(fh, f.data(), static_cast<std::uint32_t>(f.size()), 0);
-      const int synced = mfs::minifs_sync(fh);
-      mfs::minifs_close(fh);
-      if (f.cut()) {
-        console::out("error: %s: cut short while it was read\n", h.host.c_str());
-        return minifs_fail(h);
-      }
-      if (put != static_cast<int>(f.size()) || synced < 0) return minifs_fail(h);
-    } else if (rewrite && mfs::minifs_UpdateObjectHeader(obj, nullptr, 0) < 0) {
+      f.emplace(h.host.c_str());
+      if (!f->ok() || f->size() > mfs::kMaxFileSize) return minifs_fail(h);
+    }
+    const bool stored = mfs::minifs_store_node(dev, h.path.c_str(), kind, {uid, gid, mode, mtime},
+                                               h.target.c_str(), f ? f->data() : nullptr,
+                                               f ? f->size() : 0);
+    if (f && f->cut()) {
+      console::out("error: %s: cut short while it was read\n", h.host.c_str());
       return minifs_fail(h);
     }
+    if (!stored) return minifs_fail(h);
   }
   for (const HostNode& c : h.children) ROMSMITH_TRY(store_minifs(dev, c, meta));
   return Status::ok();
@@ -534,6 +540,30 @@ void warn_xattrs_not_stored(const std::string& dir, const char* format) {
   std::vector<std::string> paths;
   collect_host_xattr_paths(dir, "/", 0, &paths);
   warn_unstored_xattrs(std::move(paths), format);
+}
+
+Status make_cramfs_file(const char* dir, const char* image, const std::vector<std::string>& options) {
+  BuildOptions opts;
+  if (!parse_build_options(options, kFsCramfs, "mkcramfs", &opts).is_ok()) return Status::failed(1);
+  // base=FILE alone keeps mkcramfs's own build; owners, uid, gid and exclusions make it a
+  // directory build as a configuration's CRAMFS directory is built (the meta beside it too).
+  if (opts.owners || opts.uid || opts.gid || !opts.excludes.empty() || !opts.exclude_from.empty()) {
+    Result<std::vector<std::uint8_t>> built = build_fs_from_directory(kFsCramfs, dir, options, "mkcramfs");
+    if (built.status().is_fatal()) return built.status();
+    if (!built.ok()) return Status::failed(1);
+    host_fs::AtomicFile out(image);
+    if (!out.ok() ||
+        (!built->empty() && std::fwrite(built->data(), 1, built->size(), out.file()) != built->size()) ||
+        !out.commit()) {
+      console::out("error: cannot write %s\n", image);
+      return Status::failed(1);
+    }
+    return Status::ok();
+  }
+  Result<std::unique_ptr<cramfs::PageBase>> base = load_cramfs_base(opts, "mkcramfs");
+  if (!base.ok()) return Status::failed(1);
+  warn_xattrs_not_stored(dir, "cramfs");
+  return cramfs::mkfs_cramfs(dir, image, (*base)->images() > 0 ? base->get() : nullptr);
 }
 
 std::string meta_path_for(const std::string& dir) {

@@ -1,25 +1,20 @@
-// get: the inverse of add, for files of any size.
+// get: the inverse of add, for files of any size, through the partition's row.
 #include "flash/host/get_file.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "cramfs/tree.h"
 #include "flash/access.h"
-#include "minifs/file.h"
-#include "minifs/objects.h"
+#include "flash/fs/ops.h"
 #include "flash/host/xattrs.h"
-#include "squashfs/tree.h"
 
 namespace romsmith::flash {
 namespace {
-
-namespace mfs = minifs;
 
 // "/a/b" from "a//b/", as the trees name their nodes.
 std::string tree_path(const std::string& inner) {
@@ -33,19 +28,6 @@ std::string tree_path(const std::string& inner) {
   return out.empty() ? "/" : out;
 }
 
-// The xattrs go on after the content: writing to a file drops its capabilities.
-bool write_out(const char* local, ByteView bytes, const squashfs::XattrList* xattrs) {
-  host_fs::AtomicFile f(local);
-  if (!f.ok()) return false;
-  if (bytes.size && std::fwrite(bytes.data, 1, bytes.size, f.file()) != bytes.size) return false;
-  if (xattrs) {
-    if (std::fflush(f.file()) != 0) return false;
-    HostXattrs host;
-    host.set_fd(::fileno(f.file()), *xattrs, local);
-  }
-  return f.commit();
-}
-
 }  // namespace
 
 Status flash_get(::flash* entry, const char* full_file, const char* local_file) {
@@ -55,75 +37,40 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
     return Status::failed();
   }
   partition_data* p = flash_get_partition(entry, part.c_str());
-  if (!p || !p->info || !p->fs) {
+  const FsOps* ops = p && p->info ? fs_ops_for(p->info->file_system_type) : nullptr;
+  if (!p || !p->fs || !ops || !ops->open) {
     console::out("error: %s has no file system that could be read\n", part.c_str());
     return Status::failed();
   }
   const std::string path = tree_path(inner);
-  std::vector<std::uint8_t> owned;
-  ByteView bytes;
-  const squashfs::XattrList* xattrs = nullptr;
-  bool found = false;
-  bool damaged = false;  // the reader said why
-  switch (p->info->file_system_type) {
-    case kFsCramfs: {
-      const cramfs::entry* e = cramfs::cramfs_find(p->fs.get<cramfs::entry>(), path.c_str());
-      if (e && (e->mode & 0170000) == 0100000 && e->unreadable) {
-        damaged = true;
-      } else if (e && (e->mode & 0170000) == 0100000) {
-        found = true;
-        // The loader keeps whole 4096-byte blocks; the file is its first `size` bytes.
-        if (e->buf) {
-          owned.resize(std::min<std::size_t>(e->buf.size(), e->size));
-          e->buf.read(0, owned.data(), owned.size());
-          bytes = ByteView(owned);
-        }
-      }
-      break;
-    }
-    case kFsSquashfs: {
-      auto* d = p->fs.get<squashfs::squashfs_data>();
-      const squashfs::squashfs_entry* e =
-          d->root_entry ? squashfs::squashfs_find(d->root_entry, path.c_str()) : nullptr;
-      if (e && (e->stbuf.st_mode & 0170000) == 0100000) {
-        found = true;
-        bytes = ByteView(e->buf);
-        xattrs = e->cur_inode.xattrs.get();
-      }
-      break;
-    }
-    case kFsMinifs: {
-      auto* dev = p->fs.get<mfs::minifs_device>();
-      mfs::minifs_Object* o = mfs::minifs_FindObjectByName(dev, path.c_str());
-      if (o && o->is_file()) {
-        if (mfs::minifs_Handle* h = mfs::minifs_open(dev, path.c_str(), 2, 0664)) {
-          // Checked first: the size is sound only once the records bear it out.
-          if (mfs::minifs_readable(h)) {
-            owned.resize(mfs::minifs_size(h));
-            const auto n = static_cast<std::uint32_t>(owned.size());
-            const int got = n == 0 ? 0 : mfs::minifs_read(h, owned.data(), n, 0);
-            found = got == static_cast<int>(owned.size());
-            bytes = ByteView(owned);
-          }
-          damaged = !found;
-          mfs::minifs_close(h);
-        }
-      }
-      break;
-    }
-    default:
-      break;
+  std::optional<EntryInfo> node;
+  if (ops->walk) ops->walk(*p, path.c_str(), false, [&](const EntryInfo& e) {
+    node = e;
+    return false;
+  });
+  const bool regular = node && node->type == EntryType::file;
+  std::optional<FileReader> file = regular ? ops->open(*p, path.c_str()) : std::nullopt;
+  if (!file) {
+    console::out("error: %s is no regular file in the image\n", full_file);
+    return Status::failed();
   }
-  if (damaged) {
+  host_fs::AtomicFile out(local_file);
+  bool wrote = out.ok();
+  const bool read = wrote && file->read_all([&](const std::uint8_t* data, std::size_t n) {
+    wrote = std::fwrite(data, 1, n, out.file()) == n;
+    return wrote;
+  });
+  // The xattrs go on after the content: writing to a file drops its capabilities.
+  if (wrote && read && node->xattrs) {
+    wrote = std::fflush(out.file()) == 0;
+    if (wrote) HostXattrs().set_fd(::fileno(out.file()), *node->xattrs, local_file);
+  }
+  if (wrote && !read) {
     console::err("error: %s is damaged in the image and cannot be read whole; nothing written\n",
                  full_file);
     return Status::failed();
   }
-  if (!found) {
-    console::out("error: %s is no regular file in the image\n", full_file);
-    return Status::failed();
-  }
-  if (!write_out(local_file, bytes, xattrs)) {
+  if (!wrote || !out.commit()) {
     console::out("error: cannot write %s: %s\n", local_file, std::strerror(errno));
     return Status::failed();
   }

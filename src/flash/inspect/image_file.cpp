@@ -17,8 +17,6 @@ namespace romsmith::flash {
 namespace {
 
 constexpr std::size_t kGrid = 512;
-constexpr char kZlibMagic[] = "zlibmode";
-constexpr std::size_t kZlibMagicSize = 8;
 constexpr std::size_t kBlockHead = 12;
 constexpr std::size_t kLargestKept = std::size_t{1} << 30;  // no image is larger
 
@@ -154,23 +152,6 @@ void InspectImage::drop(ByteView v) const {
 
 bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
 
-bool is_zlib_mode(ByteView file) {
-  return file.contains(0, kZlibMagicSize) && std::memcmp(file.data, kZlibMagic, kZlibMagicSize) == 0;
-}
-
-namespace image_words {
-std::string table_count(std::uint32_t count, int version, std::uint32_t max) {
-  return "table counts " + std::to_string(count) + " partitions, version " + std::to_string(version) +
-         " holds at most " + std::to_string(max);
-}
-std::string table_crc(std::uint32_t stored, std::uint32_t computed) {
-  return "table CRC-32 " + hex(stored) + " does not match its bytes (" + hex(computed) + ")";
-}
-std::string past_end(std::uint64_t missing) {
-  return "partition ends " + std::to_string(missing) + " bytes past the end of the file";
-}
-std::string overlaps_table(std::uint64_t table_at) { return "partition overlaps the table at " + hex(table_at); }
-}  // namespace image_words
 
 std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads,
                                            bool windowed) {
@@ -188,15 +169,15 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
     *why = image_words::kShortFile;
     return nullptr;
   }
-  std::uint8_t head[kZlibMagicSize];
+  std::uint8_t head[kZlibModeMagicSize];
   if (!in.read_at(0, head, sizeof head)) {
     *why = "cannot be read: " + in.reason();
     return nullptr;
   }
   img->zlib_mode = is_zlib_mode(ByteView(head, sizeof head));
   if (img->zlib_mode) {
-    img->table_at = kZlibMagicSize;
-    img->copies.push_back(kZlibMagicSize);
+    img->table_at = kZlibModeMagicSize;
+    img->copies.push_back(kZlibModeMagicSize);
   }
   img->file = host_fs::MappedFile(in.fd(), static_cast<std::size_t>(len64));
   if (!img->file.ok()) {
@@ -256,7 +237,7 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
   }
 
   // zlib mode: the tables, then one block per partition with data, in address order.
-  std::size_t pos = kZlibMagicSize;
+  std::size_t pos = kZlibModeMagicSize;
   for (InspectPart& p : img->parts) {
     if (!is_table_name(p.name.c_str())) continue;
     if (len - std::min(pos, len) < img->layout.size) {

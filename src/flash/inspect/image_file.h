@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/finding.h"
 #include "common/host_fs.h"
+#include "flash/image_words.h"
 #include "flash/table.h"
 
 namespace romsmith::flash {
@@ -66,23 +67,5 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
                                            bool windowed = false);
 
 bool is_table_name(const char* name);
-// True when `file` starts with the zlib-mode magic.
-bool is_zlib_mode(ByteView file);
-
-// What check and open both say about an image file they cannot use, worded once: a
-// phrase without the file's name or the offset it concerns.
-namespace image_words {
-constexpr const char* kShortFile = "shorter than 1024 bytes";
-constexpr const char* kNoTable = "no partition table on the 512-byte grid";
-constexpr const char* kNoTableAfterZlibMagic = "no partition table after the zlib-mode magic";
-constexpr const char* kTableCut = "table cut short by the end of the file";
-constexpr const char* kZlibMode =
-    "a zlib-mode image, which open does not read: check, diff and map read it as it is, and "
-    "mkflash of its configuration with \"zlibmode false\" builds the plain image open reads";
-std::string table_count(std::uint32_t count, int version, std::uint32_t max);
-std::string table_crc(std::uint32_t stored, std::uint32_t computed);
-std::string past_end(std::uint64_t missing);
-std::string overlaps_table(std::uint64_t table_at);
-}  // namespace image_words
 
 }  // namespace romsmith::flash

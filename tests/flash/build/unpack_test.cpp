@@ -15,13 +15,14 @@
 #include "common/bytes.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
+#include "flash/access.h"
 #include "flash/build/build_support.h"
 #include "flash/build/round_trip.h"
-#include "flash/host/fs_from_dir.h"
 #include "flash/host/get_file.h"
 #include "flash/build/save.h"
 #include "flash/build/unpack.h"
-#include "flash/access.h"
+#include "flash/fs/ops.h"
+#include "flash/host/fs_from_dir.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::test {
@@ -488,11 +489,50 @@ TEST_F(UnpackTest, WhatAFormatCannotHoldIsAnErrorNamingTheFile) {
   }
 }
 
+// A cramfs device keeps its number in 16 bits, read by the kernel as major 8 + minor 8;
+// ls, the walk and unpack's .meta all give that answer. A .meta from an older unpack
+// with the number the host had (1 300) still builds the bytes it always built.
+TEST_F(UnpackTest, CramfsDeviceNumbersAreWhatTheKernelReads) {
+  const std::string d = sub("dev");
+  put_raw_files(d);
+  ::mkdir((d + "/cram").c_str(), 0755);
+  ::mkdir((d + "/cram/dev").c_str(), 0755);
+  write_text(d + "/cram.meta", "/dev/odd c 0600 0 0 0 1 300\n/dev/tty c 0600 0 0 0 4 64\n");
+  write_text(d + "/flash.conf", conf_around("ROOT cram true CRAMFS ro 1 3 auto 0x100000 0"));
+  {
+    CapturedConsole con;
+    mkflash(d + "/flash.conf", d + "/A.bin");
+    EXPECT_EQ(con.err(), "warning: cramfs device /dev/odd is 1, 300; the kernel reads it as 1, 44\n");
+  }
+  auto loaded = flash::flash_load_bin((d + "/A.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  auto img = loaded.take();
+  partition_data* p = flash::flash_get_partition(img.get(), "ROOT");
+  ASSERT_TRUE(p && p->fs);
+  EXPECT_EQ(cramfs::cramfs_find(p->fs.get<cramfs::entry>(), "/dev/odd")->size, 0x10012Cu);  // as before
+  std::vector<std::pair<std::string, std::uint32_t>> seen;
+  flash::cramfs_ops().walk(*p, "/dev", true, [&](const flash::EntryInfo& e) {
+    if (e.type == flash::EntryType::chardev) seen.emplace_back(e.path, e.major << 8 | e.minor);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint32_t>>{{"/dev/odd", 0x12C}, {"/dev/tty", 0x440}}));
+
+  unpack(d + "/A.bin", d + "/u");
+  const std::string meta = read_text(d + "/u/ROOT.meta");
+  EXPECT_NE(meta.find("/dev/odd c 0600 0 0 0 1 44\n"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("/dev/tty c 0600 0 0 0 4 64\n"), std::string::npos) << meta;
+  // Built from the new meta, the kernel reads the same numbers again.
+  mkflash(d + "/u/image.conf", d + "/B.bin");
+  unpack(d + "/B.bin", d + "/v");
+  EXPECT_EQ(read_text(d + "/v/ROOT.meta"), meta);
+}
+
 TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
   const std::string d = sub("get");
   ::mkdir((d + "/src").c_str(), 0755);
   const std::vector<std::uint8_t> big = pattern(5u << 20, 11);  // more than cat shows
   write_bytes(d + "/src/big.bin", big);
+  ASSERT_EQ(::symlink("big.bin", (d + "/src/link").c_str()), 0);
   put_raw_files(d);
   write_text(d + "/flash.conf", conf_around("ROOT src true SQUASHFS ro 1 3 auto 0x800000 0"));
   mkflash(d + "/flash.conf", d + "/A.bin");
@@ -506,6 +546,7 @@ TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
   EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//missing", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_FALSE(flash::flash_get(img.get(), "BOOT//x", (d + "/keep.txt").c_str()).is_ok());
+  EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//link", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_EQ(read_text(d + "/keep.txt"), "old");
 }
 
@@ -628,7 +669,8 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
          ASSERT_NE(rec, std::string::npos);
          b[payload_byte(rec)] ^= 0xFF;
        },
-       "error: partition DATA: /big is damaged: a content block fails its CRC-32 check; not "
+       "error: minifs file /big is damaged: a content block fails its CRC-32 check\n"
+       "error: partition DATA: minifs file /big could not be read whole from the image; not "
        "written\n",
        "DATA/big", "DATA    DATA.bin "},
       {"minifs file claiming 2 GiB", "DATA src false MINIFS rw 0 1 auto 0x100000 0x10000",
@@ -641,8 +683,9 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
            store_le32(b.data() + at + 64, 0x7FFFFFF0);  // rawFileSize
          ASSERT_GT(headers, 0);
        },
-       "error: partition DATA: /big claims 2147483632 bytes, more than the volume holds for "
-       "it; not written\n",
+       "error: minifs file /big claims 2147483632 bytes, more than the volume holds for it\n"
+       "error: partition DATA: minifs file /big could not be read whole from the image; not "
+       "written\n",
        "DATA/big", "DATA    DATA.bin "},
       {"SquashFS partition failing its CRC-32", "SQ src true SQUASHFS ro 1 3 auto 0x100000 0",
        [](std::vector<std::uint8_t>& b) { b[kPart + 0x4000] ^= 0xFF; },  // stored raw
@@ -654,7 +697,9 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
          b[kPart + 0x8000] ^= 0xFF;
          b[kPart + 0x8001] ^= 0xFF;
        },
-       "error: partition ROOT: /big has blocks that do not decode; not written\n", "ROOT/big",
+       "error: partition ROOT: cramfs file /big could not be read whole from the image; not "
+       "written\n",
+       "ROOT/big",
        "ROOT    ROOT.bin "},
       {"cramfs directory listed past the image", "ROOT src false CRAMFS ro 1 3 auto 0x100000 0",
        [](std::vector<std::uint8_t>& b) {
@@ -663,7 +708,8 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
          std::uint32_t w = load_le32(b.data() + name - 4);
          store_le32(b.data() + name - 4, (w & 0x3F) | (0x3FFFFFFu << 6));  // offset
        },
-       "error: partition ROOT: /sub could not be listed whole; what was read of it is written\n",
+       "error: partition ROOT: cramfs directory /sub could not be listed whole; what was read of "
+       "it is written\n",
        "ROOT/sub/inner", "ROOT    ROOT.bin "},
   };
   int n = 0;

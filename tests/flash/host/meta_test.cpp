@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "flash/host/build_options.h"
-#include "flash/image.h"
+#include "flash/fs/build_options.h"
 #include "flash/host/meta.h"
+#include "flash/image.h"
 #include "support/test_support.h"
 
 namespace romsmith::flash {
