@@ -1,6 +1,5 @@
 // mkcramfs.
 #include "common/console.h"
-#include "common/process.h"
 #include "cramfs/writer.h"
 #include "shell/commands.h"
 
@@ -12,9 +11,8 @@ int cmd_mkcramfs(int argc, char** argv) {
     console::out("mkcramfs: no image file name given; nothing written\n");
     return -1;
   }
-  Status st = cramfs::mkfs_cramfs(argv[1], argv[2]);
-  if (st.is_fatal()) end_process(st.exit_status());
-  return st.is_ok() ? 0 : st.c_value();
+  const Status st = cramfs::mkfs_cramfs(argv[1], argv[2]);
+  return handler_result(st, st.c_value());
 }
 
 }  // namespace romsmith::shell

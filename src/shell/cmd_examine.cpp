@@ -39,7 +39,7 @@ int cmd_check(int argc, char** argv) {
   std::vector<const char*> files;
   bool json = false;
   if (!parse_args(argc, argv, files, json, 1)) {
-    console::err("usage: check <image file> [--json]\n");
+    console::err("usage: %s\n", usage_of(cmd_check));
     return kTrouble;
   }
   flash::CheckReport r = flash::check_image_file(files[0]);
@@ -57,7 +57,7 @@ int cmd_diff(int argc, char** argv) {
   std::vector<const char*> files;
   bool json = false;
   if (!parse_args(argc, argv, files, json, 2)) {
-    console::err("usage: diff <image A> <image B> [--json]\n");
+    console::err("usage: %s\n", usage_of(cmd_diff));
     return kTrouble;
   }
   flash::DiffReport r = flash::diff_image_files(files[0], files[1]);
@@ -78,7 +78,7 @@ int cmd_map(int argc, char** argv) {
     else files.push_back(argv[i]);
   }
   if (files.size() != 2) {
-    console::err("usage: map <image file> <picture.svg> [--log]\n");
+    console::err("usage: %s\n", usage_of(cmd_map));
     return kTrouble;
   }
   std::string why;

@@ -5,7 +5,6 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "common/process.h"
 #include "flash/fs_from_dir.h"
 #include "flash/get_file.h"
 #include "flash/image.h"
@@ -14,20 +13,10 @@
 #include "shell/state.h"
 
 namespace romsmith::shell {
-namespace {
-
-constexpr int kFailed = 1;
-
-int result_of(const Status& st) {
-  if (st.is_fatal()) end_process(st.exit_status());
-  return st.is_ok() ? 0 : kFailed;
-}
-
-}  // namespace
 
 int cmd_unpack(int argc, char** argv) {
   if (argc < 3) return usage_error();
-  return result_of(flash::unpack_image(argv[1], argv[2]));
+  return handler_result(flash::unpack_image(argv[1], argv[2]));
 }
 
 int cmd_mksquashfs(int argc, char** argv) {
@@ -35,7 +24,7 @@ int cmd_mksquashfs(int argc, char** argv) {
   std::vector<std::string> options(argv + 3, argv + argc);
   Result<std::vector<std::uint8_t>> image =
       flash::build_fs_from_directory(flash::kFsSquashfs, argv[1], options, "mksquashfs");
-  if (!image.ok()) return result_of(image.status());
+  if (!image.ok()) return handler_result(image.status());
   host_fs::AtomicFile out(argv[2]);
   if (!out.ok() || (!image->empty() && std::fwrite(image->data(), 1, image->size(), out.file()) !=
                                            image->size()) ||
@@ -49,7 +38,7 @@ int cmd_mksquashfs(int argc, char** argv) {
 int cmd_get(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
-  return result_of(flash::flash_get(root_entry, argv[1], argv[2]));
+  return handler_result(flash::flash_get(root_entry, argv[1], argv[2]));
 }
 
 }  // namespace romsmith::shell
