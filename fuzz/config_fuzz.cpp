@@ -8,7 +8,7 @@
 
 #include "common/host_fs.h"
 #include "common/numbers.h"
-#include "flash/config.h"
+#include "flash/build/config.h"
 #include "flash/settings.h"
 #include "fuzz_support.h"
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "flash/check.h"
-#include "flash/diff.h"
-#include "flash/examine.h"
-#include "flash/map.h"
+#include "flash/inspect/check.h"
+#include "flash/inspect/diff.h"
+#include "flash/inspect/image_file.h"
+#include "flash/inspect/map.h"
 #include "fuzz_support.h"
 
 namespace fl = romsmith::flash;

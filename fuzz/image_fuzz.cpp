@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "fuzz_support.h"
 #include "shell/listing.h"

@@ -14,7 +14,7 @@
 #include "common/bytes.h"
 #include "common/host_fs.h"
 #include "flash/image.h"
-#include "flash/merge.h"
+#include "flash/build/merge.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
 #include "stb/convert/records.h"

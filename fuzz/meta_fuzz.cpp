@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "flash/build_options.h"
+#include "flash/host/build_options.h"
 #include "flash/image.h"
-#include "flash/meta.h"
+#include "flash/host/meta.h"
 #include "fuzz_support.h"
 
 namespace fl = romsmith::flash;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/host_fs.h"
-#include "flash/merge.h"
+#include "flash/build/merge.h"
 #include "fuzz_support.h"
 
 namespace fl = romsmith::flash;

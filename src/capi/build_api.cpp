@@ -1,8 +1,8 @@
 // Exported functions of configuration reading, saving and the release block.
 #include "capi/guard.h"
-#include "flash/config.h"
-#include "flash/release.h"
-#include "flash/save.h"
+#include "flash/build/config.h"
+#include "flash/build/release.h"
+#include "flash/build/save.h"
 #include "romsmith/romsmith.h"
 
 namespace capi = romsmith::capi;

@@ -6,7 +6,7 @@
 #include "capi/guard.h"
 #include "common/console.h"
 #include "flash/access.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "romsmith/romsmith.h"
 

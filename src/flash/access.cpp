@@ -9,8 +9,8 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
-#include "flash/fs_ops.h"
-#include "flash/save.h"
+#include "flash/fs/ops.h"
+#include "flash/build/save.h"
 
 namespace romsmith::flash {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/checksum.h"
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 
 namespace romsmith::flash {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "flash/check.h"
-#include "flash/diff.h"
-#include "flash/examine.h"
-#include "flash/map.h"
+#include "flash/inspect/check.h"
+#include "flash/inspect/diff.h"
+#include "flash/inspect/image_file.h"
+#include "flash/inspect/map.h"
 #include "shell/commands.h"
 
 namespace romsmith::shell {

@@ -5,10 +5,10 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "flash/fs_from_dir.h"
-#include "flash/get_file.h"
+#include "flash/host/fs_from_dir.h"
+#include "flash/host/get_file.h"
 #include "flash/image.h"
-#include "flash/unpack.h"
+#include "flash/build/unpack.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/console.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/release.h"
-#include "flash/save.h"
+#include "flash/build/release.h"
+#include "flash/build/save.h"
 #include "flash/table.h"
 
 namespace romsmith::shell {

@@ -11,7 +11,7 @@
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
 #include "flash/access.h"
-#include "flash/config.h"
+#include "flash/build/config.h"
 #include "flash/image.h"
 #include "shell/commands.h"
 #include "shell/state.h"

@@ -11,7 +11,7 @@
 #include "common/host_fs.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
-#include "tree_lines.h"
+#include "support/tree_lines.h"
 
 namespace romsmith::squashfs {
 namespace {

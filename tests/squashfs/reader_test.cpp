@@ -12,7 +12,7 @@
 #include "squashfs/tree.h"
 #include "squashfs/writer/pipeline.h"
 #include "support/test_support.h"
-#include "tree_lines.h"
+#include "support/tree_lines.h"
 
 namespace romsmith::squashfs {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "common/clock.h"
 #include "common/host_fs.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
-#include "tree_lines.h"
+#include "support/tree_lines.h"
 
 namespace romsmith::squashfs {
 namespace {

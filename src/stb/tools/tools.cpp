@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "flash/access.h"
-#include "flash/fs_ops.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 
 namespace romsmith::stb {

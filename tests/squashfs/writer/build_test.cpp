@@ -20,7 +20,7 @@
 #include "squashfs/v4/writer.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
-#include "tree_lines.h"
+#include "support/tree_lines.h"
 
 namespace romsmith::squashfs {
 namespace {

@@ -1,0 +1,569 @@
+// The flash configuration file: settings, partition lines, data files, and the layout
+// rules that turn "auto" addresses and sizes into a complete partition table.
+#include "flash/build/config.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/checksum.h"
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "common/numbers.h"
+#include "common/paths.h"
+#include "flash/host/fs_from_dir.h"
+#include "flash/parallel.h"
+#include "flash/settings.h"
+
+namespace romsmith::flash {
+namespace {
+
+constexpr std::uint32_t kAuto = 0xFFFFFFFFu;  // "auto" until resolved
+constexpr std::uint32_t kAlign = 0x10000;     // 64 KiB
+constexpr std::size_t kReadChunk = 1023;      // fgets size: at most 1022 characters
+constexpr std::size_t kMaxPath = 254;
+constexpr std::size_t kMaxDtbName = 255;
+
+bool starts_with_nocase(const std::string& s, const char* prefix) {
+  return strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+bool equals_nocase(const std::string& s, const char* word) {
+  return strcasecmp(s.c_str(), word) == 0;
+}
+
+std::vector<std::string> split_tokens(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::int8_t fs_type_code(const std::string& w) {
+  struct Name {
+    const char* word;
+    int code;
+  };
+  static constexpr Name kNames[] = {
+      {"RAW", kFsRaw},         {"CRAMFS", kFsCramfs}, {"ROMFS", kFsRomfs},
+      {"JFFS2", kFsJffs2},     {"YAFFS2", kFsYaffs2}, {"YAFFS", kFsYaffs2},
+      {"MINIFS", kFsMinifs},   {"RAMFS", kFsRamfs},   {"SQUASHFS", kFsSquashfs},
+      {"UBIFS", kFsUbifs},     {"HIDE", kFsHide}};
+  for (const Name& n : kNames)
+    if (equals_nocase(w, n.word)) return static_cast<std::int8_t>(n.code);
+  return kFsRaw;
+}
+
+std::uint32_t number_or_auto(const std::string& w) {
+  if (equals_nocase(w, "auto")) return kAuto;
+  return static_cast<std::uint32_t>(str2int(w));
+}
+
+std::uint32_t align_up(std::uint32_t v) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(v) + (kAlign - 1)) &
+                                    ~static_cast<std::uint64_t>(kAlign - 1));
+}
+
+// A data file checked and opened while its line is read; its bytes are read once the
+// layout is known, straight into the partition's buffer, and the file must not have
+// changed meanwhile.
+struct DataRead {
+  std::unique_ptr<host_fs::InputFile> file;  // null when all the bytes are in prefix
+  std::size_t size = 0;                      // bytes of the file
+  std::string path;
+  std::vector<std::uint8_t> prefix;          // a kernel's device tree, put before the file
+  bool built = false;  // a file system made from a directory: saved as built, never rebuilt
+};
+
+// Opens a data file: an existing, non-empty regular file, opened without waiting (a fifo
+// is refused). Anything else is handed to x_fmmap, which fails on it with the usual
+// message; nullopt then.
+std::optional<DataRead> open_data(const std::string& path) {
+  DataRead d;
+  auto in = std::make_unique<host_fs::InputFile>(path);
+  if (in->ok() && in->size() > 0) {
+    d.size = static_cast<std::size_t>(in->size());
+    d.path = path;
+    d.file = std::move(in);
+    return d;
+  }
+  in.reset();
+  host_fs::MappedFile f(path.c_str());
+  if (!f.ok()) return std::nullopt;
+  // Mappable after all (the file changed under us): take it as it is now.
+  d.prefix.assign(f.data(), f.data() + f.size());
+  d.path = path;
+  return d;
+}
+
+// Reads the data file's bytes to `dst`: false when they cannot all be read or the
+// file changed since it was opened (its reason in the file's error()).
+bool read_data(DataRead& d, std::uint8_t* dst) {
+  return !d.file || (d.file->read_at(0, dst, d.size) && d.file->unchanged());
+}
+
+// One partition line as read, before it is placed in the record.
+struct PartLine {
+  partition_info info{};
+  std::optional<DataRead> read;
+  std::optional<std::string> file_name;
+};
+
+// Reads the whole data file into memory (for the device tree).
+bool read_whole(const std::string& path, std::vector<std::uint8_t>* out) {
+  std::optional<DataRead> d = open_data(path);
+  if (!d) return false;
+  *out = std::move(d->prefix);
+  const std::size_t at = out->size();
+  out->resize(at + d->size);
+  if (!read_data(*d, out->data() + at)) {
+    console::out("error: reading %s failed: %s\n", path.c_str(), d->file->reason().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Fills `pl` from the tokens of one partition line. Failed for a missing device tree or
+// a file system that cannot be built from its directory (the whole load fails then).
+Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
+  partition_info& in = pl->info;
+  auto col = [&tok](std::size_t i) -> const std::string* {
+    return i < tok.size() ? &tok[i] : nullptr;
+  };
+  std::strncpy(in.name, tok[0].c_str(), 7);
+  in.name[7] = '\0';
+  if (const std::string* c = col(2)) in.crc32_enable = static_cast<std::int8_t>(str2bool(c->c_str()));
+  if (const std::string* c = col(3)) in.file_system_type = fs_type_code(*c);
+  if (const std::string* c = col(4)) in.mode = equals_nocase(*c, "rw") ? 1 : 0;
+  if (const std::string* c = col(5)) in.update_tags = static_cast<std::uint8_t>(str2int(*c));
+  if (const std::string* c = col(6)) in.version = static_cast<std::uint16_t>(str2int(*c));
+  if (const std::string* c = col(7)) in.start_addr = number_or_auto(*c);
+  if (const std::string* c = col(8)) in.total_size = number_or_auto(*c);
+  in.partition_size = in.total_size;
+  if (const std::string* c = col(9)) in.reserved_size = number_or_auto(*c);
+  if (table_sect().version == 1) in.reserved_size = 0;
+
+  const std::string* file = col(1);
+  const bool has_file = file && !equals_nocase(*file, "NULL");
+  FlashSettings& s = flash_settings();
+  if (starts_with_nocase(tok[0], "table")) {
+    in.used_size = table_sect().size;
+    if (has_file) s.table_file_name = *file;
+    return Status::ok();
+  }
+  if (!has_file) return Status::ok();
+
+  std::string path = s.basedir + "/" + *file;
+  if (path.size() > kMaxPath) {
+    console::out("error: path of %s is longer than %d characters\n", file->c_str(),
+                 static_cast<int>(kMaxPath));
+    return Status::ok();
+  }
+  if ((in.file_system_type == kFsCramfs || in.file_system_type == kFsSquashfs ||
+       in.file_system_type == kFsMinifs) && host_fs::is_directory(path)) {
+    // The columns after the tenth are the build options.
+    std::vector<std::string> options(tok.begin() + std::min<std::size_t>(tok.size(), 10), tok.end());
+    Result<std::vector<std::uint8_t>> image =
+        build_fs_from_directory(in.file_system_type, path, options, file->c_str());
+    if (!image.ok()) return image.status();
+    pl->read.emplace();
+    pl->read->prefix = image.take();
+    pl->read->path = path;
+    pl->read->built = true;
+    in.used_size = static_cast<std::uint32_t>(pl->read->prefix.size());
+    pl->file_name = *file;
+    return Status::ok();
+  }
+  std::optional<DataRead> d = open_data(path);
+  if (!d) return Status::ok();  // the mapping message is printed
+  if (starts_with_nocase(tok[0], "KERNEL") && !s.dtb_file.empty()) {
+    std::vector<std::uint8_t> dtb;
+    if (!read_whole(s.basedir + "/" + s.dtb_file, &dtb)) return Status::failed();
+    dtb.insert(dtb.end(), d->prefix.begin(), d->prefix.end());
+    d->prefix.swap(dtb);
+  }
+  const std::size_t used = d->prefix.size() + d->size;
+  if (used > 0xFFFFFFFFu) {
+    console::out("error: file %s is larger than 4 GiB\n", file->c_str());
+    return Status::ok();
+  }
+  in.used_size = static_cast<std::uint32_t>(used);
+  pl->read = std::move(d);
+  pl->file_name = *file;
+  return Status::ok();
+}
+
+// Reads one partition's data into a buffer of its total size, 0xFF after the data, with
+// the data's CRC-32 when the partition carries one.
+struct FillJob {
+  partition_data* p = nullptr;
+  DataRead* read = nullptr;
+  std::vector<std::uint8_t> buf;
+  int error = 0;  // 0 done, ENOMEM: no memory, EIO: see the file's reason()
+};
+
+void run_fill(FillJob& j) {
+  const partition_info& in = *j.p->info;
+  try {
+    j.buf.reserve(in.total_size);
+    host_fs::populate(j.buf);
+    j.buf.resize(in.used_size);
+    if (!j.read->prefix.empty())
+      std::memcpy(j.buf.data(), j.read->prefix.data(), j.read->prefix.size());
+    if (!read_data(*j.read, j.buf.data() + j.read->prefix.size())) {
+      j.error = EIO;
+      return;
+    }
+    j.buf.resize(in.total_size, 0xFF);
+  } catch (...) {
+    j.error = ENOMEM;
+  }
+}
+
+Status layout_error(const char* conf) {
+  console::out("please check the config of %s\n\n", conf);
+  return Status::fatal(1);
+}
+
+// Resolves "auto" starts and sizes, replaces the written totals and checks that the
+// layout fits. Partitions are still in file order.
+Status resolve_layout(::flash* img, const char* conf) {
+  partition_table& t = img->flash_table;
+  const int n = img->count;
+  for (int i = 0; i < n; ++i) {
+    partition_info& in = t.tables[i];
+    if (in.total_size == kAuto) in.total_size = in.used_size;
+    if (in.reserved_size == kAuto) in.reserved_size = 0;
+    if (i == 0) {
+      if (in.start_addr == kAuto) in.start_addr = 0;
+      continue;
+    }
+    const partition_info& prev = t.tables[i - 1];
+    if (in.start_addr == kAuto) in.start_addr = align_up(prev.start_addr + prev.total_size);
+    if (name_equals(in.name, "TABLE")) {
+      img->table_enable = 1;
+      img->table_addr = in.start_addr;
+    }
+    if (in.file_system_type == kFsMinifs && (in.start_addr & (kAlign - 1)) != 0) {
+      console::out("minifs start address must be aligned 64K\n");
+      return Status::failed();
+    }
+  }
+  if (img->flash_size == 0) {
+    for (int i = 0; i < n; ++i) {
+      if (t.tables[i].total_size == 0 && t.tables[i].used_size == 0) {
+        console::out("error: The total size and used size can not auto meanwhile\n");
+        return Status::fatal(1);
+      }
+    }
+  }
+  std::uint64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    partition_info& in = t.tables[i];
+    if (i + 1 < n) {
+      const partition_info& next = t.tables[i + 1];
+      if (next.start_addr <= in.start_addr) {
+        console::out("error: total size %s  (TOTAL size < = 0x0)\n", in.name);
+        return layout_error(conf);
+      }
+      in.total_size = next.start_addr - in.start_addr;
+    } else if (img->flash_size != 0) {
+      // A start beyond the flash wraps to a size the sum test below refuses.
+      in.total_size = img->flash_size - in.start_addr;
+    }
+    sum += in.total_size;
+    if (img->flash_size != 0 && sum > img->flash_size) {
+      console::out("Total partition size is %d, out flash size %d, please check.\n",
+                   static_cast<int>(sum), static_cast<int>(img->flash_size));
+      return Status::fatal(1);
+    }
+    if (in.reserved_size > in.total_size) {
+      console::out("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", in.name,
+                   in.reserved_size, in.total_size);
+      return layout_error(conf);
+    }
+    in.partition_size = in.total_size - in.reserved_size;
+    img->list[static_cast<std::size_t>(i)].crc32_passed = 1;
+  }
+  if (img->flash_size == 0) {
+    if (sum > 0xFFFFFFFFu) {
+      console::out("Total partition size is %llu, more than a flash can hold, please check.\n",
+                   static_cast<unsigned long long>(sum));
+      return Status::fatal(1);
+    }
+    img->flash_size = static_cast<std::uint32_t>(sum);
+  }
+  for (int i = 0; i < n; ++i) {
+    const partition_info& in = t.tables[i];
+    if (in.used_size > in.partition_size) {
+      console::out("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", in.name,
+                   in.used_size, in.partition_size);
+      return layout_error(conf);
+    }
+  }
+  return Status::ok();
+}
+
+Status part_count_error() {
+  console::out("No more than %d the number of partitions.\n",
+               static_cast<int>(table_sect().part_num));
+  return Status::fatal(1);
+}
+
+// The settings lines, as the command table lists commands: a line starting with the key
+// (in any case) sets what its first value word says. The first matching row wins.
+struct Setting {
+  const char* key;
+  Status (*apply)(::flash& img, const std::string& value);
+};
+
+const Setting kSettings[] = {
+    {"flash_size",
+     [](::flash& img, const std::string& v) {
+       img.flash_size = starts_with_nocase(v, "auto") ? 0 : static_cast<std::uint32_t>(str2int(v));
+       return Status::ok();
+     }},
+    {"block_size",
+     [](::flash& img, const std::string& v) {
+       img.block_size = static_cast<std::uint32_t>(str2int(v));
+       return Status::ok();
+     }},
+    {"table_enable",
+     [](::flash& img, const std::string& v) {
+       img.table_enable = str2bool(v.c_str());
+       return Status::ok();
+     }},
+    {"write_protect",
+     [](::flash& img, const std::string& v) {
+       img.flash_table.write_protect = static_cast<std::uint8_t>(str2bool(v.c_str()));
+       return Status::ok();
+     }},
+    {"crc32",
+     [](::flash& img, const std::string& v) {
+       img.flash_table.crc32_enable = static_cast<std::uint8_t>(str2bool(v.c_str()));
+       return Status::ok();
+     }},
+    {"zlibmode",
+     [](::flash& img, const std::string& v) {
+       img.new_style = str2bool(v.c_str());
+       return Status::ok();
+     }},
+    {"table_version",
+     [](::flash& img, const std::string& v) {
+       img.table_version = static_cast<int>(static_cast<std::uint32_t>(str2int(v)));
+       init_table_sect(img.table_version);
+       return Status::ok();
+     }},
+    {"dtb_file",
+     [](::flash&, const std::string& v) {
+       if (v.size() > kMaxDtbName) {
+         console::out("error: dtb_file name is longer than %d characters\n",
+                      static_cast<int>(kMaxDtbName));
+         return Status::failed();
+       }
+       flash_settings().dtb_file = v;
+       return Status::ok();
+     }},
+};
+
+const Setting* setting_for(const std::string& line) {
+  for (const Setting& row : kSettings)
+    if (starts_with_nocase(line, row.key)) return &row;
+  return nullptr;
+}
+
+// The data files of the partition lines, by line index.
+using Reads = std::vector<std::optional<DataRead>>;
+
+// Reads the settings and partition lines of `f` into img (partitions in file order) and
+// their data files into `reads`; the number of partitions.
+Result<int> read_lines(std::FILE* f, ::flash& img, Reads& reads, const char* conf) {
+  int count = 0;
+  char raw[kReadChunk];
+  while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
+    std::string line = trim(std::string_view(raw));
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> tok = split_tokens(line);
+    if (const Setting* row = setting_for(line)) {
+      ROMSMITH_TRY(row->apply(img, tok.size() > 1 ? tok[1] : std::string()));
+      continue;
+    }
+    PartLine pl;
+    Status st = read_partition_line(tok, &pl);
+    if (!st) return st;
+    if (static_cast<std::uint32_t>(count) >= table_sect().part_num) return part_count_error();
+    const std::size_t i = static_cast<std::size_t>(count++);
+    img.flash_table.tables[i] = pl.info;
+    partition_data& p = img.list[i];
+    p.info = &img.flash_table.tables[i];
+    p.file_name = std::move(pl.file_name);
+    reads[i] = std::move(pl.read);
+  }
+  console::out("\n");
+  // A later "table_version" line may have shrunk the geometry below the lines read.
+  if (static_cast<std::uint32_t>(count) > table_sect().part_num) return part_count_error();
+  if (count == 0) {
+    console::out("error: no partition line in %s\n", conf);
+    return Status::failed();
+  }
+  return count;
+}
+
+// The partitions' data, read on a few threads now that every size is known. A file
+// that cannot be read whole, or changed meanwhile, fails the load, as does no memory.
+Status fill_data(::flash& img, Reads& reads) {
+  partition_table& t = img.flash_table;
+  std::vector<FillJob> jobs;
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    p.info->id = static_cast<std::uint8_t>(i);
+    std::optional<DataRead>& r = reads[static_cast<std::size_t>(p.info - t.tables)];
+    if (r) jobs.push_back(FillJob{&p, &*r, {}, 0});
+  }
+  parallel_for(jobs.size(), [&jobs](std::size_t k) { run_fill(jobs[k]); });
+  for (FillJob& j : jobs) {
+    partition_info& in = *j.p->info;
+    if (j.error == ENOMEM) {
+      console::out("error: no memory for the %u bytes of partition %s\n", in.total_size, in.name);
+      return Status::failed();
+    }
+    if (j.error) {
+      // A partition left empty or holding bytes of two versions is no image to write.
+      console::out("error: reading %s failed: %s\n", j.read->path.c_str(),
+                   j.read->file->reason().c_str());
+      return Status::failed();
+    }
+    j.p->buf = std::move(j.buf);
+  }
+  return Status::ok();
+}
+
+// Erased flash for the partitions without data (zlib-mode images keep none).
+Status allocate_empty(::flash& img) {
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    if (p.buf || img.new_style) continue;
+    try {
+      p.buf.emplace();
+      p.buf->reserve(p.info->total_size);
+      host_fs::populate(*p.buf);
+      p.buf->resize(p.info->total_size, 0xFF);
+    } catch (const std::bad_alloc&) {
+      console::out("error: no memory for the %u bytes of partition %s\n", p.info->total_size,
+                   p.info->name);
+      return Status::failed();
+    }
+  }
+  return Status::ok();
+}
+
+Status load_file_systems(::flash& img, const Reads& reads) {
+  for (int i = 0; i < img.count; ++i) {
+    partition_data& p = img.list[static_cast<std::size_t>(i)];
+    const int type = p.info->file_system_type;
+    const std::optional<DataRead>& r = reads[static_cast<std::size_t>(p.info - img.flash_table.tables)];
+    if (r && r->built) continue;
+    // minifs volumes of a configured image stay unmounted: their data is saved as is.
+    if (p.buf && (type == kFsCramfs || type == kFsSquashfs)) {
+      Status fs = load_partition_fs(p);
+      if (fs.is_fatal()) return fs;
+    }
+  }
+  return Status::ok();
+}
+
+// CRC-32 of every partition with the flag; in parallel, as each is independent.
+void refresh_crcs(::flash& img, const Reads& reads) {
+  partition_table& t = img.flash_table;
+  std::vector<std::uint32_t> crcs(static_cast<std::size_t>(img.count), 0);
+  parallel_for(crcs.size(), [&](std::size_t i) {
+    const partition_data& p = img.list[i];
+    if (p.info->crc32_enable && !name_equals(p.info->name, "TABLE"))
+      crcs[i] = crc32(p.buf ? p.buf->data() : nullptr, used_bytes(p));
+  });
+  for (int i = 0; i < img.count; ++i) {
+    partition_info& in = *img.list[static_cast<std::size_t>(i)].info;
+    if (name_equals(in.name, "TABLE")) continue;
+    if (!in.crc32_enable) {
+      in.crc32 = 0;
+      continue;
+    }
+    const std::uint32_t crc = crcs[static_cast<std::size_t>(i)];
+    if (crc != in.crc32) {
+      // Data read from a file had no checksum before this one: that is no update.
+      if (!reads[static_cast<std::size_t>(&in - t.tables)])
+        console::out("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", in.name,
+                     in.crc32, crc);
+      in.crc32 = crc;
+    }
+  }
+}
+
+}  // namespace
+
+int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
+
+Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
+  if (!conf) return Status::failed();
+  // Opened without waiting: a fifo or a directory under the name cannot be read.
+  host_fs::InputFile conf_file(conf);
+  const int fd = conf_file.ok() ? ::dup(conf_file.fd()) : -1;
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
+  if (!f) {
+    console::out("error: can't open file \"%s\"!\n", conf);
+    return Status::failed();
+  }
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+
+  std::unique_ptr<::flash> img(new (std::nothrow)::flash());
+  if (!img) {
+    console::out("memory calloc entry == NULL\n");
+    return Status::failed();
+  }
+  FlashSettings& s = flash_settings();
+  s.basedir = dirname(conf);
+  s.dtb_file.clear();  // a device tree belongs to the configuration that names it
+  init_table_sect(1);  // geometry and table_version agree unless "table_version" says more
+
+  Reads reads(kMaxPartitions);
+  Result<int> count = read_lines(f, *img, reads, conf);
+  if (!count) return count.status();
+  img->count = *count;
+  ROMSMITH_TRY(resolve_layout(img.get(), conf));
+  partition_table& t = img->flash_table;
+  t.magic = table_sect().magic;
+  t.count = static_cast<std::uint8_t>(*count);
+  flash_sort(img.get());
+
+  ROMSMITH_TRY(fill_data(*img, reads));
+  ROMSMITH_TRY(allocate_empty(*img));
+  t.version = static_cast<std::int8_t>(kBuiltRevision);
+  ROMSMITH_TRY(load_file_systems(*img, reads));
+  refresh_crcs(*img, reads);
+  return img;
+}
+
+}  // namespace romsmith::flash

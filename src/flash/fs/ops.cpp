@@ -1,0 +1,34 @@
+// Dispatch by file-system type code.
+#include "flash/fs/ops.h"
+
+#include "flash/image.h"
+
+namespace romsmith::flash {
+
+EntryType entry_type_of_mode(std::uint32_t mode) {
+  switch (mode & 0170000) {
+    case 0040000: return EntryType::dir;
+    case 0100000: return EntryType::file;
+    case 0120000: return EntryType::symlink;
+    case 0020000: return EntryType::chardev;
+    case 0060000: return EntryType::blockdev;
+    case 0010000: return EntryType::fifo;
+    case 0140000: return EntryType::socket;
+    default: return EntryType::unknown;
+  }
+}
+
+std::string child_path(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+const FsOps* fs_ops_for(int type) {
+  switch (type) {
+    case kFsCramfs: return &cramfs_ops();
+    case kFsSquashfs: return &squashfs_ops();
+    case kFsMinifs: return &minifs_ops();
+    default: return nullptr;
+  }
+}
+
+}  // namespace romsmith::flash

@@ -1,0 +1,174 @@
+// The squashfs row of the file-system dispatch table.
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "flash/fs/ops.h"
+#include "flash/image.h"
+#include "flash/build/save.h"
+#include "squashfs/writer/pipeline.h"
+#include "squashfs/tree.h"
+
+namespace romsmith::flash {
+
+namespace {
+
+squashfs::squashfs_entry* root_of(partition_data& p) {
+  auto* d = p.fs.get<squashfs::squashfs_data>();
+  return d ? d->root_entry : nullptr;
+}
+
+Status load(partition_data& p) {
+  p.fs.reset();
+  auto r = squashfs::squashfs_load_memory(ByteView(p.data(), used_bytes(p)));
+  if (!r) return r.status();
+  p.fs.set(r.take());
+  return Status::ok();
+}
+
+int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root) return -1;
+  if (size <= 0 || offset < 0) return 0;
+  return static_cast<int>(squashfs::squashfs_read(root, path, buf, static_cast<std::size_t>(size),
+                                                  static_cast<std::uint32_t>(offset)));
+}
+
+int write(partition_data& p, const char* path, const std::uint8_t* buf, int size,
+          AddFault* why) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root) return -1;
+  if (size < 0) return 0;
+  try {
+    const std::size_t n = static_cast<std::size_t>(size);
+    return squashfs::squashfs_add_buffer(root, path, buf, n, why) ? 1 : 0;
+  } catch (const std::bad_alloc&) {  // the tree is as it was
+    if (why) *why = AddFault::not_stored;
+    return 0;
+  }
+}
+
+int rm(partition_data& p, const char* path) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root) return -1;
+  return squashfs::squashfs_rm(root, path);
+}
+
+int exists(partition_data& p, const char* name) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root || !name) return 0;
+  std::string path = name;
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+  return squashfs::squashfs_find(root, path.c_str()) ? 1 : 0;
+}
+
+void ls(partition_data& p) {
+  if (squashfs::squashfs_entry* root = root_of(p)) squashfs::squashfs_ls(root, 0);
+}
+
+EntryInfo info_of(const squashfs::squashfs_entry& e, std::string path) {
+  namespace sq = squashfs;
+  EntryInfo in;
+  in.path = std::move(path);
+  const std::int32_t t = e.cur_inode.type;
+  in.type = t == sq::kTypeDir       ? EntryType::dir
+            : t == sq::kTypeFile    ? EntryType::file
+            : t == sq::kTypeSymlink ? EntryType::symlink
+            : t == sq::kTypeBlkdev  ? EntryType::blockdev
+            : t == sq::kTypeChrdev  ? EntryType::chardev
+            : t == sq::kTypeFifo    ? EntryType::fifo
+            : t == sq::kTypeSocket  ? EntryType::socket
+                                    : EntryType::unknown;
+  in.mode = static_cast<std::uint32_t>(e.cur_inode.mode) & 07777;
+  in.uid = e.cur_inode.uid;
+  in.gid = e.cur_inode.gid;
+  in.mtime = static_cast<std::uint32_t>(e.cur_inode.time);
+  if (in.type == EntryType::file && e.cur_inode.data > 0)
+    in.size = static_cast<std::uint64_t>(e.cur_inode.data);
+  if (in.type == EntryType::symlink) {
+    in.target = e.cur_inode.symlink;
+    in.size = in.target.size();
+  }
+  if (in.type == EntryType::chardev || in.type == EntryType::blockdev) {
+    // The Linux 32-bit form: major in bits 8-19, minor in bits 0-7 and 20-31.
+    const auto d = static_cast<std::uint32_t>(e.cur_inode.data);
+    in.major = (d >> 8) & 0xFFF;
+    in.minor = (d & 0xFF) | ((d >> 12) & 0xFFF00);
+  }
+  return in;
+}
+
+bool walk_below(const squashfs::squashfs_entry& dir, const std::string& path,
+                const EntryVisitor& visit) {
+  for (const squashfs::squashfs_entry* c = dir.child; c; c = c->next) {
+    std::string cp = child_path(path, c->name);
+    if (!visit(info_of(*c, cp))) return false;
+    if (c->cur_inode.type == squashfs::kTypeDir && !walk_below(*c, cp, visit)) return false;
+  }
+  return true;
+}
+
+int walk(partition_data& p, const char* path, bool below, const EntryVisitor& visit) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root) return -1;
+  std::string at = path && *path ? path : "/";
+  const squashfs::squashfs_entry* node = at == "/" ? root : squashfs::squashfs_find(root, at.c_str());
+  if (!node) return 0;
+  if (visit(info_of(*node, at)) && below && node->cur_inode.type == squashfs::kTypeDir)
+    walk_below(*node, at, visit);
+  return 1;
+}
+
+int dump(partition_data& p, const char* dir) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root) return -1;
+  return squashfs::squashfs_dump(root, dir);
+}
+
+// A fatal build result goes back to the caller of the row, which ends the process.
+Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
+  squashfs::squashfs_entry* root = root_of(p);
+  if (!root) return std::optional<std::vector<std::uint8_t>>();
+  return squashfs::squashfs_mmap(root);
+}
+
+// The new image goes from its temporary file straight into the partition's buffer.
+// The tree holds its contents apart from the buffer, so a read that fails part way
+// loses nothing of it; the process then ends (status 1) as when no copy could be read.
+Status rebuild_in_place(partition_data& p, bool* replaced) {
+  *replaced = false;
+  auto built = squashfs::squashfs_build(root_of(p));
+  if (!built) return built.status();
+  if (!built->has_value()) return Status::ok();
+  const squashfs::writer::BuiltImage& image = **built;
+  bool unread = false;
+  const int r = partition_update_with(&p, static_cast<std::size_t>(image.padded()),
+                                      [&](std::uint8_t* dst) {
+                                        unread = !image.put(dst);
+                                        return !unread;
+                                      });
+  if (unread) return Status::fatal(1);
+  if (r < 0) return Status::failed();
+  *replaced = true;
+  return Status::ok();
+}
+
+}  // namespace
+
+const FsOps& squashfs_ops() {
+  static const FsOps ops{.type = kFsSquashfs,
+                         .load = load,
+                         .read = read,
+                         .write = write,
+                         .rm = rm,
+                         .exists = exists,
+                         .ls = ls,
+                         .walk = walk,
+                         .dump = dump,
+                         .rebuild = rebuild,
+                         .rebuild_in_place = rebuild_in_place};
+  return ops;
+}
+
+}  // namespace romsmith::flash

@@ -1,0 +1,177 @@
+// Parsing and writing the key=value build options.
+#include "flash/host/build_options.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "common/console.h"
+#include "common/numbers.h"
+#include "flash/image.h"
+
+namespace romsmith::flash {
+namespace {
+
+constexpr const char* kBcjNames[] = {"x86", "powerpc", "ia64", "arm", "armthumb", "sparc"};
+
+// The configuration's number syntax, but the whole value must be used: "12x" is no number.
+bool parse_number(std::string_view v, std::uint64_t max, std::uint64_t* out) {
+  if (v.empty() || v.size() > 24) return false;
+  std::size_t i = 0;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    i = 2;
+    for (; i < v.size(); ++i)
+      if (!std::strchr("0123456789abcdefABCDEF", v[i])) return false;
+    if (v.size() - 2 > 8) return false;
+  } else {
+    for (; i < v.size(); ++i)
+      if (!std::strchr("0123456789KMGkmg", v[i])) return false;
+    if (v[0] < '0' || v[0] > '9') return false;
+    std::size_t digits = 0;
+    for (char c : v) digits += (c >= '0' && c <= '9');
+    if (digits > 12) return false;
+  }
+  const std::uint64_t n = str2int(v);
+  if (n > max) return false;
+  *out = n;
+  return true;
+}
+
+bool parse_bcj(std::string_view v, std::uint32_t* mask) {
+  *mask = 0;
+  if (v == "none") return true;
+  while (!v.empty()) {
+    std::size_t comma = v.find(',');
+    std::string_view name = v.substr(0, comma);
+    bool found = false;
+    for (std::uint32_t b = 0; b < 6; ++b) {
+      if (name == kBcjNames[b]) {
+        *mask |= 1u << b;
+        found = true;
+      }
+    }
+    if (!found) return false;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+    if (v.empty()) return false;
+  }
+  return *mask != 0;
+}
+
+bool dict_storable(std::uint32_t d) {
+  std::uint32_t n = d;
+  while (n > 1 && (n & 1) == 0) n >>= 1;
+  return n == 1 || n == 3;
+}
+
+}  // namespace
+
+std::string bcj_names(std::uint32_t mask) {
+  std::string out;
+  for (std::uint32_t b = 0; b < 6; ++b) {
+    if (!(mask & (1u << b))) continue;
+    if (!out.empty()) out += ',';
+    out += kBcjNames[b];
+  }
+  return out.empty() ? "none" : out;
+}
+
+Status parse_build_options(const std::vector<std::string>& items, int fs_type, const char* where,
+                           BuildOptions* opts) {
+  const bool squashfs = fs_type == kFsSquashfs;
+  for (const std::string& item : items) {
+    const std::size_t eq = item.find('=');
+    const std::string key = eq == std::string::npos ? item : item.substr(0, eq);
+    const std::string_view value =
+        eq == std::string::npos ? std::string_view() : std::string_view(item).substr(eq + 1);
+    const char* why = nullptr;
+    std::uint64_t n = 0;
+    if (eq == std::string::npos) {
+      why = "a build option is key=value";
+    } else if (squashfs && key == "version") {
+      if (value == "4") {
+        opts->version = 4;
+      } else if (value == "3" || value == "3.1" || value == "3.0") {
+        opts->version = 3;
+        opts->minor = value == "3.0" ? 0 : 1;
+      } else {
+        why = "version must be 4, 3, 3.0 or 3.1";
+      }
+    } else if (squashfs && key == "block_size") {
+      if (!parse_number(value, 1u << 20, &n) || n < 4096 || (n & (n - 1)) != 0)
+        why = "block_size must be a power of two from 4096 to 1048576";
+      else
+        opts->block_size = static_cast<std::uint32_t>(n);
+    } else if (squashfs && key == "bcj") {
+      if (!parse_bcj(value, &opts->bcj))
+        why = "bcj must be none or a list of x86, powerpc, ia64, arm, armthumb, sparc";
+    } else if (squashfs && key == "dict_size") {
+      if (!parse_number(value, 1u << 20, &n) || (n != 0 && (n < 8192 || !dict_storable(
+                                                                  static_cast<std::uint32_t>(n)))))
+        why = "dict_size must be 2^n or 2^n+2^(n+1), from 8192 to 1048576";
+      else
+        opts->dict_size = static_cast<std::uint32_t>(n);
+    } else if (squashfs && key == "flags") {
+      if (!parse_number(value, 0xFFFF, &n))
+        why = "flags must be a number below 0x10000";
+      else
+        opts->flags = static_cast<std::uint32_t>(n);
+    } else if (squashfs && key == "mkfs_time") {
+      if (!parse_number(value, 0xFFFFFFFFu, &n))
+        why = "mkfs_time must be seconds since 1970 below 2^32";
+      else
+        opts->mkfs_time = static_cast<std::uint32_t>(n);
+    } else if (fs_type == kFsMinifs && key == "size") {
+      if (!parse_number(value, 0x80000000u, &n) || n < 0x20000 || (n & 0xFFFF) != 0)
+        why = "size must be a multiple of 64K, at least 128K and at most 2G";
+      else
+        opts->volume_size = n;
+    } else {
+      console::out("error: %s: unknown build option %s for %s\n", where, key.c_str(),
+                   get_fstype(fs_type));
+      return Status::failed();
+    }
+    if (why) {
+      console::out("error: %s: %s\n", where, why);
+      return Status::failed();
+    }
+  }
+  if (squashfs) {
+    if (opts->version == 3 && (opts->bcj != 0 || opts->dict_size != 0)) {
+      console::out("error: %s: bcj and dict_size are version 4 options\n", where);
+      return Status::failed();
+    }
+    if (opts->dict_size > opts->block_size) {
+      console::out("error: %s: dict_size is larger than block_size\n", where);
+      return Status::failed();
+    }
+    if (opts->version == 3 && opts->flags && *opts->flags > 0xFF) {
+      console::out("error: %s: version 3 flags are one byte\n", where);
+      return Status::failed();
+    }
+  }
+  return Status::ok();
+}
+
+std::vector<std::string> format_build_options(const BuildOptions& o, int fs_type) {
+  std::vector<std::string> out;
+  char buf[64];
+  if (fs_type == kFsSquashfs) {
+    out.push_back(o.version == 4 ? "version=4" : (o.minor == 0 ? "version=3.0" : "version=3.1"));
+    out.push_back("block_size=" + std::to_string(o.block_size));
+    if (o.version == 4) {
+      out.push_back("bcj=" + bcj_names(o.bcj));
+      if (o.dict_size != 0) out.push_back("dict_size=" + std::to_string(o.dict_size));
+    }
+    if (o.flags) {
+      std::snprintf(buf, sizeof buf, "flags=0x%04x", *o.flags);
+      out.emplace_back(buf);
+    }
+    if (o.mkfs_time) out.push_back("mkfs_time=" + std::to_string(*o.mkfs_time));
+  } else if (fs_type == kFsMinifs) {
+    std::snprintf(buf, sizeof buf, "size=0x%llx", static_cast<unsigned long long>(o.volume_size));
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+}  // namespace romsmith::flash

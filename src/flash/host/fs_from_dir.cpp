@@ -1,0 +1,307 @@
+// The three directory builders: a host tree checked and read once, then handed to the
+// cramfs writer, the SquashFS builder or a fresh minifs volume.
+#include "flash/host/fs_from_dir.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "common/console.h"
+#include "common/host_fs.h"
+#include "cramfs/writer.h"
+#include "flash/host/host_tree.h"
+#include "flash/image.h"
+#include "flash/host/meta.h"
+#include "minifs/file.h"
+#include "minifs/image_tools.h"
+#include "minifs/objects.h"
+#include "squashfs/v3/writer.h"
+#include "squashfs/v4/writer.h"
+
+namespace romsmith::flash {
+namespace {
+
+namespace sqb = squashfs::writer;
+namespace mfs = minifs;
+
+constexpr std::uint32_t kMinifsFileMode = 0664;  // what mkminifs gives files
+constexpr std::uint32_t kMinifsDirMode = 0775;   // and directories
+constexpr std::uint32_t kMinifsMaxFile = 0x800000;
+constexpr std::uint16_t kV4Options = 0x0400;
+constexpr std::uint16_t kV4DefaultFlags = 0x00c0;
+constexpr std::uint64_t kMapFrom = 256u << 10;  // files this large are mapped, not read
+
+HostLimits limits_for(int fs_type) {
+  HostLimits l;
+  if (fs_type == kFsCramfs) {
+    l.format = "cramfs";
+    l.max_name = 252;
+    l.max_file = 0xFFFFFF;
+    l.max_uid = 0xFFFF;
+    l.max_gid = 0xFF;
+    l.max_target = 0xFFFFFF;
+  } else if (fs_type == kFsSquashfs) {
+    l.format = "SquashFS";
+    l.max_name = 256;
+  } else {
+    l.format = "minifs";
+    l.max_name = mfs::kNameBytes - 1;
+    l.max_path = 127;
+    l.max_file = kMinifsMaxFile;
+    l.max_target = mfs::kAliasBytes - 1;
+    l.special_nodes = false;
+  }
+  return l;
+}
+
+void index_tree(const HostNode& n, std::map<std::string, const HostNode*>* out) {
+  (*out)[n.path] = &n;
+  for (const HostNode& c : n.children) index_tree(c, out);
+}
+
+std::string tree_path(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+// ---- cramfs ----
+
+std::uint32_t cramfs_size_of(const HostNode& n) {
+  return (n.type == 'c' || n.type == 'b') ? encode_dev(n.major, n.minor) & 0xFFFFFFu : 0;
+}
+
+// Lays the merged attributes over the writer's tree and adds the nodes only the meta has.
+void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
+  std::map<std::string, const HostNode*> by_path;
+  index_tree(host, &by_path);
+  std::map<std::string, cramfs::entry*> dirs;
+  std::vector<std::pair<cramfs::entry*, std::string>> stack{{root, "/"}};
+  while (!stack.empty()) {
+    auto [e, p] = stack.back();
+    stack.pop_back();
+    auto it = by_path.find(p);
+    if (it != by_path.end() && meta_type_of_mode(e->mode) == it->second->type) {
+      const HostNode& h = *it->second;
+      e->mode = meta_mode_of_type(h.type) | h.mode;
+      e->uid = h.uid;
+      e->gid = h.gid;
+      if (h.type == 'c' || h.type == 'b') e->size = cramfs_size_of(h);
+    }
+    if ((e->mode & 0170000) == 0040000) dirs[p] = e;
+    for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_path(p, c->name));
+  }
+  for (const auto& [p, h] : by_path) {
+    if (!h->host.empty()) continue;
+    const std::size_t cut = p.rfind('/');
+    auto d = dirs.find(cut == 0 ? std::string("/") : p.substr(0, cut));
+    if (d == dirs.end()) continue;
+    cramfs::entry* n = cramfs::cramfs_node_new(root->image, h->name.c_str(), nullptr);
+    n->mode = meta_mode_of_type(h->type) | h->mode;
+    n->uid = h->uid;
+    n->gid = h->gid;
+    n->size = cramfs_size_of(*h);
+    cramfs::cramfs_insert_sorted(d->second, n);
+  }
+  root->size = cramfs::cramfs_resize(root);
+}
+
+Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host,
+                                               bool with_meta) {
+  Result<cramfs::Tree> tree = cramfs::cramfs_parse_directory(dir.c_str(), nullptr);
+  if (!tree.ok()) return tree.status();
+  if (with_meta) overlay_cramfs(tree->get(), host);
+  return cramfs::cramfs_mmap(tree->get());
+}
+
+// ---- SquashFS ----
+
+class SquashSource {
+ public:
+  Result<sqb::SourceNode> convert(const HostNode& h) {
+    sqb::SourceNode n;
+    n.name = h.name.empty() ? "/" : h.name;
+    n.path = h.path;
+    n.st.mode = meta_mode_of_type(h.type) | h.mode;
+    n.st.uid = h.uid;
+    n.st.gid = h.gid;
+    n.st.mtime = h.mtime;
+    // Nodes group into one inode only when their records are equal: host hard links
+    // share a key, every other node gets one of its own.
+    n.st.ino = h.link_key ? h.link_key : (std::uint64_t{1} << 40) + ++unique_;
+    if (h.type == 'c' || h.type == 'b') n.st.rdev = encode_dev(h.major, h.minor);
+    if (h.type == 'f' && h.size > 0 && h.size < kMapFrom) {
+      // Small files are read: a tree of many thousands would exhaust the mappings a
+      // process may hold.
+      std::optional<std::vector<std::uint8_t>> bytes = host_fs::read_file(h.host);
+      if (!bytes) {
+        console::out("error: %s: cannot be read\n", h.host.c_str());
+        return Status::failed();
+      }
+      small_.push_back(std::move(*bytes));
+      n.content = ByteView(small_.back());
+      n.st.size = small_.back().size();
+    } else if (h.type == 'f' && h.size > 0) {
+      auto f = std::make_unique<host_fs::MappedFile>(h.host.c_str());
+      if (!f->ok()) {
+        console::out("error: %s: cannot be read\n", h.host.c_str());
+        return Status::failed();
+      }
+      n.content = f->view();
+      n.st.size = f->size();
+      files_.push_back(std::move(f));
+    } else if (h.type == 'l') {
+      n.content = ByteView(reinterpret_cast<const std::uint8_t*>(h.target.data()), h.target.size());
+      n.st.size = h.target.size();
+    }
+    for (const HostNode& c : h.children) {
+      Result<sqb::SourceNode> sub = convert(c);
+      if (!sub.ok()) return sub.status();
+      n.children.push_back(sub.take());
+    }
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<host_fs::MappedFile>> files_;
+  std::deque<std::vector<std::uint8_t>> small_;  // a deque: views into it stay valid
+  std::uint64_t unique_ = 0;
+};
+
+Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const HostNode& host,
+                                                 const BuildOptions& o) {
+  SquashSource source;
+  Result<sqb::SourceNode> root = source.convert(host);
+  if (!root.ok()) return root.status();
+  if (o.version == 4) {
+    sqb::V4Params p;
+    p.block_size = o.block_size;
+    p.flags = static_cast<std::uint16_t>(o.flags ? *o.flags : kV4DefaultFlags);
+    p.flags = static_cast<std::uint16_t>(p.flags & ~kV4Options);
+    if (o.bcj != 0 || (o.dict_size != 0 && o.dict_size != o.block_size)) {
+      p.flags = static_cast<std::uint16_t>(p.flags | kV4Options);
+      p.options_dict = o.dict_size;
+      p.options_filters = o.bcj;
+    }
+    p.mkfs_time = o.mkfs_time;
+    return sqb::build_v4(p, *root);
+  }
+  sqb::V3Params p;
+  p.s_minor = static_cast<std::uint16_t>(o.minor);
+  p.block_size = o.block_size;
+  if (o.flags) p.flags = static_cast<std::uint8_t>(*o.flags);
+  p.source_name = dir;
+  p.mkfs_time = o.mkfs_time;
+  return sqb::build_v3(p, *root);
+}
+
+// ---- minifs ----
+
+struct MinifsVolume {
+  mfs::minifs_device* dev = nullptr;
+  ~MinifsVolume() {
+    if (dev) mfs::minifs_umount(dev);
+  }
+};
+
+Status minifs_fail(const HostNode& h) {
+  console::out("error: %s could not be stored in minifs\n", h.host.empty() ? h.path.c_str()
+                                                                          : h.host.c_str());
+  return Status::failed();
+}
+
+// Stores one node the way mkminifs does (directories before what they hold, names in
+// byte order), with the merged attributes; the modes mkminifs gives stand for nodes
+// the meta does not describe.
+Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta) {
+  const bool described = meta && meta->entries.count(h.path) &&
+                         meta->entries.at(h.path).type == h.type;
+  std::uint32_t mode = h.mode;
+  if (!described) mode = h.type == 'd' ? kMinifsDirMode : h.type == 'f' ? kMinifsFileMode : 0644;
+  const std::uint32_t uid = described ? h.uid : 0;
+  const std::uint32_t gid = described ? h.gid : 0;
+  const std::uint32_t mtime = described ? h.mtime : 0;
+  mfs::minifs_Object* obj = nullptr;
+  if (h.path != "/") {
+    const std::uint32_t type = h.type == 'd'   ? mfs::MINIFS_OBJECT_TYPE_DIRECTORY
+                               : h.type == 'f' ? mfs::MINIFS_OBJECT_TYPE_FILE
+                                               : mfs::MINIFS_OBJECT_TYPE_SYMLINK;
+    obj = mfs::minifs_CreateNewObjectByName(dev, h.path.c_str(), type, uid, gid, mode, nullptr,
+                                            h.type == 'l' ? h.target.c_str() : nullptr);
+    if (!obj) return minifs_fail(h);
+    const bool rewrite = mtime != 0 || (h.type == 'l' && mode != 0644);
+    obj->Header.yst_mtime = mtime;
+    obj->Header.yst_mode = mode;
+    if (h.type == 'f' && h.size > 0) {
+      host_fs::MappedFile f(h.host.c_str());
+      if (!f.ok() || f.size() > kMinifsMaxFile) return minifs_fail(h);
+      mfs::minifs_Handle* fh = mfs::minifs_open(dev, h.path.c_str(), 2, mode);
+      if (!fh) return minifs_fail(h);
+      const int put = mfs::minifs_write(fh, f.data(), static_cast<std::uint32_t>(f.size()), 0);
+      const int synced = mfs::minifs_sync(fh);
+      mfs::minifs_close(fh);
+      if (put != static_cast<int>(f.size()) || synced < 0) return minifs_fail(h);
+    } else if (rewrite && mfs::minifs_UpdateObjectHeader(obj, nullptr, 0) < 0) {
+      return minifs_fail(h);
+    }
+  }
+  for (const HostNode& c : h.children) ROMSMITH_TRY(store_minifs(dev, c, meta));
+  return Status::ok();
+}
+
+Result<std::vector<std::uint8_t>> build_minifs(const HostNode& host, const Meta* meta,
+                                               const BuildOptions& o) {
+  MinifsVolume v;
+  v.dev = mfs::minifs_mount("", "/", nullptr, static_cast<std::size_t>(o.volume_size));
+  if (!v.dev) {
+    console::out("error: cannot set up a minifs volume of 0x%llx bytes\n",
+                 static_cast<unsigned long long>(o.volume_size));
+    return Status::failed();
+  }
+  ROMSMITH_TRY(store_minifs(v.dev, host, meta));
+  std::size_t size = 0;
+  const std::uint8_t* bytes = mfs::minifs_mmap(v.dev, &size);
+  std::vector<std::uint8_t> out;
+  if (bytes) {
+    out.assign(bytes, bytes + size);
+    host_fs::x_munmap(bytes, size);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string meta_path_for(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d + ".meta";
+}
+
+Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
+                                                          const std::vector<std::string>& options,
+                                                          const char* where) {
+  if (fs_type != kFsCramfs && fs_type != kFsSquashfs && fs_type != kFsMinifs) {
+    console::out("error: %s: a %s partition cannot be built from a directory\n", where,
+                 get_fstype(fs_type));
+    return Status::failed();
+  }
+  std::optional<Meta> meta;
+  const std::string mp = meta_path_for(dir);
+  if (host_fs::exists(mp)) {
+    Result<Meta> m = read_meta_file(mp);
+    if (!m.ok()) return m.status();
+    meta = m.take();
+  }
+  BuildOptions opts;
+  if (meta) ROMSMITH_TRY(parse_build_options(meta->options, fs_type, mp.c_str(), &opts));
+  ROMSMITH_TRY(parse_build_options(options, fs_type, where, &opts));
+  Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type));
+  if (!host.ok()) return host.status();
+  if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value());
+  if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts);
+  return build_minifs(*host, meta ? &*meta : nullptr, opts);
+}
+
+}  // namespace romsmith::flash

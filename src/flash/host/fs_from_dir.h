@@ -1,0 +1,28 @@
+// Building a cramfs, SquashFS or minifs image from a host directory, with the
+// attributes and options of a `.meta` beside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "flash/host/build_options.h"
+
+namespace romsmith::flash {
+
+// The meta file that belongs to directory `dir`: `dir` + ".meta".
+std::string meta_path_for(const std::string& dir);
+
+// Builds the image of a file system of type `fs_type` (kFsCramfs, kFsSquashfs,
+// kFsMinifs) from `dir`. Options: the defaults, then the meta's "option" lines, then
+// `options`. cramfs is laid out as mkcramfs does, SquashFS with the builder saving uses
+// (version 4 XZ or version 3 LZMA), minifs as mkminifs loads a directory. Symbolic links
+// are stored as links, never followed. Failed, with a message naming the file (`where`
+// names the caller), when the meta or an option is bad or an entry cannot be held;
+// fatal with the builders' own fatal results.
+Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
+                                                          const std::vector<std::string>& options,
+                                                          const char* where);
+
+}  // namespace romsmith::flash

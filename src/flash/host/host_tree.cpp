@@ -1,0 +1,186 @@
+// Reading a host directory into a HostNode tree.
+#include "flash/host/host_tree.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "common/console.h"
+#include "common/host_fs.h"
+
+namespace romsmith::flash {
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+class Scanner {
+ public:
+  Scanner(const Meta* meta, const HostLimits& limits) : meta_(meta), lim_(limits) {
+    if (!meta_) return;
+    for (const std::string& p : meta_->order) {
+      const MetaEntry& e = meta_->entries.at(p);
+      if (p == "/" || !(e.type == 'c' || e.type == 'b' || e.type == 'p' || e.type == 's'))
+        continue;
+      const std::size_t cut = p.rfind('/');
+      special_[cut == 0 ? std::string("/") : p.substr(0, cut)].push_back(p);
+    }
+  }
+
+  Status scan(HostNode* node, int depth) {
+    if (depth > kMaxDepth) return fail(node->host, "directories nested too deeply");
+    std::vector<host_fs::DirEntry> names;
+    auto no_dots = [](const host_fs::DirEntry& e) { return e.name != "." && e.name != ".."; };
+    if (host_fs::scandir(node->host.c_str(), &names, no_dots, host_fs::name_less) < 0)
+      return fail(node->host, std::strerror(errno));
+    for (const host_fs::DirEntry& de : names) {
+      HostNode c;
+      c.name = de.name;
+      c.path = node->path == "/" ? "/" + de.name : node->path + "/" + de.name;
+      c.host = node->host + "/" + de.name;
+      ROMSMITH_TRY(read_host(&c));
+      if (c.type == 'd') ROMSMITH_TRY(scan(&c, depth + 1));
+      node->children.push_back(std::move(c));
+    }
+    auto it = special_.find(node->path);
+    if (it != special_.end()) {
+      for (const std::string& p : it->second) {
+        const std::string name = p.substr(p.rfind('/') + 1);
+        bool present = false;
+        for (const HostNode& c : node->children) present = present || c.name == name;
+        if (present) continue;
+        HostNode c;
+        c.name = name;
+        c.path = p;
+        c.type = meta_->entries.at(p).type;
+        apply_meta(&c);
+        ROMSMITH_TRY(check(c));
+        node->children.push_back(std::move(c));
+      }
+      std::sort(node->children.begin(), node->children.end(), [](const HostNode& a, const HostNode& b) {
+        return host_fs::name_less(host_fs::DirEntry{a.name, 0}, host_fs::DirEntry{b.name, 0});
+      });
+    }
+    return Status::ok();
+  }
+
+  Status read_host(HostNode* n, bool follow = false) {
+    struct ::stat st {};
+    const int rc = follow ? ::stat(n->host.c_str(), &st) : ::lstat(n->host.c_str(), &st);
+    if (rc != 0) return fail(n->host, std::strerror(errno));
+    n->type = meta_type_of_mode(static_cast<std::uint32_t>(st.st_mode));
+    if (n->type == 0) return fail(n->host, "unknown file type");
+    n->mode = static_cast<std::uint32_t>(st.st_mode) & 07777;
+    n->mtime = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.st_mtime, 0, 0xFFFFFFFFll));
+    if (n->type == 'f') {
+      n->size = static_cast<std::uint64_t>(st.st_size);
+      if (st.st_nlink > 1) {
+        auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev),
+                                  static_cast<std::uint64_t>(st.st_ino));
+        auto [it, fresh] = links_.emplace(key, links_.size() + 1);
+        n->link_key = it->second;
+        (void)fresh;
+      }
+    } else if (n->type == 'l') {
+      std::vector<char> buf(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4095) + 2);
+      const ssize_t got = ::readlink(n->host.c_str(), buf.data(), buf.size());
+      if (got < 0 || static_cast<std::size_t>(got) >= buf.size())
+        return fail(n->host, got < 0 ? std::strerror(errno) : "link target too long");
+      n->target.assign(buf.data(), static_cast<std::size_t>(got));
+    } else if (n->type == 'c' || n->type == 'b') {
+      n->major = ::major(st.st_rdev);
+      n->minor = ::minor(st.st_rdev);
+    }
+    apply_meta(n);
+    return check(*n);
+  }
+
+  void apply_meta(HostNode* n) {
+    if (!meta_) return;
+    auto it = meta_->entries.find(n->path);
+    if (it == meta_->entries.end() || it->second.type != n->type) return;
+    const MetaEntry& e = it->second;
+    n->mode = e.mode;
+    n->uid = e.uid;
+    n->gid = e.gid;
+    n->mtime = e.mtime;
+    if (n->type == 'c' || n->type == 'b') {
+      n->major = e.major;
+      n->minor = e.minor;
+    }
+  }
+
+  Status check(const HostNode& n) {
+    const std::string& who = n.host.empty() ? n.path : n.host;
+    char why[160];
+    if (n.name.size() > lim_.max_name) {
+      std::snprintf(why, sizeof why, "name of %zu bytes, %s holds at most %zu", n.name.size(),
+                    lim_.format, lim_.max_name);
+      return fail(who, why);
+    }
+    if (lim_.max_path && n.path.size() > lim_.max_path) {
+      std::snprintf(why, sizeof why, "path of %zu bytes, %s holds at most %zu", n.path.size(),
+                    lim_.format, lim_.max_path);
+      return fail(who, why);
+    }
+    if (n.type == 'f' && n.size > lim_.max_file) {
+      std::snprintf(why, sizeof why, "%llu bytes, %s holds files of at most %llu",
+                    static_cast<unsigned long long>(n.size), lim_.format,
+                    static_cast<unsigned long long>(lim_.max_file));
+      return fail(who, why);
+    }
+    if (n.uid > lim_.max_uid || n.gid > lim_.max_gid) {
+      std::snprintf(why, sizeof why, "owner %u:%u, %s holds uids to %u and gids to %u", n.uid,
+                    n.gid, lim_.format, lim_.max_uid, lim_.max_gid);
+      return fail(who, why);
+    }
+    if (n.type == 'l' && (n.target.empty() || n.target.size() > lim_.max_target)) {
+      std::snprintf(why, sizeof why, "link target of %zu bytes, %s holds 1 to %zu",
+                    n.target.size(), lim_.format, lim_.max_target);
+      return fail(who, why);
+    }
+    if (!lim_.special_nodes && (n.type == 'c' || n.type == 'b' || n.type == 'p' || n.type == 's')) {
+      std::snprintf(why, sizeof why, "%s holds no device nodes, fifos or sockets", lim_.format);
+      return fail(who, why);
+    }
+    return Status::ok();
+  }
+
+  static Status fail(const std::string& who, const char* why) {
+    console::out("error: %s: %s\n", who.c_str(), why);
+    return Status::failed();
+  }
+
+ private:
+  const Meta* meta_;
+  HostLimits lim_;
+  std::map<std::string, std::vector<std::string>> special_;  // parent path -> meta paths
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> links_;
+};
+
+}  // namespace
+
+Result<HostNode> scan_host_tree(const std::string& dir, const Meta* meta,
+                                const HostLimits& limits) {
+  Scanner s(meta, limits);
+  HostNode root;
+  root.path = "/";
+  root.host = dir;
+  while (root.host.size() > 1 && root.host.back() == '/') root.host.pop_back();
+  // The directory named by the caller may itself be reached through a link; nothing
+  // inside it is.
+  ROMSMITH_TRY(s.read_host(&root, true));
+  if (root.type != 'd') {
+    console::out("error: %s is not a directory\n", dir.c_str());
+    return Status::failed();
+  }
+  ROMSMITH_TRY(s.scan(&root, 0));
+  return root;
+}
+
+}  // namespace romsmith::flash

@@ -1,0 +1,451 @@
+// check: the table, the partitions and every file system of an image file.
+#include "flash/inspect/check.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "common/checksum.h"
+#include "common/console.h"
+#include "common/json.h"
+#include "common/progress.h"
+#include "cramfs/check.h"
+#include "flash/image.h"
+#include "flash/inspect/image_file.h"
+#include "flash/parallel.h"
+#include "minifs/file.h"
+#include "squashfs/check.h"
+#include "stb/store/crc16.h"
+#include "stb/store/layout.h"
+
+namespace romsmith::flash {
+namespace {
+
+constexpr std::uint32_t kReleaseMagic = 0x12345678;
+constexpr std::size_t kReleaseSize = 256;
+constexpr std::size_t kReleaseBack = 512;
+constexpr std::size_t kReleaseStr = 248;
+constexpr const char* kStores[] = {"sat.db", "tp.db", "prog.db"};
+constexpr std::size_t kMaxMinifsDepth = 256;
+
+// One partition's share of the work.
+struct Work {
+  Findings findings;
+  BlockChecks blocks;
+  std::vector<std::optional<Finding>> block_results;
+  squashfs::Deferred deferred;
+};
+
+std::uint32_t crc_with_erased(ByteView held, std::size_t n) {
+  const std::size_t from_file = std::min(held.size, n);
+  return romsmith::crc32_repeat(0xFF, n - from_file, romsmith::crc32(held.data, from_file));
+}
+
+void check_table(const InspectImage& img, std::vector<CheckFinding>& out) {
+  auto add = [&](std::string what, std::string where) {
+    out.push_back({"table", std::move(what), std::move(where)});
+  };
+  for (const Finding& f : img.problems) out.push_back({"image", f.what, f.where});
+  if (img.table_result == -1) return;
+  const TableLayout& l = img.layout;
+  const std::uint8_t* t = img.file.data() + img.table_at;
+  if (img.table_result == 1)
+    add("table CRC-32 " + hex(img.table.crc_verify) + " does not match its bytes (" +
+            hex(romsmith::crc32(t, l.size - 4)) + ")",
+        hex(img.table_at + l.size - 4));
+  // Bytes no field covers are 0xFF.
+  const std::size_t count = img.table.count;
+  std::vector<bool> covered(l.size, false);
+  auto cover = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n && i < l.size; ++i) covered[i] = true;
+  };
+  cover(0, 5);
+  cover(kEntriesAt, count * l.entry_size);
+  cover(l.vb, 2 * count);
+  cover(l.cb, 4 * count);
+  cover(l.size - 7, 7);
+  std::size_t bad = 0, first_bad = 0;
+  for (std::size_t i = 0; i < l.size; ++i)
+    if (!covered[i] && t[i] != 0xFF && bad++ == 0) first_bad = i;
+  if (bad)
+    add(std::to_string(bad) + " filler byte(s) of the table are not 0xFF", hex(img.table_at + first_bad));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t tags = t[kEntriesAt + i * l.entry_size + l.entry_size - 1];
+    if (tags & 0xFC)
+      add("entry " + std::to_string(i) + " has update-tag bits 2-7 set (" + hex(tags) + ")",
+          hex(img.table_at + kEntriesAt + i * l.entry_size + l.entry_size - 1));
+  }
+  if (img.zlib_mode) return;
+  // Other copies: one inside a partition that is not the table is that partition's data.
+  for (std::size_t c : img.copies) {
+    if (c == img.table_at) continue;
+    bool in_data = false;
+    for (const InspectPart& p : img.parts)
+      if (!is_table_name(p.name.c_str()) && c >= p.info.start_addr &&
+          c - p.info.start_addr < p.info.total_size)
+        in_data = true;
+    if (in_data) continue;
+    if (img.file.size() - c < l.size || std::memcmp(img.file.data() + c, t, l.size) != 0)
+      add("table copy differs from the table in use at " + hex(img.table_at), hex(c));
+  }
+  bool table_part = false;
+  for (const InspectPart& p : img.parts) {
+    if (!is_table_name(p.name.c_str())) continue;
+    if (!table_part && p.info.start_addr != img.table_at)
+      add("the TABLE partition starts at " + hex(p.info.start_addr) + ", the table was found at " +
+              hex(img.table_at),
+          hex(img.table_at));
+    if (p.info.total_size < l.size)
+      add("the TABLE partition (" + std::to_string(p.info.total_size) + " bytes) is smaller than the table (" +
+              std::to_string(l.size) + ")",
+          hex(p.info.start_addr));
+    table_part = true;
+  }
+  for (const InspectPart& p : img.parts) {
+    if (is_table_name(p.name.c_str()) || p.info.total_size == 0) continue;
+    const std::uint64_t s = p.info.start_addr, e = s + p.info.total_size;
+    if (s < img.table_at + l.size && img.table_at < e)
+      out.push_back({p.name, "partition overlaps the table at " + hex(img.table_at), hex(s)});
+  }
+}
+
+bool known_type(int t) { return (t >= 0 && t <= 7) || t == kFsHide || t == kFsMinifs; }
+
+void check_layout(const InspectImage& img, std::vector<CheckFinding>& out) {
+  const auto& parts = img.parts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const InspectPart& p = parts[i];
+    const partition_info& in = p.info;
+    auto add = [&](std::string what, std::string where) {
+      out.push_back({p.name.empty() ? "#" + std::to_string(i) : p.name, std::move(what), std::move(where)});
+    };
+    const std::string at = hex(in.start_addr);
+    if (p.name.empty()) add("partition without a name", at);
+    else if (img.file.data()[img.table_at + kEntriesAt + p.index * img.layout.entry_size + 7] != 0)
+      add("name has 8 characters; the loader keeps the first 7", at);
+    for (std::size_t j = 0; j < i; ++j)
+      if (!p.name.empty() && strcasecmp(parts[j].name.c_str(), p.name.c_str()) == 0)
+        add("name used by another partition (lookups find the first)", at);
+    if (img.version != 1 && in.reserved_size > in.total_size)
+      add("reserved_size " + std::to_string(in.reserved_size) + " exceeds total_size " +
+              std::to_string(in.total_size),
+          at);
+    else if (in.used_size > in.partition_size)
+      add("used_size " + std::to_string(in.used_size) + " exceeds the main area of " +
+              std::to_string(in.partition_size) + " bytes",
+          at);
+    if (!known_type(in.file_system_type))
+      add("unknown file-system type " + std::to_string(in.file_system_type), at);
+    if (!img.zlib_mode && p.missing)
+      add("partition ends " + std::to_string(p.missing) + " bytes past the end of the file", at);
+    for (std::size_t j = 0; j < i; ++j) {
+      const partition_info& o = parts[j].info;
+      if (in.total_size == 0 || o.total_size == 0) continue;
+      if (std::uint64_t{o.start_addr} + o.total_size > in.start_addr)
+        add("overlaps " + parts[j].name + " (" + hex(o.start_addr) + "-" +
+                hex(std::uint64_t{o.start_addr} + o.total_size) + ")",
+            at);
+    }
+    if (img.zlib_mode && !p.present && in.used_size > 0 && !is_table_name(p.name.c_str()))
+      add("no block stored for a partition that uses " + std::to_string(in.used_size) + " bytes", at);
+  }
+}
+
+void check_release(const InspectImage& img, std::vector<CheckFinding>& out) {
+  if (img.parts.empty()) return;
+  const InspectPart& p = img.parts.front();
+  if (p.info.partition_size < kReleaseBack) return;
+  const std::size_t at = p.info.partition_size - kReleaseBack;
+  if (!p.bytes.contains(at, kReleaseSize)) return;
+  const std::uint8_t* b = p.bytes.data + at;
+  if (load_le32(b) != kReleaseMagic) return;
+  const std::string where = rel(at);
+  const std::uint8_t* str = b + 4;
+  const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(str, 0, kReleaseStr));
+  if (!nul) out.push_back({p.name, "release string is not terminated", where});
+  else if (std::any_of(nul, str + kReleaseStr, [](std::uint8_t c) { return c != 0; }))
+    out.push_back({p.name, "release block holds bytes after its string", where});
+  const std::uint32_t stored = load_le32(b + 252), crc = romsmith::crc32(str, kReleaseStr);
+  if (stored != crc)
+    out.push_back({p.name, "release block CRC-32 " + hex(stored) + " does not match its string (" + hex(crc) + ")",
+                   where});
+}
+
+void check_store(ByteView s, const std::string& name, Findings& f) {
+  if (s.size < stb::kSuperSize || load_le32(s.data) != stb::kDbMagic) {
+    f.push_back({"record store without its header", name});
+    return;
+  }
+  std::uint64_t off = stb::kSuperSize;
+  while (off + stb::kRecordHeaderSize <= s.size) {
+    const std::uint8_t* h = s.data + off;
+    const std::uint8_t flags = h[0];
+    const std::uint16_t crc = load_le16(h + 2), len = load_le16(h + 4);
+    const std::int32_t key = static_cast<std::int32_t>(load_le32(h + 8));
+    const std::string where = name + ", record at " + hex(off);
+    if (flags != 0) {
+      if (!s.contains(off + stb::kRecordHeaderSize, len)) {
+        f.push_back({"record store ends inside a record (torn write; the record is lost)", where});
+        return;
+      }
+      if ((flags & stb::kFlagLive) && stb::update_crc16(h + stb::kRecordHeaderSize, len, 0) != crc) {
+        f.push_back({"record of key " + std::to_string(key) +
+                         " fails its CRC-16 (the store refuses to open)",
+                     where});
+      }
+    }
+    off += stb::round_power2(std::uint32_t{len} + stb::kRecordHeaderSize);
+  }
+  if (off < s.size) f.push_back({"record store ends inside a record header", name + ", " + hex(off)});
+}
+
+std::optional<std::vector<std::uint8_t>> minifs_file(minifs::minifs_device* dev, const std::string& path) {
+  minifs::minifs_Handle* h = minifs::minifs_open(dev, path.c_str(), 0, 0);
+  if (!h) return std::nullopt;
+  std::vector<std::uint8_t> data(minifs::minifs_size(h));
+  int n = data.empty() ? 0 : minifs::minifs_read(h, data.data(), static_cast<std::uint32_t>(data.size()), 0);
+  (void)minifs::minifs_close(h);
+  if (n < 0) return std::nullopt;
+  data.resize(static_cast<std::size_t>(n));
+  return data;
+}
+
+void walk_minifs(minifs::minifs_device* dev, minifs::minifs_Object* dir, const std::string& path,
+                 std::size_t depth, Findings& f) {
+  if (depth > kMaxMinifsDepth) {
+    f.push_back({"directories nest deeper than " + std::to_string(kMaxMinifsDepth) + " levels", path});
+    return;
+  }
+  for (minifs::minifs_Object* c : dir->children) {
+    if (c->deleted || c->unlinked) continue;
+    const std::size_t n = c->Header.name_length();
+    std::string name(reinterpret_cast<const char*>(c->Header.name), std::min(n, minifs::kMaxName));
+    const std::string child = (path == "/" ? "/" : path + "/") + name;
+    if (c->is_directory()) {
+      walk_minifs(dev, c, child, depth + 1, f);
+      continue;
+    }
+    if (!c->is_file()) continue;
+    minifs::minifs_Handle* h = minifs::minifs_open(dev, child.c_str(), 0, 0);
+    if (!h) {
+      f.push_back({"file cannot be opened", child});
+      continue;
+    }
+    if (minifs::minifs_cache(h) < 0) {
+      f.push_back({"block record damaged (size, CRC-32 or inflate)", child});
+    } else {
+      for (std::uint32_t i = 0; i < h->blockCount; ++i)
+        if (h->blocks[i] && h->blocks[i]->info.magic != minifs::kBlockMagic) {
+          f.push_back({"block record " + std::to_string(i) + " missing (file of " +
+                           std::to_string(c->Header.rawFileSize) + " bytes)",
+                       child});
+          break;
+        }
+    }
+    (void)minifs::minifs_close(h);
+  }
+}
+
+// Mounts the volume with the scan's reports (bad blocks, objects without a parent)
+// turned into findings.
+minifs::minifs_device* mount_reporting(std::vector<std::uint8_t>& buf, Findings& f) {
+  FILE* capture = std::tmpfile();
+  FILE* out = console::out_stream();
+  FILE* err = console::err_stream();
+  if (capture) console::set_streams(capture, capture);
+  minifs::minifs_device* dev = minifs::minifs_mount("", "/", buf.data(), buf.size());
+  if (!capture) return dev;
+  console::set_streams(out, err);
+  std::fflush(capture);
+  std::rewind(capture);
+  char line[512];
+  constexpr char kOrphan[] = "----------------------less file :";
+  while (std::fgets(line, sizeof line, capture)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    int block = 0;
+    if (std::sscanf(line, "block %d is bad", &block) == 1)
+      f.push_back({"bad block " + std::to_string(block) + " (the mount scan skips it)",
+                   rel(static_cast<std::uint64_t>(std::max(block - 1, 0)) * minifs::kBlockBytes)});
+    else if (text.rfind(kOrphan, 0) == 0)
+      f.push_back({"object \"" + text.substr(sizeof kOrphan - 1) +
+                       "\" has no parent directory (the mount scan drops it)",
+                   "mount scan"});
+    else if (!text.empty())
+      f.push_back({"mount scan: " + text, "mount scan"});
+  }
+  std::fclose(capture);
+  return dev;
+}
+
+void check_minifs(const InspectPart& p, Findings& f) {
+  std::vector<std::uint8_t> copy = p.with_erased_tail();
+  minifs::minifs_device* dev = mount_reporting(copy, f);
+  if (!dev) {
+    f.push_back({"minifs volume does not mount (fewer than two 64 KiB blocks)", rel(0)});
+    return;
+  }
+  if (dev->root) walk_minifs(dev, dev->root, "/", 0, f);
+  if (strncasecmp(p.name.c_str(), "DATA", 4) == 0) {
+    for (const char* store : kStores) {
+      std::string path = std::string("/") + store;
+      if (minifs::minifs_exists(dev, path.c_str()) != 1) path = std::string("/home/qm/") + store;
+      if (minifs::minifs_exists(dev, path.c_str()) != 1) continue;
+      std::optional<std::vector<std::uint8_t>> bytes = minifs_file(dev, path);
+      if (!bytes) {
+        f.push_back({"record store cannot be read", path});
+        continue;
+      }
+      check_store(ByteView(bytes->data(), bytes->size()), path, f);
+    }
+  }
+  minifs::minifs_umount(dev);
+}
+
+// Silences the two streams while the minifs engine works (it prints its warnings).
+class QuietConsole {
+ public:
+  QuietConsole() : out_(console::out_stream()), err_(console::err_stream()), null_(std::fopen("/dev/null", "w")) {
+    if (null_) console::set_streams(null_, null_);
+  }
+  ~QuietConsole() {
+    if (!null_) return;
+    console::set_streams(out_, err_);
+    std::fclose(null_);
+  }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+ private:
+  FILE* out_;
+  FILE* err_;
+  FILE* null_;
+};
+
+}  // namespace
+
+CheckReport check_image_file(const char* path, unsigned threads) {
+  CheckReport r;
+  const unsigned hw = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+  std::string why;
+  std::unique_ptr<InspectImage> img = inspect_open(path, &why, hw);
+  if (!img) {
+    r.not_image = why;
+    return r;
+  }
+  r.is_image = true;
+  r.zlib_mode = img->zlib_mode;
+  r.table_version = img->version;
+  r.table_at = img->table_at;
+  r.table_copies = img->copies;
+  r.partitions = static_cast<int>(img->parts.size());
+  check_table(*img, r.findings);
+  check_layout(*img, r.findings);
+  check_release(*img, r.findings);
+
+  std::vector<Work> work(img->parts.size());
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::optional<CheckFinding>> crc_results(img->parts.size());
+  {
+    QuietConsole quiet;
+    for (std::size_t i = 0; i < img->parts.size(); ++i) {
+      const InspectPart& p = img->parts[i];
+      if (!p.present) continue;
+      const partition_info& in = p.info;
+      if (in.crc32_enable || in.crc32 != 0) {
+        tasks.emplace_back([&p, &slot = crc_results[i], zlib = img->zlib_mode] {
+          const std::size_t n = std::min<std::size_t>(p.info.used_size, p.info.total_size);
+          const std::uint32_t crc = zlib ? romsmith::crc32(p.used().data, p.used().size)
+                                         : crc_with_erased(p.bytes, n);
+          if (crc != p.info.crc32)
+            slot = CheckFinding{p.name, "partition CRC-32 " + hex(p.info.crc32) +
+                                            " does not match its used bytes (" + hex(crc) + ")",
+                                hex(p.info.start_addr)};
+        });
+      }
+      if (p.used().size == 0) continue;
+      Work& w = work[i];
+      switch (in.file_system_type) {
+        case kFsCramfs: cramfs::check_image(p.used(), w.findings, w.blocks); break;
+        case kFsSquashfs: squashfs::check_image(p.used(), w.findings, w.blocks, &w.deferred); break;
+        case kFsMinifs: check_minifs(p, w.findings); break;
+        default: continue;
+      }
+      ++r.file_systems;
+      w.block_results.resize(w.blocks.size());
+      for (std::size_t b = 0; b < w.blocks.size(); ++b) {
+        tasks.emplace_back([&blk = w.blocks[b], &slot = w.block_results[b]] {
+          thread_local std::vector<std::uint8_t> out;
+          if (out.size() < blk.expect + 1) out.resize(blk.expect + 1);
+          squashfs::codec::Decoded d = squashfs::decode_block(blk.codec, blk.in, out.data(), blk.expect + 1);
+          const bool ok = d.ok && (blk.at_most ? d.size <= blk.expect : d.size == blk.expect);
+          if (blk.decoded) *blk.decoded = ok ? d.size : SIZE_MAX;
+          if (ok) return;
+          std::string why2 = d.ok ? "decodes to " + std::to_string(d.size) + " bytes, not " +
+                                        std::to_string(blk.expect)
+                                  : d.text;
+          slot = Finding{blk.what + " (" + why2 + ")", blk.where};
+        });
+      }
+    }
+  }
+  {
+    progress::Progress bar;
+    bar.start("checking", tasks.size());
+    parallel_for(tasks.size(), [&](std::size_t i) {
+      tasks[i]();
+      bar.advance(1);
+    }, hw);
+  }
+
+  for (std::size_t i = 0; i < img->parts.size(); ++i) {
+    Work& w = work[i];
+    if (w.deferred) w.deferred(w.findings);
+    const std::string& name = img->parts[i].name;
+    if (crc_results[i]) r.findings.push_back(*crc_results[i]);
+    for (const Finding& f : w.findings) r.findings.push_back({name, f.what, f.where});
+    for (const std::optional<Finding>& f : w.block_results)
+      if (f) r.findings.push_back({name, f->what, f->where});
+  }
+  return r;
+}
+
+std::string check_text(const char* path, const CheckReport& r) {
+  std::string o;
+  for (const CheckFinding& f : r.findings) o += f.partition + ": " + f.what + " (" + f.where + ")\n";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "check: %s: %stable v%d at %s, %d partitions, %d file systems walked: ",
+                path, r.zlib_mode ? "zlib mode, " : "", r.table_version, hex(r.table_at).c_str(),
+                r.partitions, r.file_systems);
+  o += buf;
+  if (r.findings.empty()) o += "sound\n";
+  else o += std::to_string(r.findings.size()) + (r.findings.size() == 1 ? " finding\n" : " findings\n");
+  return o;
+}
+
+std::string check_json(const char* path, const CheckReport& r) {
+  std::string o = "{\"image\": " + json_string(path) + ", \"sound\": " +
+                  (r.is_image && r.findings.empty() ? "true" : "false") +
+                  ", \"is_image\": " + (r.is_image ? "true" : "false");
+  if (!r.is_image) return o + ", \"reason\": " + json_string(r.not_image) + "}\n";
+  o += ", \"zlib_mode\": " + std::string(r.zlib_mode ? "true" : "false") +
+       ", \"table\": {\"version\": " + std::to_string(r.table_version) +
+       ", \"offset\": " + std::to_string(r.table_at) + ", \"copies\": [";
+  for (std::size_t i = 0; i < r.table_copies.size(); ++i)
+    o += (i ? ", " : "") + std::to_string(r.table_copies[i]);
+  o += "]}, \"partitions\": " + std::to_string(r.partitions) +
+       ", \"file_systems\": " + std::to_string(r.file_systems) + ", \"findings\": [";
+  for (std::size_t i = 0; i < r.findings.size(); ++i) {
+    const CheckFinding& f = r.findings[i];
+    o += std::string(i ? ", " : "") + "{\"partition\": " + json_string(f.partition) +
+         ", \"what\": " + json_string(f.what) + ", \"where\": " + json_string(f.where) + "}";
+  }
+  return o + "]}\n";
+}
+
+}  // namespace romsmith::flash

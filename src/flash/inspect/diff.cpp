@@ -1,0 +1,281 @@
+// diff: settings, partitions and the files of file-system partitions of two images.
+#include "flash/inspect/diff.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "common/console.h"
+#include "common/json.h"
+#include "common/md5.h"
+#include "flash/inspect/check.h"
+#include "flash/fs/ops.h"
+#include "flash/image.h"
+#include "flash/inspect/image_file.h"
+
+namespace romsmith::flash {
+namespace {
+
+// One file as both sides describe it; fields a format lacks stay empty on both sides.
+struct FileInfo {
+  EntryInfo entry;
+  std::array<std::uint8_t, 16> digest{};  // regular files: MD5 of the content
+};
+using Listing = std::map<std::string, FileInfo>;
+
+// The files of a partition through its file system's walk, or nullopt when the file
+// system cannot be read.
+std::optional<Listing> listing_of(const InspectPart& part) {
+  const FsOps* ops = fs_ops_for(part.info.file_system_type);
+  if (!ops || !ops->load || !ops->walk || !ops->read) return std::nullopt;
+  partition_info info = part.info;
+  partition_data p;
+  p.info = &info;
+  p.buf.emplace(part.with_erased_tail());
+  if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
+  Listing out;
+  std::vector<std::uint8_t> content;
+  ops->walk(p, "/", true, [&](const EntryInfo& e) {
+    if (e.path == "/") return true;
+    FileInfo f;
+    f.entry = e;
+    if (e.type == EntryType::file && e.size > 0 && e.size <= INT32_MAX) {
+      content.resize(static_cast<std::size_t>(e.size));
+      const int n = ops->read(p, e.path.c_str(), content.data(), static_cast<int>(e.size), 0);
+      content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      f.digest = md5(content.data(), content.size());
+    }
+    out[e.path] = std::move(f);
+    return true;
+  });
+  return out;
+}
+
+const char* type_text(EntryType t) {
+  switch (t) {
+    case EntryType::dir: return "directory";
+    case EntryType::file: return "file";
+    case EntryType::symlink: return "symlink";
+    case EntryType::hardlink: return "hard link";
+    case EntryType::chardev: return "character device";
+    case EntryType::blockdev: return "block device";
+    case EntryType::fifo: return "fifo";
+    case EntryType::socket: return "socket";
+    default: return "unknown";
+  }
+}
+
+bool has_tree(int type) { return type == kFsCramfs || type == kFsSquashfs || type == kFsMinifs; }
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+std::string describe_file_change(const FileInfo& fa, const FileInfo& fb) {
+  const EntryInfo &a = fa.entry, &b = fb.entry;
+  std::vector<std::string> what;
+  if (a.type != b.type) what.push_back(std::string("type ") + type_text(a.type) + " -> " + type_text(b.type));
+  if (a.type == b.type && a.type == EntryType::file && (a.size != b.size || fa.digest != fb.digest))
+    what.push_back(a.size != b.size ? "content, size " + num(a.size) + " -> " + num(b.size) : "content");
+  if (a.mode != b.mode) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "mode %04o -> %04o", a.mode, b.mode);
+    what.push_back(buf);
+  }
+  if (a.uid != b.uid || a.gid != b.gid)
+    what.push_back("owner " + num(a.uid) + ":" + num(a.gid) + " -> " + num(b.uid) + ":" + num(b.gid));
+  if (a.mtime != b.mtime)
+    what.push_back("time " + (a.mtime ? std::to_string(*a.mtime) : "none") + " -> " +
+                   (b.mtime ? std::to_string(*b.mtime) : "none"));
+  if (a.type == b.type && a.target != b.target) what.push_back("link target " + a.target + " -> " + b.target);
+  if (a.type == b.type && (a.major != b.major || a.minor != b.minor))
+    what.push_back("device " + num(a.major) + ":" + num(a.minor) + " -> " + num(b.major) + ":" + num(b.minor));
+  std::string o;
+  for (std::size_t i = 0; i < what.size(); ++i) o += (i ? ", " : "") + what[i];
+  return o;
+}
+
+// Loader messages go to standard error while trees are read, so the listing stays clean.
+class MessagesToErr {
+ public:
+  MessagesToErr() : out_(console::out_stream()), err_(console::err_stream()) { console::set_streams(err_, err_); }
+  ~MessagesToErr() { console::set_streams(out_, err_); }
+  MessagesToErr(const MessagesToErr&) = delete;
+  MessagesToErr& operator=(const MessagesToErr&) = delete;
+
+ private:
+  FILE* out_;
+  FILE* err_;
+};
+
+void compare_raw(const std::string& name, ByteView a, ByteView b, std::vector<DiffLine>& out) {
+  const std::size_t n = std::min(a.size, b.size);
+  std::size_t first = SIZE_MAX, count = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a.data[i] != b.data[i]) {
+      if (first == SIZE_MAX) first = i;
+      ++count;
+    }
+  count += std::max(a.size, b.size) - n;
+  if (first == SIZE_MAX && a.size != b.size) first = n;
+  if (count == 0) return;
+  out.push_back({"raw", "differ", name, "first difference at " + rel(first) + ", " + num(count) + " bytes differ"});
+}
+
+}  // namespace
+
+DiffReport diff_image_files(const char* path_a, const char* path_b) {
+  DiffReport r;
+  std::string why;
+  std::unique_ptr<InspectImage> a = inspect_open(path_a, &why);
+  if (!a) {
+    r.trouble = std::string(path_a) + " is not a flash image (" + why + ")";
+    return r;
+  }
+  std::unique_ptr<InspectImage> b = inspect_open(path_b, &why);
+  if (!b) {
+    r.trouble = std::string(path_b) + " is not a flash image (" + why + ")";
+    return r;
+  }
+  if (a->table_result == -1 || b->table_result == -1) {
+    r.trouble = std::string(a->table_result == -1 ? path_a : path_b) + ": the partition table cannot be read";
+    return r;
+  }
+  r.ok = true;
+  auto setting = [&](const char* name, std::int64_t x, std::int64_t y) {
+    if (x != y) r.lines.push_back({"setting", "changed", name, std::to_string(x) + " -> " + std::to_string(y)});
+  };
+  setting("table_version", a->version, b->version);
+  setting("table_revision", a->table.version, b->table.version);
+  setting("table_offset", static_cast<std::int64_t>(a->table_at), static_cast<std::int64_t>(b->table_at));
+  setting("zlibmode", a->zlib_mode, b->zlib_mode);
+  setting("write_protect", a->table.write_protect, b->table.write_protect);
+  setting("crc32", a->table.crc32_enable, b->table.crc32_enable);
+  setting("partition_count", a->table.count, b->table.count);
+  if (!a->zlib_mode && !b->zlib_mode)
+    setting("flash_size", static_cast<std::int64_t>(a->file_size()), static_cast<std::int64_t>(b->file_size()));
+
+  // Partitions by name (ignoring case, as lookups do); the listing in name order.
+  auto key = [](const std::string& n) {
+    std::string k = n;
+    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return k;
+  };
+  std::map<std::string, const InspectPart*> pa, pb;
+  for (const InspectPart& p : a->parts) pa.emplace(key(p.name), &p);
+  for (const InspectPart& p : b->parts) pb.emplace(key(p.name), &p);
+  std::map<std::string, std::pair<const InspectPart*, const InspectPart*>> all;
+  for (auto& [k, p] : pa) all[k].first = p;
+  for (auto& [k, p] : pb) all[k].second = p;
+  char sz[32];
+  for (auto& [k, pair] : all) {
+    const InspectPart* x = pair.first;
+    const InspectPart* y = pair.second;
+    if (!x || !y) {
+      const InspectPart* p = x ? x : y;
+      char at[32];
+      std::snprintf(at, sizeof at, "0x%x", p->info.start_addr);
+      r.lines.push_back({"partition", x ? "removed" : "added", p->name,
+                         std::string(get_fstype(p->info.file_system_type)) + " at " + at + ", " +
+                             get_size_str(sz, p->info.total_size)});
+      continue;
+    }
+    const partition_info &i = x->info, &j = y->info;
+    const std::string& name = y->name;
+    if (i.start_addr != j.start_addr) r.lines.push_back({"partition", "moved", name, hex(i.start_addr) + " -> " + hex(j.start_addr)});
+    if (i.total_size != j.total_size) r.lines.push_back({"partition", "resized", name, num(i.total_size) + " -> " + num(j.total_size)});
+    if (i.file_system_type != j.file_system_type)
+      r.lines.push_back({"partition", "type changed", name,
+                         std::string(get_fstype(i.file_system_type)) + " -> " + get_fstype(j.file_system_type)});
+    if (i.crc32 != j.crc32) r.lines.push_back({"partition", "CRC changed", name, hex(i.crc32) + " -> " + hex(j.crc32)});
+    auto field = [&](const char* f, std::int64_t u, std::int64_t v) {
+      if (u != v) r.lines.push_back({"partition", std::string(f) + " changed", name, std::to_string(u) + " -> " + std::to_string(v)});
+    };
+    field("used_size", i.used_size, j.used_size);
+    field("reserved_size", i.reserved_size, j.reserved_size);
+    field("mode", i.mode, j.mode);
+    field("version", i.version, j.version);
+    field("update_tags", i.update_tags, j.update_tags);
+    field("id", i.id, j.id);
+    field("crc32_enable", i.crc32_enable, j.crc32_enable);
+    field("write_protect", i.write_protect, j.write_protect);
+    if (is_table_name(name.c_str())) continue;  // its changes are the settings above
+    ByteView ua = x->used(), ub = y->used();
+    const bool same_bytes = ua.size == ub.size && (ua.size == 0 || std::memcmp(ua.data, ub.data, ua.size) == 0);
+    if (same_bytes && (has_tree(j.file_system_type) || (x->bytes.size == y->bytes.size &&
+                                                         (x->bytes.size == 0 || std::memcmp(x->bytes.data, y->bytes.data, x->bytes.size) == 0))))
+      continue;
+    if (i.file_system_type == j.file_system_type && has_tree(j.file_system_type)) {
+      std::optional<Listing> la, lb;
+      {
+        MessagesToErr quiet;
+        la = listing_of(*x);
+        lb = listing_of(*y);
+      }
+      if (!la || !lb) {
+        r.lines.push_back({"partition", "unreadable", name,
+                           std::string("the file system of ") + (!la ? path_a : path_b) + " cannot be read"});
+        r.ok = false;
+        r.trouble = name + ": a file system cannot be read";
+        compare_raw(name, x->bytes, y->bytes, r.lines);
+        continue;
+      }
+      std::size_t before = r.lines.size();
+      auto ia = la->begin(), ib = lb->begin();
+      while (ia != la->end() || ib != lb->end()) {
+        if (ib == lb->end() || (ia != la->end() && ia->first < ib->first)) {
+          r.lines.push_back({"file", "removed", name + ":" + ia->first, ""});
+          ++ia;
+        } else if (ia == la->end() || ib->first < ia->first) {
+          r.lines.push_back({"file", "added", name + ":" + ib->first, ""});
+          ++ib;
+        } else {
+          std::string d = describe_file_change(ia->second, ib->second);
+          if (!d.empty()) r.lines.push_back({"file", "changed", name + ":" + ia->first, d});
+          ++ia;
+          ++ib;
+        }
+      }
+      if (r.lines.size() == before)
+        r.lines.push_back({"partition", "bytes changed", name, "same files, different image bytes"});
+      continue;
+    }
+    compare_raw(name, x->bytes, y->bytes, r.lines);
+  }
+  return r;
+}
+
+std::string diff_text(const DiffReport& r) {
+  std::string o;
+  for (const DiffLine& l : r.lines) {
+    if (l.kind == "file") {
+      if (l.change == "removed") o += "Only in A: " + l.name + "\n";
+      else if (l.change == "added") o += "Only in B: " + l.name + "\n";
+      else o += "Files A:" + l.name + " and B:" + l.name + " differ (" + l.detail + ")\n";
+    } else {
+      o += l.kind + " " + l.change + ": " + l.name + (l.detail.empty() ? "" : " (" + l.detail + ")") + "\n";
+    }
+  }
+  return o;
+}
+
+std::string diff_json(const char* a, const char* b, const DiffReport& r) {
+  std::string o = "{\"a\": " + json_string(a) + ", \"b\": " + json_string(b) +
+                  ", \"same\": " + (r.ok && r.lines.empty() ? "true" : "false");
+  if (!r.trouble.empty()) o += ", \"trouble\": " + json_string(r.trouble);
+  o += ", \"changes\": [";
+  for (std::size_t i = 0; i < r.lines.size(); ++i) {
+    const DiffLine& l = r.lines[i];
+    o += std::string(i ? ", " : "") + "{\"kind\": " + json_string(l.kind) + ", \"change\": " + json_string(l.change) +
+         ", \"name\": " + json_string(l.name) + ", \"detail\": " + json_string(l.detail) + "}";
+  }
+  return o + "]}\n";
+}
+
+}  // namespace romsmith::flash

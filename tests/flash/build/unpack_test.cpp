@@ -1,0 +1,462 @@
+// The unpack-and-rebuild round trip: unpack, directories as partition data, get, and
+// what each refuses.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "cramfs/tree.h"
+#include "cramfs/writer.h"
+#include "flash/build/build_support.h"
+#include "flash/host/fs_from_dir.h"
+#include "flash/host/get_file.h"
+#include "flash/build/save.h"
+#include "flash/build/unpack.h"
+#include "squashfs/tree.h"
+
+namespace romsmith::test {
+namespace {
+
+bool have(const char* tool) {
+  std::string out;
+  return run_command(std::string("command -v ") + tool + " >/dev/null 2>&1", &out) == 0;
+}
+
+std::string read_text(const std::string& path) {
+  std::vector<std::uint8_t> b = read_bytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Every entry below `dir` as "path type detail" lines: content for files, target for
+// links, nothing else for the rest (the .meta carries the attributes).
+void list_tree(const std::string& dir, const std::string& rel, std::vector<std::string>* out) {
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_NE(d, nullptr) << dir;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string p = dir + "/" + n;
+    struct ::stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    std::string line = rel + "/" + n;
+    if (S_ISDIR(st.st_mode)) {
+      out->push_back(line + " d");
+      list_tree(p, rel + "/" + n, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out->push_back(line + " f " + read_text(p));
+    } else if (S_ISLNK(st.st_mode)) {
+      char t[4096];
+      ssize_t k = ::readlink(p.c_str(), t, sizeof t);
+      out->push_back(line + " l " + std::string(t, static_cast<std::size_t>(std::max<ssize_t>(k, 0))));
+    } else {
+      out->push_back(line + " other");
+    }
+  }
+}
+
+std::vector<std::string> tree_of(const std::string& dir) {
+  std::vector<std::string> out;
+  list_tree(dir, "", &out);
+  return out;
+}
+
+class UnpackTest : public BuildTest {
+ protected:
+  // mkflash: the configuration loaded and saved, as the shell does it.
+  void mkflash(const std::string& conf, const std::string& out, int unchanged = 0) {
+    auto img = flash::flash_load_conf(conf.c_str());
+    ASSERT_TRUE(img.ok()) << conf;
+    ASSERT_TRUE(flash::flash_save(img->get(), out.c_str(), unchanged).is_ok());
+  }
+  void unpack(const std::string& image, const std::string& dir) {
+    ASSERT_TRUE(flash::unpack_image(image.c_str(), dir.c_str()).is_ok()) << image;
+  }
+  std::string sub(const std::string& name) {
+    std::string p = here_.path() + "/" + name;
+    ::mkdir(p.c_str(), 0755);
+    return p;
+  }
+  InScratchDir here_;  // loaders and builders keep temporary files in the current directory
+};
+
+// An image around one file-system partition, with raw partitions on both sides.
+std::string conf_around(const std::string& fs_line) {
+  return "flash_size auto\ntable_version 2\ncrc32 true\n"
+         "BOOT boot.bin false RAW ro 0 1 0 0x10000 0\n"
+         "TABLE NULL false RAW ro 0 1 auto 0x10000 0\n" +
+         fs_line +
+         "\nLOGO logo.bin true RAW ro 0 1 auto 0x10000 0\n";
+}
+
+void put_raw_files(const std::string& dir) {
+  write_bytes(dir + "/boot.bin", pattern(0x9000, 3));
+  write_bytes(dir + "/logo.bin", pattern(0x1234, 4));
+}
+
+TEST_F(UnpackTest, ImagesMadeByOtherToolsComeBackWithTheSameTreeAndTable) {
+  struct Case {
+    const char* fixture;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"squashfs4/v4_default.sqsh", "SQUASHFS"}, {"squashfs4/v4_bcj_x86.sqsh", "SQUASHFS"},
+      {"squashfs4/v4_b4096.sqsh", "SQUASHFS"},   {"squashfs4/v4_b1m.sqsh", "SQUASHFS"},
+      {"squashfs3/v3_lzma.sqsh", "SQUASHFS"},    {"squashfs3/v3_minor0.sqsh", "SQUASHFS"},
+      {"squashfs3/v3_best.sqsh", "SQUASHFS"},    {"cramfs/cramfs_nodes.cramfs", "CRAMFS"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string d = sub("case" + std::to_string(n++));
+    put_raw_files(d);
+    write_bytes(d + "/fs.img", read_bytes(fixture(c.fixture)));
+    write_text(d + "/flash.conf",
+               conf_around(std::string("ROOT fs.img true ") + c.type + " ro 1 3 auto 0x200000 0"));
+    mkflash(d + "/flash.conf", d + "/A.bin", 1);  // the other tool's bytes, kept
+    unpack(d + "/A.bin", d + "/a");
+    mkflash(d + "/a/image.conf", d + "/B.bin");
+    unpack(d + "/B.bin", d + "/b");
+
+    // Same tree, every attribute: the meta files and the host trees agree.
+    EXPECT_EQ(read_text(d + "/a/ROOT.meta"), read_text(d + "/b/ROOT.meta"));
+    EXPECT_EQ(tree_of(d + "/a/ROOT"), tree_of(d + "/b/ROOT"));
+    // Same table but for the rebuilt partition's used size and checksum; same raw bytes.
+    auto la = flash::flash_simple_load_bin((d + "/A.bin").c_str());
+    auto lb = flash::flash_simple_load_bin((d + "/B.bin").c_str());
+    ASSERT_TRUE(la.ok() && lb.ok());
+    auto a = la.take();
+    auto b = lb.take();
+    ASSERT_EQ(a->flash_table.count, b->flash_table.count);
+    for (int i = 0; i < a->flash_table.count; ++i) {
+      partition_info x = a->flash_table.tables[i], y = b->flash_table.tables[i];
+      if (flash::partition_name(x) == "ROOT") x.used_size = y.used_size, x.crc32 = y.crc32;
+      EXPECT_EQ(0, std::memcmp(&x, &y, sizeof x)) << flash::partition_name(x);
+    }
+    EXPECT_EQ(read_bytes(d + "/a/BOOT.bin"), read_bytes(d + "/b/BOOT.bin"));
+    EXPECT_EQ(read_bytes(d + "/a/LOGO.bin"), read_bytes(d + "/b/LOGO.bin"));
+    // B was built by romsmith from directories: its round trip is byte for byte.
+    mkflash(d + "/b/image.conf", d + "/C.bin");
+    EXPECT_EQ(read_bytes(d + "/B.bin"), read_bytes(d + "/C.bin"));
+  }
+}
+
+// A source tree with what each format can hold: links (one pointing out of the tree),
+// a fifo, hard links, odd names, set-id bits.
+void make_tree(const std::string& root, bool minifs) {
+  ASSERT_EQ(::mkdir((root + "/etc").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/bin").c_str(), 0755), 0);
+  write_text(root + "/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  write_bytes(root + "/bin/busybox", pattern(70000, 9));
+  write_text(root + "/etc/with space", "spaced\n");
+  ::chmod((root + "/bin/busybox").c_str(), 04755);
+  if (minifs) return;
+  ASSERT_EQ(::symlink("busybox", (root + "/bin/sh").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (root + "/outside").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/etc/initctl").c_str(), 0600), 0);
+  ASSERT_EQ(::link((root + "/etc/passwd").c_str(), (root + "/etc/passwd.hard").c_str()), 0);
+}
+
+TEST_F(UnpackTest, ImagesBuiltFromDirectoriesRoundTripByteForByte) {
+  const std::string d = sub("dirs");
+  put_raw_files(d);
+  for (const char* n : {"cram", "sq4", "sq3", "mini"}) ::mkdir((d + "/" + n).c_str(), 0755);
+  make_tree(d + "/cram", false);
+  make_tree(d + "/sq4", false);
+  make_tree(d + "/sq3", false);
+  make_tree(d + "/mini", true);
+  // Device nodes a process that is not root cannot make: the meta alone lists them.
+  write_text(d + "/cram.meta",
+             "/ d 0755 0 0 0\n/dev d 0755 0 0 0\n/dev/console c 0600 0 5 0 5 1\n"
+             "/etc/passwd f 0600 12 34 0\n");
+  ::mkdir((d + "/cram/dev").c_str(), 0755);
+  write_text(d + "/sq4.meta", "option mkfs_time=1700000000\n/dev/null c 0666 0 0 1700000001 1 3\n"
+                              "/bin/busybox f 4755 1000 1000 1700000002\n");
+  ::mkdir((d + "/sq4/dev").c_str(), 0755);
+  write_text(d + "/flash.conf",
+             "flash_size auto\ntable_version 4\ncrc32 true\n"
+             "BOOT boot.bin false RAW ro 0 1 0 0x10000 0\n"
+             "TABLE NULL false RAW ro 0 1 auto 0x10000 0\n"
+             "ROOT cram true CRAMFS ro 1 3 auto 0x100000 0\n"
+             "SQ4 sq4 true SQUASHFS ro 1 3 auto 0x100000 0 bcj=x86 block_size=4096\n"
+             "SQ3 sq3 true SQUASHFS ro 1 3 auto 0x100000 0 version=3 mkfs_time=1234\n"
+             "DATA mini false MINIFS rw 0 1 auto 0x100000 0x10000 size=2M\n"
+             "LOGO logo.bin true RAW ro 0 1 auto 0x10000 0\n");
+  mkflash(d + "/flash.conf", d + "/A.bin");
+  unpack(d + "/A.bin", d + "/u");
+  mkflash(d + "/u/image.conf", d + "/B.bin");
+  EXPECT_EQ(read_bytes(d + "/A.bin"), read_bytes(d + "/B.bin"));
+
+  // What the trees hold: the link out of the tree stays a link; attributes from the meta.
+  const std::string meta = read_text(d + "/u/SQ4.meta");
+  EXPECT_NE(meta.find("/outside l 0777 0 0 "), std::string::npos) << meta;
+  EXPECT_NE(meta.find("/dev/null c 0666 0 0 1700000001 1 3\n"), std::string::npos);
+  EXPECT_NE(meta.find("/bin/busybox f 4755 1000 1000 1700000002\n"), std::string::npos);
+  EXPECT_NE(meta.find("/etc/with\\x20space f "), std::string::npos);
+  EXPECT_NE(meta.find("option bcj=x86\n"), std::string::npos);
+  EXPECT_NE(meta.find("option mkfs_time=1700000000\n"), std::string::npos);
+  EXPECT_EQ(read_text(d + "/u/SQ4/etc/with space"), "spaced\n");
+  const std::string cram = read_text(d + "/u/ROOT.meta");
+  EXPECT_NE(cram.find("/dev/console c 0600 0 5 0 5 1\n"), std::string::npos) << cram;
+  EXPECT_NE(cram.find("/etc/passwd f 0600 12 34 0\n"), std::string::npos);
+  EXPECT_NE(cram.find("/etc/initctl p 0600 "), std::string::npos);
+  EXPECT_NE(read_text(d + "/u/SQ3.meta").find("option version=3.1\n"), std::string::npos);
+  // minifs: the modes mkminifs gives (a volume's size is not stored: the default stands).
+  const std::string mini = read_text(d + "/u/DATA.meta");
+  EXPECT_NE(mini.find("/bin/busybox f 0664 0 0 0\n"), std::string::npos) << mini;
+  EXPECT_NE(mini.find("/etc d 0775 0 0 0\n"), std::string::npos) << mini;
+  EXPECT_NE(mini.find("option size=0x1400000\n"), std::string::npos) << mini;
+  struct ::stat h1 {}, h2 {};
+  ASSERT_EQ(::stat((d + "/u/SQ4/etc/passwd").c_str(), &h1), 0);
+  ASSERT_EQ(::stat((d + "/u/SQ4/etc/passwd.hard").c_str(), &h2), 0);
+  EXPECT_EQ(h1.st_ino, h2.st_ino);  // one inode in the image, one on the host
+  EXPECT_EQ(h1.st_mtime, h2.st_mtime);
+
+  // The standard readers accept what was built.
+  auto loaded = flash::flash_simple_load_bin((d + "/B.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  auto img = loaded.take();
+  for (int i = 0; i < img->count; ++i) {
+    partition_data& p = img->list[static_cast<std::size_t>(i)];
+    const std::string name = flash::partition_name(*p.info);
+    const std::string out = d + "/" + name + ".part";
+    write_bytes(out, slice(*p.buf, 0, p.info->used_size));
+    std::string text;
+    if (name == "ROOT" && have("fsck.cramfs")) {
+      EXPECT_EQ(run_command("fsck.cramfs " + out + " 2>&1", &text), 0) << text;
+    }
+    if (name == "SQ4") {
+      // The options block names at least the 8192-byte metadata dictionary: with the
+      // block size (4096) there, the kernel refuses the image.
+      ASSERT_GE(p.buf->size(), 106u);
+      EXPECT_EQ(load_le32(p.buf->data() + 98), 8192u);
+      EXPECT_EQ(load_le32(p.buf->data() + 102), 1u);  // x86
+    }
+    if (name == "SQ4" && have("unsquashfs")) {
+      EXPECT_EQ(run_command("unsquashfs -lln " + out + " 2>&1", &text), 0) << text;
+      EXPECT_NE(text.find("squashfs-root/outside -> /etc"), std::string::npos) << text;
+      EXPECT_NE(text.find("1000/1000"), std::string::npos) << text;
+    }
+    if ((name == "SQ4" || name == "ROOT") && have("7zz")) {
+      EXPECT_EQ(run_command("7zz t " + out + " 2>&1", &text), 0) << text;
+    }
+  }
+}
+
+TEST_F(UnpackTest, WritesOnlyInsideTheDirectory) {
+  // A hostile tree: a link and a directory of one name, a link leading out, names a host
+  // path cannot take.
+  const std::string d = sub("hostile");
+  auto image = std::make_unique<cramfs::cramfs_data>();
+  cramfs::cramfs_data_init(image.get());
+  host_fs::FileStatus st;
+  st.st_mode = 040755;
+  cramfs::Tree root(cramfs::cramfs_node_new(image.release(), "/", &st));
+  auto add_node = [&](cramfs::entry* dir, const char* name, std::uint32_t mode,
+                      const std::string& content) {
+    cramfs::entry* n = cramfs::cramfs_node_new(root->image, name, nullptr);
+    n->mode = mode;
+    if (!content.empty()) n->buf.emplace(content.begin(), content.end());
+    n->size = static_cast<std::uint32_t>(content.size());
+    cramfs::cramfs_insert_sorted(dir, n);
+    return n;
+  };
+  cramfs::entry* x = add_node(root.get(), "x", 040755, "");
+  add_node(x, "inner", 0100644, "inner file");
+  add_node(root.get(), "x", 0120777, d + "/victim");
+  add_node(root.get(), "up", 0120777, "../../..");
+  add_node(root.get(), "a/b", 0100644, "escaped");
+  add_node(root.get(), "..", 0100644, "escaped");
+  root->size = cramfs::cramfs_resize(root.get());
+  auto bytes = cramfs::cramfs_mmap(root.get());
+  ASSERT_TRUE(bytes.ok());
+  write_bytes(d + "/fs.img", *bytes);
+  put_raw_files(d);
+  write_text(d + "/flash.conf", conf_around("ROOT fs.img true CRAMFS ro 1 3 auto 0x100000 0"));
+  mkflash(d + "/flash.conf", d + "/A.bin", 1);
+  ::mkdir((d + "/victim").c_str(), 0755);
+  unpack(d + "/A.bin", d + "/u");
+  EXPECT_TRUE(tree_of(d + "/victim").empty());
+  struct ::stat s {};
+  ASSERT_EQ(::lstat((d + "/u/ROOT/x").c_str(), &s), 0);
+  EXPECT_TRUE(S_ISDIR(s.st_mode));
+  EXPECT_EQ(read_text(d + "/u/ROOT/x/inner"), "inner file");
+  ASSERT_EQ(::lstat((d + "/u/ROOT/up").c_str(), &s), 0);
+  EXPECT_TRUE(S_ISLNK(s.st_mode));
+  EXPECT_FALSE(host_fs::exists(d + "/u/ROOT/a"));
+  EXPECT_FALSE(host_fs::exists(d + "/escaped"));
+
+  // A directory that is not empty is refused, nothing written in it.
+  const std::string busy = sub("busy");
+  write_text(busy + "/keep", "keep");
+  CapturedConsole con;
+  EXPECT_FALSE(flash::unpack_image((d + "/A.bin").c_str(), busy.c_str()).is_ok());
+  EXPECT_NE(con.out().find("is not an empty directory, nothing written"), std::string::npos);
+  EXPECT_EQ(tree_of(busy), std::vector<std::string>{"/keep f keep"});
+}
+
+// More directories than unpack keeps open under a small descriptor limit: contents,
+// second names across directories, links and fifos come out the same, and every
+// directory keeps its stored time although its entries are made after it.
+TEST_F(UnpackTest, WideTreesComeOutTheSameWhateverTheDescriptorLimit) {
+  const std::string d = sub("wide");
+  const std::string src = d + "/tree";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  std::vector<std::string> dirs = {src};
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = src + "/d" + std::to_string(i);
+    ASSERT_EQ(::mkdir(dir.c_str(), i % 7 ? 0755 : 0750), 0);
+    dirs.push_back(dir);
+    write_bytes(dir + "/f", pattern(100 + static_cast<std::size_t>(i) * 211, static_cast<std::uint32_t>(i)));
+    ASSERT_EQ(::symlink("f", (dir + "/l").c_str()), 0);
+    if (i % 10 == 5) {
+      ASSERT_EQ(::link((src + "/d0/f").c_str(), (dir + "/h").c_str()), 0);
+    }
+    if (i % 3 == 0) {
+      ASSERT_EQ(::mkdir((dir + "/s").c_str(), 0700), 0);
+      dirs.push_back(dir + "/s");
+      ASSERT_EQ(::mkfifo((dir + "/s/p").c_str(), 0640), 0);
+    }
+  }
+  for (std::size_t i = dirs.size(); i-- > 0;) {
+    const struct timespec t[2] = {{0, UTIME_OMIT}, {1500000000 + static_cast<time_t>(i), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dirs[i].c_str(), t, 0), 0);
+  }
+  put_raw_files(d);
+  write_text(d + "/flash.conf", conf_around("SQ tree true SQUASHFS ro 1 3 auto 0x100000 0"));
+  mkflash(d + "/flash.conf", d + "/A.bin");
+  unpack(d + "/A.bin", d + "/open");
+  struct ::rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct ::rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 48);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool ok = flash::unpack_image((d + "/A.bin").c_str(), (d + "/few").c_str()).is_ok();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(ok);
+
+  const std::vector<std::string> want = tree_of(src);
+  EXPECT_EQ(tree_of(d + "/open/SQ"), want);
+  EXPECT_EQ(tree_of(d + "/few/SQ"), want);
+  EXPECT_EQ(read_text(d + "/open/SQ.meta"), read_text(d + "/few/SQ.meta"));
+  for (const char* u : {"/open/SQ", "/few/SQ"}) {
+    SCOPED_TRACE(u);
+    for (const std::string& dir : dirs) {
+      struct ::stat a {}, b {};
+      ASSERT_EQ(::stat(dir.c_str(), &a), 0);
+      ASSERT_EQ(::stat((d + u + dir.substr(src.size())).c_str(), &b), 0) << dir;
+      EXPECT_EQ(b.st_mtime, a.st_mtime) << dir;
+    }
+    struct ::stat h1 {}, h2 {};
+    ASSERT_EQ(::stat((d + u + "/d0/f").c_str(), &h1), 0);
+    ASSERT_EQ(::stat((d + u + "/d55/h").c_str(), &h2), 0);
+    EXPECT_EQ(h1.st_ino, h2.st_ino);
+  }
+}
+
+TEST_F(UnpackTest, WhatAFormatCannotHoldIsAnErrorNamingTheFile) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string file;      // made in the source directory
+    const char* meta;      // beside it, or null
+    const char* options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cramfs name", "CRAMFS", std::string(253, 'n'), nullptr, "", "holds at most 252"},
+      {"cramfs owner", "CRAMFS", "f", "/f f 0644 70000 0 0\n", "", "owner 70000:0"},
+      {"minifs name", "MINIFS", std::string(33, 'm'), nullptr, "", "holds at most 32"},
+      {"minifs fifo", "MINIFS", "", "/p p 0600 0 0 0\n", "", "no device nodes"},
+      {"bad option", "SQUASHFS", "f", nullptr, "block_size=1000", "block_size must be"},
+      {"unknown option", "CRAMFS", "f", nullptr, "bcj=x86", "unknown build option bcj"},
+      {"bad meta", "SQUASHFS", "f", "/f f 0644 0 0\n", "", "too few fields"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = sub("lim" + std::to_string(n++));
+    ::mkdir((d + "/src").c_str(), 0755);
+    if (!c.file.empty()) write_text(d + "/src/" + c.file, "x");
+    if (c.meta) write_text(d + "/src.meta", c.meta);
+    put_raw_files(d);
+    write_text(d + "/flash.conf", conf_around(std::string("ROOT src true ") + c.type +
+                                              " ro 1 3 auto 0x100000 0 " + c.options));
+    CapturedConsole con;
+    EXPECT_FALSE(flash::flash_load_conf((d + "/flash.conf").c_str()).ok());
+    EXPECT_NE(con.out().find(c.message), std::string::npos) << con.out();
+    if (!c.file.empty() && !c.meta && std::strlen(c.options) == 0) {
+      EXPECT_NE(con.out().find(c.file), std::string::npos) << con.out();
+    }
+  }
+}
+
+TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
+  const std::string d = sub("get");
+  ::mkdir((d + "/src").c_str(), 0755);
+  const std::vector<std::uint8_t> big = pattern(5u << 20, 11);  // more than cat shows
+  write_bytes(d + "/src/big.bin", big);
+  put_raw_files(d);
+  write_text(d + "/flash.conf", conf_around("ROOT src true SQUASHFS ro 1 3 auto 0x800000 0"));
+  mkflash(d + "/flash.conf", d + "/A.bin");
+  auto loaded = flash::flash_load_bin((d + "/A.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  auto img = loaded.take();
+  ASSERT_TRUE(flash::flash_get(img.get(), "root//big.bin", (d + "/out.bin").c_str()).is_ok());
+  EXPECT_EQ(read_bytes(d + "/out.bin"), big);
+  write_text(d + "/keep.txt", "old");
+  CapturedConsole con;
+  EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//missing", (d + "/keep.txt").c_str()).is_ok());
+  EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//", (d + "/keep.txt").c_str()).is_ok());
+  EXPECT_FALSE(flash::flash_get(img.get(), "BOOT//x", (d + "/keep.txt").c_str()).is_ok());
+  EXPECT_EQ(read_text(d + "/keep.txt"), "old");
+}
+
+TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
+  if (!have("unsquashfs")) GTEST_SKIP() << "unsquashfs not installed";
+  const std::string d = sub("mksq");
+  ::mkdir((d + "/tree").c_str(), 0755);
+  make_tree(d + "/tree", false);
+  std::string out;
+  for (const char* opts : {"", "block_size=1M bcj=x86,arm dict_size=512K", "version=3"}) {
+    SCOPED_TRACE(opts);
+    const std::string img = d + "/out.sqsh";
+    ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + img + " " + opts, &out), 0)
+        << out;
+    if (std::strcmp(opts, "version=3") == 0) {
+      // No standard tool here reads the LZMA variant: our reader must.
+      auto tree = squashfs::squashfs_load_memory(ByteView(read_bytes(img)));
+      ASSERT_TRUE(tree.ok());
+      EXPECT_EQ((*tree)->version, 3);
+      continue;
+    }
+    ASSERT_EQ(run_command("rm -rf " + d + "/x", &out), 0);
+    ASSERT_EQ(run_command("unsquashfs -no-progress -d " + d + "/x " + img + " >/dev/null 2>&1", &out), 0);
+    EXPECT_EQ(tree_of(d + "/x"), tree_of(d + "/tree"));
+  }
+  // The directory named may itself be a link (links inside it stay links).
+  ASSERT_EQ(::symlink((d + "/tree").c_str(), (d + "/via").c_str()), 0);
+  ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/via " + d + "/via.sqsh", &out), 0) << out;
+  ASSERT_EQ(run_command("rm -rf " + d + "/x", &out), 0);
+  ASSERT_EQ(run_command("unsquashfs -no-progress -d " + d + "/x " + d + "/via.sqsh >/dev/null 2>&1", &out), 0);
+  EXPECT_EQ(tree_of(d + "/x"), tree_of(d + "/tree"));
+  // Nothing is written for a tree the format cannot hold.
+  write_text(d + "/tree.meta", "/etc/passwd f 0644 0 0 0 extra\n");
+  EXPECT_NE(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/no.sqsh", &out), 0);
+  EXPECT_NE(out.find("too many fields"), std::string::npos) << out;
+  EXPECT_FALSE(host_fs::exists(d + "/no.sqsh"));
+}
+
+}  // namespace
+}  // namespace romsmith::test
