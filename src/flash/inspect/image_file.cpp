@@ -83,19 +83,13 @@ std::vector<std::uint8_t> InspectPart::with_erased_tail() const {
 
 bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
 
-std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads) {
+Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads) {
   auto img = std::make_unique<InspectImage>();
   img->file = host_fs::MappedFile(path);
-  if (!img->file.ok()) {
-    *why = "cannot be read";
-    return nullptr;
-  }
+  if (!img->file.ok()) return Status::failed("cannot be read");
   const std::uint8_t* d = img->file.data();
   const std::size_t len = img->file.size();
-  if (len < kMinImage) {
-    *why = "shorter than 1024 bytes";
-    return nullptr;
-  }
+  if (len < kMinImage) return Status::failed("shorter than 1024 bytes");
   img->zlib_mode = std::memcmp(d, kZlibMagic, kZlibMagicSize) == 0;
   if (img->zlib_mode) {
     img->table_at = kZlibMagicSize;
@@ -106,16 +100,10 @@ std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, u
       TableLayout l;
       if (layout_for(load_be32(d + off), &v, &l)) img->copies.push_back(off);
     }
-    if (img->copies.empty()) {
-      *why = "no partition table on the 512-byte grid";
-      return nullptr;
-    }
+    if (img->copies.empty()) return Status::failed("no partition table on the 512-byte grid");
     img->table_at = img->copies.front();
   }
-  if (!layout_for(load_be32(d + img->table_at), &img->version, &img->layout)) {
-    *why = "no partition table after the zlib-mode magic";
-    return nullptr;
-  }
+  if (!layout_for(load_be32(d + img->table_at), &img->version, &img->layout)) return Status::failed("no partition table after the zlib-mode magic");
   const std::size_t at = img->table_at;
   if (len - at < img->layout.size) {
     img->table_result = -1;

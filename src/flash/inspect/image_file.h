@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/finding.h"
 #include "common/host_fs.h"
+#include "common/status.h"
 #include "flash/table.h"
 
 namespace romsmith::flash {
@@ -49,10 +50,10 @@ struct InspectImage {
   std::size_t file_size() const { return file.size(); }
 };
 
-// Opens `path`. Null with *why set when the file is not an image (cannot be read,
-// shorter than 1024 bytes, no table magic on the grid, count above the version's
-// limit). `threads` decode zlib-mode blocks (0: every core).
-std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads = 0);
+// Opens `path`. Failed, with why, when the file is not an image (cannot be read,
+// shorter than 1024 bytes, no table magic on the grid). `threads` decode zlib-mode
+// blocks (0: every core).
+Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads = 0);
 
 bool is_table_name(const char* name);
 
