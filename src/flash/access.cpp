@@ -10,7 +10,7 @@
 #include "common/host_fs.h"
 #include "common/paths.h"
 #include "flash/fs/ops.h"
-#include "flash/build/save.h"
+#include "flash/partition.h"
 
 namespace romsmith::flash {
 namespace {

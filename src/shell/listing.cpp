@@ -11,7 +11,7 @@
 #include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/build/release.h"
-#include "flash/build/save.h"
+#include "flash/partition.h"
 #include "flash/table.h"
 
 namespace romsmith::shell {

@@ -11,6 +11,7 @@
 #include "common/host_fs.h"
 #include "common/status.h"
 #include "flash/image.h"
+#include "flash/partition.h"
 
 namespace romsmith::flash {
 
@@ -27,17 +28,6 @@ constexpr std::size_t kZlibModeMagicSize = 8;
 
 using host_fs::AtomicFile;
 
-
-// Replaces the content of `p` by `size` bytes from `buf` (null with size 0 empties it):
-// used_size, crc32, main area refilled with 0xFF then the bytes. -1 (message printed,
-// nothing changed) when p is null or the bytes do not fit the main area or the buffer.
-int partition_update(partition_data* p, const std::uint8_t* buf, std::size_t size);
-// As partition_update, with the new bytes written into the buffer by `fill` (given the
-// buffer's start; null when there is no room) once the checks have passed and the main
-// area is refilled. -1 also when fill returns false: used_size and crc32 are then
-// unchanged, the buffer's bytes undefined.
-int partition_update_with(partition_data* p, std::size_t size,
-                          const std::function<bool(std::uint8_t*)>& fill);
 
 // The compressor of the zlib-mode layout, replaceable so tests can make it fail;
 // null restores the chunked compressor on every core. Same contract as compress2.
@@ -61,9 +51,6 @@ Status flash_simple_save(::flash* entry, const char* filename);
 // starts as a copy of the current one and keeps its length, so bytes that no partition
 // covers (gaps, anything after the last partition) keep their values.
 Status flash_simple_save_over(::flash* entry, const char* filename);
-
-// The partition's name as a string (at most 8 characters).
-std::string partition_name(const partition_info& in);
 
 // Checks every TABLE partition's buffer can take the table (allocating one of the
 // table size where there is none) and writes the table into it with the image's

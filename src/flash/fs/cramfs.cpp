@@ -15,7 +15,7 @@
 #include "cramfs/writer.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/build/save.h"
+#include "flash/partition.h"
 
 namespace romsmith::flash {
 

@@ -6,7 +6,7 @@
 
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/build/save.h"
+#include "flash/partition.h"
 #include "squashfs/writer/pipeline.h"
 #include "squashfs/tree.h"
 
