@@ -1,6 +1,7 @@
 // Offsets, sizes and magic numbers of the on-flash partition table versions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace romsmith::flash {
@@ -10,6 +11,7 @@ constexpr std::uint32_t kMagicV1 = 0xAABCDEFA;
 constexpr std::uint32_t kMagicV2 = 0xDD1C2BFA;
 constexpr std::uint32_t kMagicV4 = 0xFF3E4D1C;
 constexpr std::uint32_t kTableGrid = 512;  // a loader looks for the table at multiples of this
+constexpr std::size_t kMinImageSize = 1024;  // no shorter file is taken for an image
 
 struct TableLayout {
   std::uint32_t size;        // bytes of the table on flash
@@ -49,5 +51,22 @@ constexpr std::uint32_t kTrailerCrc = 4;
 // Table revisions above this carry id / write_protect bits and a checked CRC.
 constexpr int kRevisionWithFlags = 101;
 constexpr int kBuiltRevision = 102;
+
+// zlib mode: the magic at offset 0, the table copies, then for each partition with data
+// in address order a block header and the zlib stream of its partition_size bytes.
+constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
+constexpr std::size_t kZlibModeMagicSize = 8;
+// The block header: the name padded with zero bytes, then the number of compressed
+// bytes that follow (little-endian).
+struct compress_partition_head_s {
+  char name[8];
+  std::uint32_t compress_size;
+};
+constexpr std::size_t kCompressHeadSize = 12;
+constexpr std::size_t kCompressHeadName = 0;
+constexpr std::size_t kCompressHeadNameLen = 8;
+constexpr std::size_t kCompressHeadLength = 8;  // where compress_size sits
+static_assert(sizeof(compress_partition_head_s) == kCompressHeadSize);
+static_assert(offsetof(compress_partition_head_s, compress_size) == kCompressHeadLength);
 
 }  // namespace romsmith::flash
