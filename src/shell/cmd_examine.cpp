@@ -94,8 +94,7 @@ int cmd_map(int argc, char** argv) {
     return kTrouble;
   }
   const std::string svg = flash::map_svg(**img, files[0], log_scale);
-  host_fs::AtomicFile out(files[1]);
-  if (!out.ok() || std::fwrite(svg.data(), 1, svg.size(), out.file()) != svg.size() || !out.commit()) {
+  if (!host_fs::write_file(files[1], svg.data(), svg.size())) {
     console::err("map: cannot write %s: %s\n", files[1], std::strerror(errno));
     return kTrouble;
   }

@@ -25,10 +25,7 @@ int cmd_mksquashfs(int argc, char** argv) {
   Result<std::vector<std::uint8_t>> image =
       flash::build_fs_from_directory(flash::kFsSquashfs, argv[1], options, "mksquashfs");
   if (!image.ok()) return handler_result(image.status());
-  host_fs::AtomicFile out(argv[2]);
-  if (!out.ok() || (!image->empty() && std::fwrite(image->data(), 1, image->size(), out.file()) !=
-                                           image->size()) ||
-      !out.commit()) {
+  if (!host_fs::write_file(argv[2], image->data(), image->size())) {
     console::out("error: cannot write %s\n", argv[2]);
     return kFailed;
   }

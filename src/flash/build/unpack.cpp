@@ -35,7 +35,6 @@ namespace {
 namespace mfs = minifs;
 
 constexpr int kMaxDepth = 256;
-constexpr std::uint64_t kMinifsDefaultVolume = 0x1400000;
 
 // One node of a loaded tree, whatever its file system.
 struct XNode {
@@ -131,7 +130,7 @@ XNode from_minifs(mfs::minifs_device* dev, mfs::minifs_Object* o, const std::str
     // The link names the file by its own path: open the file the link stands for.
     char where[512];
     mfs::minifs_GetObjectPath(data, where, sizeof where);
-    if (mfs::minifs_Handle* h = mfs::minifs_open(dev, where, 2, 0664)) {
+    if (mfs::minifs_Handle* h = mfs::minifs_open(dev, where, mfs::kOpenReadWrite, 0664)) {
       n.owned.resize(mfs::minifs_size(h));
       const int got = n.owned.empty()
                           ? 0
@@ -522,7 +521,7 @@ FsDump dump_of(partition_data& p) {
       f.root = from_minifs(dev, dev->root, "/", 0);
       BuildOptions o;
       // A volume's own size is not stored; the mkminifs default holds what fits in it.
-      o.volume_size = kMinifsDefaultVolume;
+      o.volume_size = mfs::kDefaultVolumeSize;
       if (used_bytes(p) > o.volume_size)
         o.volume_size = (std::uint64_t{p.info->total_size} + 0xFFFF) & ~std::uint64_t{0xFFFF};
       f.options = format_build_options(o, kFsMinifs);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "minifs/layout.h"
 
 namespace romsmith::flash {
 
@@ -29,7 +30,7 @@ struct BuildOptions {
   std::uint32_t dict_size = 0;           // 0: the block size
   std::optional<std::uint32_t> flags;    // unset: the builder's defaults
   std::optional<std::uint32_t> mkfs_time;
-  std::uint64_t volume_size = 0x1400000;  // minifs
+  std::uint64_t volume_size = minifs::kDefaultVolumeSize;
 };
 
 // Applies `items` ("key=value") in order onto *opts for a file system of type `fs_type`

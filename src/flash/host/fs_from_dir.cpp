@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "common/paths.h"
 #include "cramfs/writer.h"
 #include "flash/host/host_tree.h"
 #include "flash/image.h"
@@ -63,10 +64,6 @@ void index_tree(const HostNode& n, std::map<std::string, const HostNode*>* out) 
   for (const HostNode& c : n.children) index_tree(c, out);
 }
 
-std::string tree_path(const std::string& parent, const std::string& name) {
-  return parent == "/" ? "/" + name : parent + "/" + name;
-}
-
 // ---- cramfs ----
 
 std::uint32_t cramfs_size_of(const HostNode& n) {
@@ -91,7 +88,7 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
       if (h.type == 'c' || h.type == 'b') e->size = cramfs_size_of(h);
     }
     if ((e->mode & 0170000) == 0040000) dirs[p] = e;
-    for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_path(p, c->name));
+    for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_child(p, c->name));
   }
   for (const auto& [p, h] : by_path) {
     if (!h->host.empty()) continue;
@@ -237,7 +234,7 @@ Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta
     if (h.type == 'f' && h.size > 0) {
       host_fs::MappedFile f(h.host.c_str());
       if (!f.ok() || f.size() > kMinifsMaxFile) return minifs_fail(h);
-      mfs::minifs_Handle* fh = mfs::minifs_open(dev, h.path.c_str(), 2, mode);
+      mfs::minifs_Handle* fh = mfs::minifs_open(dev, h.path.c_str(), mfs::kOpenReadWrite, mode);
       if (!fh) return minifs_fail(h);
       const int put = mfs::minifs_write(fh, f.data(), static_cast<std::uint32_t>(f.size()), 0);
       const int synced = mfs::minifs_sync(fh);

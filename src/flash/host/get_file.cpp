@@ -32,13 +32,6 @@ std::string tree_path(const std::string& inner) {
   return out.empty() ? "/" : out;
 }
 
-bool write_out(const char* local, ByteView bytes) {
-  host_fs::AtomicFile f(local);
-  if (!f.ok()) return false;
-  if (bytes.size && std::fwrite(bytes.data, 1, bytes.size, f.file()) != bytes.size) return false;
-  return f.commit();
-}
-
 }  // namespace
 
 Status flash_get(::flash* entry, const char* full_file, const char* local_file) {
@@ -84,7 +77,7 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
       auto* dev = p->fs.get<mfs::minifs_device>();
       mfs::minifs_Object* o = mfs::minifs_FindObjectByName(dev, path.c_str());
       if (o && o->is_file()) {
-        if (mfs::minifs_Handle* h = mfs::minifs_open(dev, path.c_str(), 2, 0664)) {
+        if (mfs::minifs_Handle* h = mfs::minifs_open(dev, path.c_str(), mfs::kOpenReadWrite, 0664)) {
           owned.resize(mfs::minifs_size(h));
           const int got = owned.empty() ? 0
                                         : mfs::minifs_read(h, owned.data(),
@@ -103,7 +96,7 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
     console::out("error: %s is no regular file in the image\n", full_file);
     return Status::failed();
   }
-  if (!write_out(local_file, bytes)) {
+  if (!host_fs::write_file(local_file, bytes.data, bytes.size)) {
     console::out("error: cannot write %s: %s\n", local_file, std::strerror(errno));
     return Status::failed();
   }

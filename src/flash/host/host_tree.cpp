@@ -13,6 +13,7 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "common/paths.h"
 
 namespace romsmith::flash {
 namespace {
@@ -41,7 +42,7 @@ class Scanner {
     for (const host_fs::DirEntry& de : names) {
       HostNode c;
       c.name = de.name;
-      c.path = node->path == "/" ? "/" + de.name : node->path + "/" + de.name;
+      c.path = tree_child(node->path, de.name);
       c.host = node->host + "/" + de.name;
       ROMSMITH_TRY(read_host(&c));
       if (c.type == 'd') ROMSMITH_TRY(scan(&c, depth + 1));
