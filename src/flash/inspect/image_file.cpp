@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/pieces.h"
 #include "flash/image.h"
-#include "flash/parallel.h"
 
 namespace romsmith::flash {
 namespace {
