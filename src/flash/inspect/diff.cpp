@@ -140,6 +140,7 @@ Result<std::unique_ptr<InspectImage>> open_image(const char* path) {
 DiffReport diff_image_files(const char* path_a, const char* path_b) {
   DiffReport r;
   Result<std::unique_ptr<InspectImage>> opened_a = open_image(path_a);
+  // B is opened only when A could be; either failure is the first said.
   Result<std::unique_ptr<InspectImage>> opened_b = opened_a ? open_image(path_b) : opened_a.status();
   if (!opened_b) {
     r.status = opened_b.status();
