@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flash/host/build_options.h"
+#include "flash/fs/build_options.h"
 #include "flash/image.h"
 #include "flash/host/meta.h"
 #include "fuzz_support.h"

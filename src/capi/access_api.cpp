@@ -1,6 +1,7 @@
 // Exported functions of file access across partitions.
 #include "capi/guard.h"
 #include "flash/access.h"
+#include "flash/build/unpack.h"
 #include "romsmith/romsmith.h"
 
 namespace capi = romsmith::capi;

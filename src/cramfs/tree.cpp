@@ -494,30 +494,34 @@ void FileContent::set_stored(const cramfs_data* image, std::uint32_t table,
   span_ = span;
 }
 
-void FileContent::decode_block(std::uint32_t i, std::uint8_t* out) const {
+bool FileContent::decode_block(std::uint32_t i, std::uint8_t* out) const {
   std::memset(out, 0, kBlockSize);
-  if (i >= blocks_ || !image_ || !image_->bytes) return;
+  if (i >= blocks_ || !image_ || !image_->bytes) return true;
   const std::uint8_t* bytes = image_->bytes;
   const std::uint64_t len = image_->bytes_len;
   const std::uint64_t table_end = static_cast<std::uint64_t>(table_) + 4ull * pointers_;
   const std::uint64_t at = static_cast<std::uint64_t>(table_) + 4ull * i;
-  if (at + 4 > len) return;
+  if (at + 4 > len) return false;
   const std::uint64_t end = load_le32(bytes + at);
   const std::uint64_t start = i == 0 ? table_end : load_le32(bytes + at - 4);
   // Checked when loading; bytes changed since then must still not be read out of place.
-  if (end < start || end - start > kMaxCompressedBlock || end > len) return;
-  if (end == start) return;  // a hole
+  if (end < start || end - start > kMaxCompressedBlock || end > len) return false;
+  if (end == start) return true;  // a hole
   uLongf n = kBlockSize;
-  if (::uncompress(out, &n, bytes + start, static_cast<uLong>(end - start)) != Z_OK)
+  if (::uncompress(out, &n, bytes + start, static_cast<uLong>(end - start)) != Z_OK) {
     std::memset(out, 0, kBlockSize);
+    return false;
+  }
+  return true;
 }
 
-void FileContent::read(std::size_t offset, std::uint8_t* dest, std::size_t n) const {
-  if (n == 0) return;
+bool FileContent::read(std::size_t offset, std::uint8_t* dest, std::size_t n) const {
+  if (n == 0) return true;
   if (held_) {
     std::memcpy(dest, held_->data() + offset, n);
-    return;
+    return true;
   }
+  bool ok = true;
   std::uint8_t block[kBlockSize];
   while (n > 0) {
     const auto i = static_cast<std::uint32_t>(offset / kBlockSize);
@@ -526,15 +530,16 @@ void FileContent::read(std::size_t offset, std::uint8_t* dest, std::size_t n) co
     if (i >= blocks_) {
       std::memset(dest, 0, k);
     } else if (skip == 0 && k == kBlockSize) {
-      decode_block(i, dest);
+      ok = decode_block(i, dest) && ok;
     } else {
-      decode_block(i, block);
+      ok = decode_block(i, block) && ok;
       std::memcpy(dest, block + skip, k);
     }
     dest += k;
     offset += k;
     n -= k;
   }
+  return ok;
 }
 
 const std::vector<std::uint8_t>& FileContent::operator*() const {

@@ -28,8 +28,8 @@ class FileContent {
   // Bytes the content spans.
   std::size_t size() const { return held_ ? held_->size() : span_; }
   // Copies `n` bytes from `offset`; the range must lie within size(). A block that no
-  // longer decodes reads as zeros.
-  void read(std::size_t offset, std::uint8_t* dest, std::size_t n) const;
+  // longer decodes reads as zeros, and the result is then false.
+  bool read(std::size_t offset, std::uint8_t* dest, std::size_t n) const;
   // The whole content; stored content is decoded once and held from then on.
   const std::vector<std::uint8_t>& operator*() const;
   const std::vector<std::uint8_t>* operator->() const { return &**this; }
@@ -56,7 +56,7 @@ class FileContent {
   }
 
  private:
-  void decode_block(std::uint32_t i, std::uint8_t* out) const;  // kBlockSize bytes
+  bool decode_block(std::uint32_t i, std::uint8_t* out) const;  // kBlockSize bytes
 
   mutable std::optional<std::vector<std::uint8_t>> held_;
   mutable const cramfs_data* image_ = nullptr;

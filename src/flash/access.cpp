@@ -1,9 +1,11 @@
-// Dispatch of partition paths to the partitions' file systems; update and dump.
+// Dispatch of partition paths to the partitions' file systems: reads, writes, get and
+// update.
 #include "flash/access.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/checksum.h"
 #include "common/console.h"
@@ -32,6 +34,18 @@ bool find_target(::flash* entry, const char* full_file, Target* t) {
   return t->ops != nullptr && static_cast<bool>(t->p->fs);
 }
 
+// "/a/b" from "a//b/", as the trees name their nodes.
+std::string tree_path(const std::string& inner) {
+  std::string out;
+  for (char c : inner) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    if (out.empty() && c != '/') out.push_back('/');
+    out += c;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "/" : out;
+}
+
 
 }  // namespace
 
@@ -49,9 +63,43 @@ int parse_filename(const char* filename, std::string* partition, std::string* fi
 
 int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int size, int offset) {
   Target t;
-  if (!find_target(entry, full_file, &t) || !t.ops->read) return -1;
+  if (!find_target(entry, full_file, &t) || !t.ops->open) return -1;
   if (!buf || size < 0 || offset < 0) return -1;
-  return t.ops->read(*t.p, t.inner.c_str(), buf, size, offset);
+  return read_file(*t.ops, *t.p, t.inner.c_str(), buf, size, offset);
+}
+
+Status flash_get(::flash* entry, const char* full_file, const char* local_file) {
+  std::string part, inner;
+  if (!entry || !full_file || !local_file || parse_filename(full_file, &part, &inner) != 0) {
+    console::out("error: %s is no <partition>/<path> name\n", full_file ? full_file : "");
+    return Status::failed();
+  }
+  partition_data* p = flash_get_partition(entry, part.c_str());
+  const FsOps* ops = p && p->info ? fs_ops_for(p->info->file_system_type) : nullptr;
+  if (!p || !p->fs || !ops || !ops->open) {
+    console::out("error: %s has no file system that could be read\n", part.c_str());
+    return Status::failed();
+  }
+  std::optional<FileReader> file = ops->open(*p, tree_path(inner).c_str());
+  if (!file) {
+    console::out("error: %s is no regular file in the image\n", full_file);
+    return Status::failed();
+  }
+  host_fs::AtomicFile out(local_file);
+  bool wrote = out.ok();
+  const bool read = wrote && file->read_all([&](const std::uint8_t* data, std::size_t n) {
+    wrote = std::fwrite(data, 1, n, out.file()) == n;
+    return wrote;
+  });
+  if (wrote && !read) {
+    console::out("error: %s cannot be read from the image, %s not written\n", full_file, local_file);
+    return Status::failed();
+  }
+  if (!wrote || !out.commit()) {
+    console::out("error: cannot write %s: %s\n", local_file, std::strerror(errno));
+    return Status::failed();
+  }
+  return Status::ok();
 }
 
 WriteOutcome write_file(::flash* entry, const char* full_file, const std::uint8_t* buf,
@@ -169,87 +217,6 @@ Status flash_update_f(::flash* entry, const char* partition_name_, const char* f
   if (!file.ok()) return Status::failed();
   if (file.size() > 0x7FFFFFFF) return Status::failed();
   return flash_update(entry, partition_name_, file.data(), static_cast<int>(file.size()));
-}
-
-int flash_dump(::flash* entry, const char* path) {
-  if (!entry || !path) return 0;
-  if (!host_fs::is_directory(path)) {
-    console::out("error: dump directory %s does not exist\n", path);
-    return -1;
-  }
-  bool failed = false;
-  for (int i = 0; i < entry->count && i < kMaxPartitions; ++i) {
-    partition_data& p = entry->list[static_cast<std::size_t>(i)];
-    if (!p.info) continue;
-    const std::string name = partition_name(*p.info);
-    // Partition names come from the image: never let one leave the dump directory.
-    if (!is_plain_name(name)) {
-      console::out("warning: partition name \"%s\" cannot name a file, skipped\n", name.c_str());
-      continue;
-    }
-    // Written whole as a new file: a link planted under the name is replaced, not followed.
-    const std::string bin = catpath(path, "BIN." + name);
-    std::size_t n = used_bytes(p);
-    if (!host_fs::write_file(bin, n ? p.buf->data() : nullptr, n)) {
-      console::out("error: cannot write %s: %s\n", bin.c_str(), std::strerror(errno));
-      failed = true;
-    }
-    int type = p.info->file_system_type;
-    const FsOps* ops = fs_ops_for(type);
-    if (!ops) continue;
-    const std::string dir = catpath(path, name);
-    if (!host_fs::make_dir(dir)) {
-      if (errno == ELOOP)
-        console::out("error: %s is a symbolic link, not followed\n", dir.c_str());
-      else
-        console::out("error: cannot make directory %s: %s\n", dir.c_str(), std::strerror(errno));
-      failed = true;
-      continue;
-    }
-    if (!p.fs || !ops->dump) {
-      console::out(type == kFsMinifs   ? "minifs_load_memory error.\n"
-                   : type == kFsCramfs ? "cramfs_load_memory error.\n"
-                                       : "squashfs_load_memory error.\n");
-      continue;
-    }
-    if (ops->dump(p, dir.c_str()) < 0) {
-      console::out("error: the files of partition %s were not all written to %s\n", name.c_str(),
-                   dir.c_str());
-      failed = true;
-    }
-  }
-  if (!flash_save_conf(entry, catpath(path, "flash.conf").c_str())) failed = true;
-  return failed ? -1 : 0;
-}
-
-bool flash_save_conf(const ::flash* entry, const char* filename) {
-  // A new file put in place whole: a link planted under the name is replaced.
-  host_fs::AtomicFile out(filename);
-  std::FILE* f = out.file();
-  if (!f) {
-    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
-    return false;
-  }
-  console::out("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32",
-               "START", "SIZE", "USED", "USE%", "PASS");
-  const partition_table& t = entry->flash_table;
-  std::fprintf(f, "flash_size\t= 0x%x\n", entry->flash_size);
-  std::fprintf(f, "block_size\t= 0x%x\n", entry->block_size);
-  std::fprintf(f, "write_protect\t= %s\n", t.write_protect ? "TRUE" : "FALSE");
-  std::fprintf(f, "crc32\t= %s\n\n", t.crc32_enable ? "TRUE" : "FALSE");
-  for (int i = 0; i < entry->count && i < kMaxPartitions; ++i) {
-    const partition_data& p = entry->list[static_cast<std::size_t>(i)];
-    if (!p.info) continue;
-    const std::string name = partition_name(*p.info);
-    std::fprintf(f, "%-10sBIN.%-16s%-8s%-10s%-3s0x%08x 0x%08x\n", name.c_str(), name.c_str(),
-                 p.info->crc32_enable ? "TRUE" : "FALSE", get_fstype(p.info->file_system_type),
-                 p.info->mode ? "RW" : "RO", p.info->start_addr, p.info->total_size);
-  }
-  if (!out.commit()) {
-    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
-    return false;
-  }
-  return true;
 }
 
 }  // namespace romsmith::flash

@@ -1,5 +1,5 @@
 // Files inside partitions, named by partition paths ("ROOT//etc/passwd"), and
-// whole-partition replacement and dumps.
+// whole-partition replacement.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,12 @@ void report_write_fault(const WriteOutcome& w);
 int remove_file(::flash* entry, const char* full_file, bool* removed);
 
 int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int size, int offset);
+// Writes the whole content of the regular file `full_file` ("ROOT//etc/passwd") of
+// `entry` to `local_file`, through a new file that replaces the target only once
+// complete. Failed, with "error: ..." on standard output, for a path that names no
+// partition with a loaded file system or no regular file, a file whose content cannot
+// all be read, or when writing fails.
+Status flash_get(::flash* entry, const char* full_file, const char* local_file);
 int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size);
 int flash_add(::flash* entry, const char* full_file, const char* local_file);
 int flash_rm(::flash* entry, const char* full_file);
@@ -53,12 +59,5 @@ int flash_rm(::flash* entry, const char* full_file);
 // file system's reader ends the process.
 Status flash_update(::flash* entry, const char* partition_name, const std::uint8_t* buf, int size);
 Status flash_update_f(::flash* entry, const char* partition_name, const char* filename);
-// Dumps every partition into the existing directory `path`: 0, or -1 when something
-// could not be written (each reported), a link stood in the way of a partition's
-// directory, or `path` is no directory.
-int flash_dump(::flash* entry, const char* path);
-// Writes the dump's summary file; prints its heading on standard output. False, with a
-// message, when it cannot be written.
-bool flash_save_conf(const ::flash* entry, const char* filename);
 
 }  // namespace romsmith::flash

@@ -249,6 +249,21 @@ int minifs_write(minifs_Handle* h, const void* buffer_in, std::uint32_t nbyte,
   return static_cast<int>(done);
 }
 
+std::optional<std::vector<std::uint8_t>> minifs_read_file(minifs_device* device, const char* path) {
+  minifs_Handle* h = minifs_open(device, path, kOpenReadWrite, 0664);
+  if (!h) return std::nullopt;
+  const std::uint32_t size = minifs_size(h);
+  if (size > kMaxFileSize) {  // a damaged header: no file could hold that much
+    minifs_close(h);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(size);
+  const int got = bytes.empty() ? 0 : minifs_read(h, bytes.data(), size, 0);
+  minifs_close(h);
+  if (got < 0 || static_cast<std::size_t>(got) != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
 int minifs_read(minifs_Handle* h, void* buffer_in, std::uint32_t nbyte, std::uint32_t offset) {
   if (!h || !h->obj) return -1;
   if (minifs_cache(h) < 0) return -1;

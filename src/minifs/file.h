@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "minifs/device.h"
 #include "minifs/layout.h"
@@ -50,6 +52,9 @@ void minifs_umount(minifs_device* device);
 minifs_Handle* minifs_open(minifs_device* device, const char* path, int flags, std::uint32_t mode);
 // Syncs, then drops one open; 0, or -1 for a missing handle or object.
 int minifs_close(minifs_Handle* h);
+// The whole content of the file at `path`; nullopt when it cannot be opened or read
+// whole (a damaged size or block).
+std::optional<std::vector<std::uint8_t>> minifs_read_file(minifs_device* device, const char* path);
 // Bytes copied (0 at or beyond the end), or -1.
 int minifs_read(minifs_Handle* h, void* buffer_in, std::uint32_t nbyte, std::uint32_t offset);
 // Bytes accepted (a file holds at most 8 MiB), or -1.

@@ -354,4 +354,29 @@ int write_file_process(minifs_Object* obj, const char* m_name, const char* l_nam
   }
 }
 
+bool minifs_store_node(minifs_device* dev, const char* path, NodeKind kind,
+                       const NodeAttributes& a, const char* target, const std::uint8_t* data,
+                       std::size_t size) {
+  const std::uint32_t type = kind == NodeKind::directory ? MINIFS_OBJECT_TYPE_DIRECTORY
+                             : kind == NodeKind::file    ? MINIFS_OBJECT_TYPE_FILE
+                                                         : MINIFS_OBJECT_TYPE_SYMLINK;
+  minifs_Object* obj = minifs_CreateNewObjectByName(dev, path, type, a.uid, a.gid, a.mode, nullptr,
+                                                    kind == NodeKind::symlink ? target : nullptr);
+  if (!obj) return false;
+  // The header is written again only when it differs from what creating wrote.
+  const bool rewrite = a.mtime != 0 || (kind == NodeKind::symlink && a.mode != 0644);
+  obj->Header.yst_mtime = a.mtime;
+  obj->Header.yst_mode = a.mode;
+  if (kind == NodeKind::file && size > 0) {
+    if (size > kMaxFileSize) return false;
+    minifs_Handle* fh = minifs_open(dev, path, kOpenReadWrite, a.mode);
+    if (!fh) return false;
+    const int put = minifs_write(fh, data, static_cast<std::uint32_t>(size), 0);
+    const int synced = minifs_sync(fh);
+    minifs_close(fh);
+    return put == static_cast<int>(size) && synced >= 0;
+  }
+  return !rewrite || minifs_UpdateObjectHeader(obj, nullptr, 0) >= 0;
+}
+
 }  // namespace romsmith::minifs

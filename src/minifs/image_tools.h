@@ -20,6 +20,20 @@ int minifs_ls(minifs_Object* root, int level);
 int minifs_load(minifs_device* dev, const char* local_directory, int level,
                 int* incomplete = nullptr);
 
+// What minifs_store_node makes, with the attributes it stores.
+enum class NodeKind { directory, file, symlink };
+struct NodeAttributes {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t mode = 0;  // permission bits
+  std::uint32_t mtime = 0;
+};
+// Creates `path` as a directory, a file holding `size` bytes of `data`, or a symbolic
+// link to `target`, with the attributes, as mkminifs stores a host directory's nodes.
+// False when the volume cannot hold it.
+bool minifs_store_node(minifs_device* dev, const char* path, NodeKind kind,
+                       const NodeAttributes& a, const char* target, const std::uint8_t* data,
+                       std::size_t size);
 // Writes the in-use blocks of the volume as the new content of `image`; 0, or -1 when
 // the file cannot be made or a write fails (one line saying so), an existing file then
 // untouched.

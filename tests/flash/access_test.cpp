@@ -1,6 +1,7 @@
 // Files inside partitions by partition path: splitting, dispatch to cramfs and SquashFS
 // trees of configured and reopened images, whole-partition updates and dumps.
 #include "flash/access.h"
+#include "flash/build/unpack.h"
 
 #include <gtest/gtest.h>
 

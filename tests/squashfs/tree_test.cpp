@@ -343,8 +343,8 @@ TEST(SquashfsDispatch, RowLoadsReadsWritesAndEndsTheProcessOnFatalErrors) {
   ASSERT_TRUE(ops.load(p).is_ok());
   ASSERT_TRUE(p.fs);
   std::uint8_t buf[8];
-  EXPECT_EQ(ops.read(p, "/README.txt", buf, 8, 0), 8);
-  EXPECT_EQ(ops.read(p, "/missing", buf, 8, 0), 0);
+  EXPECT_EQ(flash::read_file(ops, p, "/README.txt", buf, 8, 0), 8);
+  EXPECT_EQ(flash::read_file(ops, p, "/missing", buf, 8, 0), 0);
   EXPECT_EQ(ops.write(p, "/new.txt", buf, 8, nullptr), 1);
   EXPECT_EQ(ops.write(p, "/missing/new.txt", buf, 8, nullptr), 0);
   EXPECT_EQ(ops.exists(p, "new.txt"), 1);
@@ -366,7 +366,7 @@ TEST(SquashfsDispatch, RowLoadsReadsWritesAndEndsTheProcessOnFatalErrors) {
   p.buf = std::vector<std::uint8_t>(8192, 0);
   EXPECT_TRUE(ops.load(p).is_failed());
   EXPECT_FALSE(p.fs);
-  EXPECT_EQ(ops.read(p, "/README.txt", buf, 8, 0), -1);
+  EXPECT_EQ(flash::read_file(ops, p, "/README.txt", buf, 8, 0), -1);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Unpacking a flash image into a directory that `mkflash` builds back: image.conf,
-// each partition's used bytes, each file system's tree and its `.meta`.
+// each partition's used bytes, each file system's tree and its `.meta`; and the
+// original dump of every partition's bytes and files.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "common/status.h"
 #include "flash/image.h"
@@ -21,12 +19,9 @@ namespace romsmith::flash {
 // write fails.
 Status unpack_image(const char* image, const char* dir);
 
-// The configuration text that describes `img` exactly; `fs_dirs[i]` (by table entry)
-// is the directory and `fs_options[i]` the build options of a file-system partition
-// unpacked as a tree, empty otherwise. Warnings (standard error) for what a
-// configuration cannot reproduce.
-std::string image_conf_text(const ::flash& img, const char* source,
-                            const std::vector<std::string>& fs_dirs,
-                            const std::vector<std::vector<std::string>>& fs_options);
+// Dumps every partition into the existing directory `path`: 0, or -1 when something
+// could not be written (each reported), a link stood in the way of a partition's
+// directory, or `path` is no directory.
+int flash_dump(::flash* entry, const char* path);
 
 }  // namespace romsmith::flash

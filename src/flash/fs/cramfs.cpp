@@ -1,6 +1,7 @@
 // The cramfs row of the file-system dispatch table: a partition's tree is loaded from
 // its used bytes, which it goes on reading its files from, and rebuilt for saving from
 // the tree, into scratch space first.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "cramfs/check.h"
 #include "cramfs/layout.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
@@ -31,14 +33,6 @@ Status load(partition_data& p) {
   if (!tree) return tree.status();
   p.fs.set<cr::entry>(tree->release(), cr::cramfs_free);
   return Status::ok();
-}
-
-int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
-  cr::entry* root = tree_of(p);
-  if (!root) return -1;
-  if (size <= 0 || offset < 0) return 0;
-  return cr::cramfs_read(root, path, buf, static_cast<std::size_t>(size),
-                         static_cast<std::size_t>(offset));
 }
 
 int write(partition_data& p, const char* path, const std::uint8_t* buf, int size,
@@ -115,6 +109,38 @@ int walk(partition_data& p, const char* path, bool below, const EntryVisitor& vi
   if (!node) return 0;
   if (visit(info_of(*node, at)) && below && cr::is_dir(node->mode)) walk_below(*node, at, visit);
   return 1;
+}
+
+FsNode node_of(const cr::entry& e, std::string path, int depth) {
+  FsNode n;
+  n.name = e.name;
+  n.entry = info_of(e, std::move(path));
+  if (depth <= kMaxTreeDepth)
+    for (const cr::entry* c = e.child; c; c = c->next)
+      n.children.push_back(node_of(*c, child_path(n.entry.path, c->name), depth + 1));
+  return n;
+}
+
+std::optional<FsNode> tree(partition_data& p) {
+  cr::entry* root = tree_of(p);
+  if (!root) return std::nullopt;
+  return node_of(*root, "/", 0);
+}
+
+std::optional<FileReader> open(partition_data& p, const char* path) {
+  cr::entry* root = tree_of(p);
+  const cr::entry* e = root && path ? cr::cramfs_find(root, path) : nullptr;
+  if (!e || !cr::is_reg(e->mode)) return std::nullopt;
+  // The loader keeps whole 4096-byte blocks; the file is its first `size` bytes.
+  const cr::FileContent* content = &e->buf;
+  const std::size_t size = e->buf ? std::min<std::size_t>(e->buf.size(), e->size) : 0;
+  return FileReader(size, [content](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+    return content->read(static_cast<std::size_t>(at), out, n);
+  });
+}
+
+void check(const CheckInput& in, Findings& out, BlockChecks& blocks, CheckAfter*) {
+  cr::check_image(in.used, out, blocks);
 }
 
 int dump(partition_data& p, const char* dir) {
@@ -240,7 +266,9 @@ Status rebuild_in_place(partition_data& p, bool* replaced) {
 const FsOps& cramfs_ops() {
   static const FsOps ops{.type = kFsCramfs,
                          .load = load,
-                         .read = read,
+                         .tree = tree,
+                         .open = open,
+                         .check = check,
                          .write = write,
                          .rm = rm,
                          .exists = exists,

@@ -1,19 +1,25 @@
 // The minifs row of the file-system dispatch table: a mounted volume over the whole
 // partition buffer.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/host_fs.h"
+#include "flash/fs/build_options.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
+#include "minifs/check.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
 #include "minifs/objects.h"
+#include "stb/store/check.h"
 
 namespace romsmith::flash {
 namespace {
@@ -30,19 +36,6 @@ Status minifs_load_fs(partition_data& p) {
   if (!dev) return Status::failed();
   p.fs.set<mfs::minifs_device>(dev, [](mfs::minifs_device* d) { mfs::minifs_umount(d); });
   return Status::ok();
-}
-
-int minifs_read_fs(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
-  mfs::minifs_device* dev = volume(p);
-  if (!dev) return -1;
-  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenReadWrite, 0664);
-  if (!h) return 0;
-  const int r = size <= 0 || offset < 0
-                    ? 0
-                    : mfs::minifs_read(h, buf, static_cast<std::uint32_t>(size),
-                                       static_cast<std::uint32_t>(offset));
-  mfs::minifs_close(h);
-  return r;
 }
 
 // Why a file cannot be made at `path` (absolute), before anything is touched: creating
@@ -79,22 +72,6 @@ int store_file(mfs::minifs_device* dev, const char* path, const std::uint8_t* bu
   return written;
 }
 
-// The whole content of the file at `path`, or nullopt when there is no readable file.
-std::optional<std::vector<std::uint8_t>> file_content(mfs::minifs_device* dev, const char* path) {
-  mfs::minifs_Handle* h = mfs::minifs_open(dev, path, mfs::kOpenReadWrite, 0664);
-  if (!h) return std::nullopt;
-  const std::uint32_t size = mfs::minifs_size(h);
-  if (size > mfs::kMaxFileSize) {  // a damaged header: no file could hold that much
-    mfs::minifs_close(h);
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(size);
-  const int got = bytes.empty() ? 0 : mfs::minifs_read(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
-  mfs::minifs_close(h);
-  if (got < 0 || static_cast<std::size_t>(got) != bytes.size()) return std::nullopt;
-  return bytes;
-}
-
 int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf, int size,
                     AddFault* why) {
   if (why) *why = AddFault::not_stored;
@@ -112,7 +89,7 @@ int minifs_write_fs(partition_data& p, const char* path, const std::uint8_t* buf
   // written back, so a failed replacement loses nothing.
   std::optional<std::vector<std::uint8_t>> old;
   try {
-    old = file_content(dev, full.c_str());
+    old = mfs::minifs_read_file(dev, full.c_str());
   } catch (const std::bad_alloc&) {
     return -1;  // no copy of the old file: do not touch it
   }
@@ -203,6 +180,91 @@ int minifs_walk_fs(partition_data& p, const char* path, bool below, const EntryV
   return 1;
 }
 
+// The file a name stands for: itself, or for a hard link the file it links to; null
+// for anything else.
+mfs::minifs_Object* file_of(mfs::minifs_device* dev, mfs::minifs_Object* o) {
+  if (o && o->Header.type == mfs::MINIFS_OBJECT_TYPE_HARDLINK && o->Header.equiv_id >= 0)
+    o = mfs::minifs_FindObjectByIdFromRootTree(dev, static_cast<std::uint32_t>(o->Header.equiv_id));
+  return o && o->is_file() ? o : nullptr;
+}
+
+std::string tree_name(const mfs::minifs_Object& o) {
+  return std::string(reinterpret_cast<const char*>(o.Header.name), o.Header.name_length());
+}
+
+FsNode node_of(mfs::minifs_device* dev, mfs::minifs_Object& o, std::string path, int depth) {
+  FsNode n;
+  n.name = &o == dev->root ? std::string("/") : tree_name(o);
+  n.entry = info_of(dev, o, std::move(path));
+  if (mfs::minifs_Object* file = file_of(dev, &o)) {
+    // A hard link is a second name of its file.
+    n.entry.type = EntryType::file;
+    n.entry.size = file->Header.rawFileSize;
+    n.entry.target.clear();
+    n.link_id = std::uint64_t{file->objectId} + 1;
+  }
+  if (o.is_directory() && depth <= kMaxTreeDepth)
+    for (mfs::minifs_Object* c : o.children)
+      n.children.push_back(node_of(dev, *c, child_path(n.entry.path, tree_name(*c)), depth + 1));
+  return n;
+}
+
+std::optional<FsNode> minifs_tree_fs(partition_data& p) {
+  mfs::minifs_device* dev = volume(p);
+  if (!dev || !dev->root) return std::nullopt;
+  return node_of(dev, *dev->root, "/", 0);
+}
+
+// The volume is read through handles that move its caches, so a file is read whole when
+// opened and its reader only copies.
+std::optional<FileReader> minifs_open_fs(partition_data& p, const char* path) {
+  mfs::minifs_device* dev = volume(p);
+  mfs::minifs_Object* file = dev && path ? file_of(dev, mfs::minifs_FindObjectByName(dev, path)) : nullptr;
+  if (!file) return std::nullopt;
+  char where[512];
+  std::optional<std::vector<std::uint8_t>> whole;
+  if (mfs::minifs_GetObjectPath(file, where, sizeof where)) whole = mfs::minifs_read_file(dev, where);
+  if (!whole)  // named in the tree, but its blocks cannot be read
+    return FileReader(file->Header.rawFileSize, [](std::uint64_t, std::uint8_t*, std::size_t) { return false; });
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*whole));
+  return FileReader(bytes->size(), [bytes](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+    std::memcpy(out, bytes->data() + at, n);
+    return true;
+  });
+}
+
+std::vector<std::string> minifs_options_fs(partition_data& p) {
+  BuildOptions o;
+  // A volume's own size is not stored; the mkminifs default holds what fits in it.
+  if (used_bytes(p) > o.volume_size)
+    o.volume_size = (std::uint64_t{p.info->total_size} + 0xFFFF) & ~std::uint64_t{0xFFFF};
+  return format_build_options(o, kFsMinifs);
+}
+
+// The record stores a data partition keeps, at the top or under /home/qm.
+void check_stores(mfs::minifs_device* dev, Findings& f) {
+  constexpr const char* kStores[] = {"sat.db", "tp.db", "prog.db"};
+  for (const char* store : kStores) {
+    std::string path = std::string("/") + store;
+    if (mfs::minifs_exists(dev, path.c_str()) != 1) path = std::string("/home/qm/") + store;
+    if (mfs::minifs_exists(dev, path.c_str()) != 1) continue;
+    std::optional<std::vector<std::uint8_t>> bytes = mfs::minifs_read_file(dev, path.c_str());
+    if (!bytes) {
+      f.push_back({"record store cannot be read", path});
+      continue;
+    }
+    stb::check_store(ByteView(bytes->data(), bytes->size()), path, f);
+  }
+}
+
+void minifs_check_fs(const CheckInput& in, Findings& out, BlockChecks&, CheckAfter*) {
+  std::vector<std::uint8_t> bytes = in.whole();
+  const bool data = strncasecmp(in.name.c_str(), "DATA", 4) == 0;
+  mfs::check_volume(bytes, out, [&](mfs::minifs_device* dev) {
+    if (data) check_stores(dev, out);
+  });
+}
+
 int minifs_dump_fs(partition_data& p, const char* dir) {
   mfs::minifs_device* dev = volume(p);
   return dev ? mfs::minifs_dump(dev, dir, "/") : -1;
@@ -239,7 +301,10 @@ Result<std::optional<std::vector<std::uint8_t>>> minifs_rebuild_fs(partition_dat
 const FsOps& minifs_ops() {
   static const FsOps ops{.type = kFsMinifs,
                          .load = minifs_load_fs,
-                         .read = minifs_read_fs,
+                         .tree = minifs_tree_fs,
+                         .open = minifs_open_fs,
+                         .options = minifs_options_fs,
+                         .check = minifs_check_fs,
                          .write = minifs_write_fs,
                          .rm = minifs_rm_fs,
                          .exists = minifs_exists_fs,

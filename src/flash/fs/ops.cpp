@@ -1,6 +1,8 @@
 // Dispatch by file-system type code.
 #include "flash/fs/ops.h"
 
+#include <algorithm>
+
 #include "flash/image.h"
 
 namespace romsmith::flash {
@@ -20,6 +22,17 @@ EntryType entry_type_of_mode(std::uint32_t mode) {
 
 std::string child_path(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+int read_file(const FsOps& ops, partition_data& p, const char* path, std::uint8_t* buf,
+              int size, int offset) {
+  if (!p.fs || !ops.open) return -1;
+  if (size <= 0 || offset < 0) return 0;
+  std::optional<FileReader> f = ops.open(p, path);
+  if (!f || static_cast<std::uint64_t>(offset) >= f->size()) return 0;
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(size), f->size() - static_cast<std::uint64_t>(offset)));
+  return f->read(static_cast<std::uint64_t>(offset), buf, n) ? static_cast<int>(n) : -1;
 }
 
 const FsOps* fs_ops_for(int type) {

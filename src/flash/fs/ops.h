@@ -1,6 +1,7 @@
 // The dispatch table from a partition's file-system type to its file system's
 // operations. Each editable file system (cramfs 2, SquashFS 6, minifs 127) supplies one
-// row in its own fs_<name>.cpp; a null operation means "not supported".
+// row in its own fs/<name>.cpp, the only code that reads or writes the format's tree;
+// a null operation means "not supported".
 #pragma once
 
 #include <cstdint>
@@ -10,29 +11,26 @@
 #include <vector>
 
 #include "common/add_fault.h"
+#include "common/finding.h"
 #include "common/status.h"
+#include "flash/fs/node.h"
 
 struct partition_data;
 
 namespace romsmith::flash {
 
-enum class EntryType { dir, file, symlink, hardlink, chardev, blockdev, fifo, socket, unknown };
-
-// One node of a partition's file system, as listings and the C interface report it.
-struct EntryInfo {
-  std::string path;               // "/" for the root, else "/a/b"
-  EntryType type = EntryType::unknown;
-  std::uint32_t mode = 0;         // permission bits with set-id and sticky (07777)
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::uint64_t size = 0;         // file: content bytes; symlink: target length; else 0
-  std::optional<std::int64_t> mtime;  // seconds since 1970, where the format keeps one
-  std::uint32_t major = 0;        // device nodes
-  std::uint32_t minor = 0;
-  std::string target;             // symlink: its target; hard link: the linked path
-};
 // Called once per node; returning false stops the walk.
 using EntryVisitor = std::function<bool(const EntryInfo&)>;
+
+// What the check of one partition reads.
+struct CheckInput {
+  std::string name;    // the partition's name
+  ByteView used;       // its used bytes
+  // The whole partition, erased bytes past the end of the file included.
+  std::function<std::vector<std::uint8_t>()> whole;
+};
+// Runs after the blocks a check handed back were decoded.
+using CheckAfter = std::function<void(Findings&)>;
 
 struct FsOps {
   int type = 0;
@@ -41,10 +39,19 @@ struct FsOps {
   // printed). Fatal: the reader found damage that ends the process; the caller passes
   // the status on to the C interface or the shell.
   Status (*load)(partition_data& p) = nullptr;
-  // Copies at most `size` bytes of the file at `path` from `offset`; the count, 0 for a
-  // missing file, -1 when unusable.
-  int (*read)(partition_data& p, const char* path, std::uint8_t* buf, int size,
-              int offset) = nullptr;
+  // The whole tree, parents before children, or nullopt without a loaded file system.
+  std::optional<FsNode> (*tree)(partition_data& p) = nullptr;
+  // The regular file at `path` ("/a/b"; a bare name is at the top), readable in pieces;
+  // nullopt when there is none (or no loaded file system).
+  std::optional<FileReader> (*open)(partition_data& p, const char* path) = nullptr;
+  // The build options (the .meta option lines) that rebuild the loaded file system as
+  // it is; empty where the defaults do.
+  std::vector<std::string> (*options)(partition_data& p) = nullptr;
+  // The integrity check of a partition's bytes, as found in an image file: findings,
+  // blocks handed back for decoding, and what runs once they are decoded (left empty
+  // when nothing does).
+  void (*check)(const CheckInput& in, Findings& out, BlockChecks& blocks,
+                CheckAfter* after) = nullptr;
   // Stores the file, replacing one at the same path (result as flash_write documents
   // it). When nothing is stored, *why (if given) says why; a directory in the way is
   // never replaced.
@@ -78,7 +85,7 @@ struct FsOps {
   Status (*rebuild_in_place)(partition_data& p, bool* replaced) = nullptr;
 };
 
-// The rows; each defined in fs_<name>.cpp.
+// The rows; each defined in fs/<name>.cpp.
 const FsOps& cramfs_ops();
 const FsOps& squashfs_ops();
 const FsOps& minifs_ops();
@@ -90,5 +97,11 @@ std::string child_path(const std::string& dir, const std::string& name);
 
 // The row for a type code, or null for types without an editable file system.
 const FsOps* fs_ops_for(int type);
+
+// flash_read through the row's open: at most `size` bytes of the regular file at
+// `path` from `offset`; the count, 0 for no such file, -1 without a loaded file system
+// or when the bytes cannot be read.
+int read_file(const FsOps& ops, partition_data& p, const char* path, std::uint8_t* buf,
+              int size, int offset);
 
 }  // namespace romsmith::flash

@@ -1,14 +1,18 @@
 // The squashfs row of the file-system dispatch table.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "flash/fs/build_options.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/partition.h"
-#include "squashfs/writer/pipeline.h"
+#include "squashfs/check.h"
 #include "squashfs/tree.h"
+#include "squashfs/writer/pipeline.h"
 
 namespace romsmith::flash {
 
@@ -25,14 +29,6 @@ Status load(partition_data& p) {
   if (!r) return r.status();
   p.fs.set(r.take());
   return Status::ok();
-}
-
-int read(partition_data& p, const char* path, std::uint8_t* buf, int size, int offset) {
-  squashfs::squashfs_entry* root = root_of(p);
-  if (!root) return -1;
-  if (size <= 0 || offset < 0) return 0;
-  return static_cast<int>(squashfs::squashfs_read(root, path, buf, static_cast<std::size_t>(size),
-                                                  static_cast<std::uint32_t>(offset)));
 }
 
 int write(partition_data& p, const char* path, const std::uint8_t* buf, int size,
@@ -120,6 +116,74 @@ int walk(partition_data& p, const char* path, bool below, const EntryVisitor& vi
   return 1;
 }
 
+FsNode node_of(const squashfs::squashfs_entry& e, std::string path, int depth) {
+  FsNode n;
+  n.name = e.name;
+  n.entry = info_of(e, std::move(path));
+  // The names of one inode share its number.
+  if (n.entry.type == EntryType::file)
+    n.link_id = static_cast<std::uint64_t>(static_cast<std::uint32_t>(e.cur_inode.inode_number)) + 1;
+  if (depth <= kMaxTreeDepth)
+    for (const squashfs::squashfs_entry* c = e.child; c; c = c->next)
+      n.children.push_back(node_of(*c, child_path(n.entry.path, c->name), depth + 1));
+  return n;
+}
+
+std::optional<FsNode> tree(partition_data& p) {
+  auto* d = p.fs.get<squashfs::squashfs_data>();
+  if (!d || !d->root_entry || (d->version != 3 && d->version != 4)) return std::nullopt;
+  return node_of(*d->root_entry, "/", 0);
+}
+
+std::optional<FileReader> open(partition_data& p, const char* path) {
+  squashfs::squashfs_entry* root = root_of(p);
+  const squashfs::squashfs_entry* e = root && path ? squashfs::squashfs_find(root, path) : nullptr;
+  if (!e || e->cur_inode.type != squashfs::kTypeFile) return std::nullopt;
+  // The loader holds every file whole.
+  const std::uint8_t* data = e->buf.data();
+  const std::size_t size =
+      e->cur_inode.data > 0
+          ? static_cast<std::size_t>(std::min<std::uint64_t>(e->buf.size(), static_cast<std::uint64_t>(e->cur_inode.data)))
+          : 0;
+  return FileReader(size, [data](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+    std::memcpy(out, data + at, n);
+    return true;
+  });
+}
+
+std::vector<std::string> options(partition_data& p) {
+  auto* d = p.fs.get<squashfs::squashfs_data>();
+  if (!d) return {};
+  BuildOptions o;
+  if (d->version == 4) {
+    o.version = 4;
+    o.block_size = d->super4.block_size;
+    o.flags = d->super4.flags;
+    o.mkfs_time = d->super4.mkfs_time;
+    const std::uint8_t* opt = nullptr;
+    if (d->buffer_length == 8) opt = d->buffer.data();
+    else if (d->buffer_length >= 10 && (load_le16(d->buffer.data()) & 0x7FFF) == 8)
+      opt = d->buffer.data() + 2;
+    if (opt && (d->super4.flags & 0x0400)) {
+      const std::uint32_t dict = load_le32(opt);
+      // 8192 is how the builder writes the block size of 4096-byte blocks.
+      if (dict != o.block_size && !(o.block_size < 8192 && dict == 8192)) o.dict_size = dict;
+      o.bcj = load_le32(opt + 4) & 0x3F;
+    }
+  } else {
+    o.version = 3;
+    o.minor = d->super3.s_minor == 0 ? 0 : 1;
+    o.block_size = d->super3.block_size;
+    o.flags = d->super3.flags;
+    o.mkfs_time = d->super3.mkfs_time;
+  }
+  return format_build_options(o, kFsSquashfs);
+}
+
+void check(const CheckInput& in, Findings& out, BlockChecks& blocks, CheckAfter* after) {
+  squashfs::check_image(in.used, out, blocks, after);
+}
+
 int dump(partition_data& p, const char* dir) {
   squashfs::squashfs_entry* root = root_of(p);
   if (!root) return -1;
@@ -159,7 +223,10 @@ Status rebuild_in_place(partition_data& p, bool* replaced) {
 const FsOps& squashfs_ops() {
   static const FsOps ops{.type = kFsSquashfs,
                          .load = load,
-                         .read = read,
+                         .tree = tree,
+                         .open = open,
+                         .options = options,
+                         .check = check,
                          .write = write,
                          .rm = rm,
                          .exists = exists,

@@ -19,7 +19,6 @@
 #include "flash/host/meta.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
-#include "minifs/objects.h"
 #include "squashfs/v3/writer.h"
 #include "squashfs/v4/writer.h"
 
@@ -35,6 +34,8 @@ constexpr std::uint32_t kMinifsMaxFile = 0x800000;
 constexpr std::uint16_t kV4Options = 0x0400;
 constexpr std::uint16_t kV4DefaultFlags = 0x00c0;
 constexpr std::uint64_t kMapFrom = 256u << 10;  // files this large are mapped, not read
+
+}  // namespace
 
 HostLimits limits_for(int fs_type) {
   HostLimits l;
@@ -58,6 +59,8 @@ HostLimits limits_for(int fs_type) {
   }
   return l;
 }
+
+namespace {
 
 void index_tree(const HostNode& n, std::map<std::string, const HostNode*>* out) {
   (*out)[n.path] = &n;
@@ -220,29 +223,18 @@ Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta
   const std::uint32_t uid = described ? h.uid : 0;
   const std::uint32_t gid = described ? h.gid : 0;
   const std::uint32_t mtime = described ? h.mtime : 0;
-  mfs::minifs_Object* obj = nullptr;
   if (h.path != "/") {
-    const std::uint32_t type = h.type == 'd'   ? mfs::MINIFS_OBJECT_TYPE_DIRECTORY
-                               : h.type == 'f' ? mfs::MINIFS_OBJECT_TYPE_FILE
-                                               : mfs::MINIFS_OBJECT_TYPE_SYMLINK;
-    obj = mfs::minifs_CreateNewObjectByName(dev, h.path.c_str(), type, uid, gid, mode, nullptr,
-                                            h.type == 'l' ? h.target.c_str() : nullptr);
-    if (!obj) return minifs_fail(h);
-    const bool rewrite = mtime != 0 || (h.type == 'l' && mode != 0644);
-    obj->Header.yst_mtime = mtime;
-    obj->Header.yst_mode = mode;
+    const mfs::NodeKind kind = h.type == 'd'   ? mfs::NodeKind::directory
+                               : h.type == 'f' ? mfs::NodeKind::file
+                                               : mfs::NodeKind::symlink;
+    std::optional<host_fs::MappedFile> f;
     if (h.type == 'f' && h.size > 0) {
-      host_fs::MappedFile f(h.host.c_str());
-      if (!f.ok() || f.size() > kMinifsMaxFile) return minifs_fail(h);
-      mfs::minifs_Handle* fh = mfs::minifs_open(dev, h.path.c_str(), mfs::kOpenReadWrite, mode);
-      if (!fh) return minifs_fail(h);
-      const int put = mfs::minifs_write(fh, f.data(), static_cast<std::uint32_t>(f.size()), 0);
-      const int synced = mfs::minifs_sync(fh);
-      mfs::minifs_close(fh);
-      if (put != static_cast<int>(f.size()) || synced < 0) return minifs_fail(h);
-    } else if (rewrite && mfs::minifs_UpdateObjectHeader(obj, nullptr, 0) < 0) {
-      return minifs_fail(h);
+      f.emplace(h.host.c_str());
+      if (!f->ok() || f->size() > kMinifsMaxFile) return minifs_fail(h);
     }
+    if (!mfs::minifs_store_node(dev, h.path.c_str(), kind, {uid, gid, mode, mtime}, h.target.c_str(),
+                                f ? f->data() : nullptr, f ? f->size() : 0))
+      return minifs_fail(h);
   }
   for (const HostNode& c : h.children) ROMSMITH_TRY(store_minifs(dev, c, meta));
   return Status::ok();

@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "common/status.h"
-#include "flash/host/build_options.h"
+#include "flash/fs/build_options.h"
+#include "flash/host/host_tree.h"
 
 namespace romsmith::flash {
+
+// What a directory builder of type `fs_type` can hold (names, sizes, owners, kinds).
+HostLimits limits_for(int fs_type);
 
 // The meta file that belongs to directory `dir`: `dir` + ".meta".
 std::string meta_path_for(const std::string& dir);

@@ -159,11 +159,6 @@ std::uint32_t encode_dev(std::uint32_t major, std::uint32_t minor) {
   return (minor & 0xFFu) | ((major & 0xFFFu) << 8) | ((minor & ~0xFFu) << 12);
 }
 
-void decode_dev(std::uint64_t dev, std::uint32_t* major, std::uint32_t* minor) {
-  *major = static_cast<std::uint32_t>((dev >> 8) & 0xFFFu);
-  *minor = static_cast<std::uint32_t>((dev & 0xFFu) | ((dev >> 12) & 0xFFF00u));
-}
-
 Result<Meta> parse_meta(std::string_view text, const char* source) {
   Meta meta;
   std::size_t line_no = 0;

@@ -61,9 +61,8 @@ char meta_type_of_mode(std::uint32_t mode);
 // The S_IF* bits of a type letter.
 std::uint32_t meta_mode_of_type(char type);
 
-// Device numbers in the Linux 32-bit form (major in bits 8-19, minor in bits 0-7 and
-// 20-31) and back.
+// A device number in the Linux 32-bit form (major in bits 8-19, minor in bits 0-7 and
+// 20-31); the rows decode what their formats store.
 std::uint32_t encode_dev(std::uint32_t major, std::uint32_t minor);
-void decode_dev(std::uint64_t dev, std::uint32_t* major, std::uint32_t* minor);
 
 }  // namespace romsmith::flash

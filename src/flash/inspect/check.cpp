@@ -15,13 +15,10 @@
 #include "common/json.h"
 #include "common/pieces.h"
 #include "common/progress.h"
-#include "cramfs/check.h"
+#include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/inspect/image_file.h"
-#include "minifs/file.h"
 #include "squashfs/check.h"
-#include "stb/store/crc16.h"
-#include "stb/store/layout.h"
 
 namespace romsmith::flash {
 namespace {
@@ -30,15 +27,13 @@ constexpr std::uint32_t kReleaseMagic = 0x12345678;
 constexpr std::size_t kReleaseSize = 256;
 constexpr std::size_t kReleaseBack = 512;
 constexpr std::size_t kReleaseStr = 248;
-constexpr const char* kStores[] = {"sat.db", "tp.db", "prog.db"};
-constexpr std::size_t kMaxMinifsDepth = 256;
 
 // One partition's share of the work.
 struct Work {
   Findings findings;
   BlockChecks blocks;
   std::vector<std::optional<Finding>> block_results;
-  squashfs::Deferred deferred;
+  CheckAfter deferred;
 };
 
 std::uint32_t crc_with_erased(ByteView held, std::size_t n) {
@@ -176,137 +171,6 @@ void check_release(const InspectImage& img, std::vector<CheckFinding>& out) {
                    where});
 }
 
-void check_store(ByteView s, const std::string& name, Findings& f) {
-  if (s.size < stb::kSuperSize || load_le32(s.data) != stb::kDbMagic) {
-    f.push_back({"record store without its header", name});
-    return;
-  }
-  std::uint64_t off = stb::kSuperSize;
-  while (off + stb::kRecordHeaderSize <= s.size) {
-    const std::uint8_t* h = s.data + off;
-    const std::uint8_t flags = h[0];
-    const std::uint16_t crc = load_le16(h + 2), len = load_le16(h + 4);
-    const std::int32_t key = static_cast<std::int32_t>(load_le32(h + 8));
-    const std::string where = name + ", record at " + hex(off);
-    if (flags != 0) {
-      if (!s.contains(off + stb::kRecordHeaderSize, len)) {
-        f.push_back({"record store ends inside a record (torn write; the record is lost)", where});
-        return;
-      }
-      if ((flags & stb::kFlagLive) && stb::update_crc16(h + stb::kRecordHeaderSize, len, 0) != crc) {
-        f.push_back({"record of key " + std::to_string(key) +
-                         " fails its CRC-16 (the store refuses to open)",
-                     where});
-      }
-    }
-    off += stb::round_power2(std::uint32_t{len} + stb::kRecordHeaderSize);
-  }
-  if (off < s.size) f.push_back({"record store ends inside a record header", name + ", " + hex(off)});
-}
-
-std::optional<std::vector<std::uint8_t>> minifs_file(minifs::minifs_device* dev, const std::string& path) {
-  minifs::minifs_Handle* h = minifs::minifs_open(dev, path.c_str(), 0, 0);
-  if (!h) return std::nullopt;
-  std::vector<std::uint8_t> data(minifs::minifs_size(h));
-  int n = data.empty() ? 0 : minifs::minifs_read(h, data.data(), static_cast<std::uint32_t>(data.size()), 0);
-  (void)minifs::minifs_close(h);
-  if (n < 0) return std::nullopt;
-  data.resize(static_cast<std::size_t>(n));
-  return data;
-}
-
-void walk_minifs(minifs::minifs_device* dev, minifs::minifs_Object* dir, const std::string& path,
-                 std::size_t depth, Findings& f) {
-  if (depth > kMaxMinifsDepth) {
-    f.push_back({"directories nest deeper than " + std::to_string(kMaxMinifsDepth) + " levels", path});
-    return;
-  }
-  for (minifs::minifs_Object* c : dir->children) {
-    if (c->deleted || c->unlinked) continue;
-    const std::size_t n = c->Header.name_length();
-    std::string name(reinterpret_cast<const char*>(c->Header.name), std::min(n, minifs::kMaxName));
-    const std::string child = (path == "/" ? "/" : path + "/") + name;
-    if (c->is_directory()) {
-      walk_minifs(dev, c, child, depth + 1, f);
-      continue;
-    }
-    if (!c->is_file()) continue;
-    minifs::minifs_Handle* h = minifs::minifs_open(dev, child.c_str(), 0, 0);
-    if (!h) {
-      f.push_back({"file cannot be opened", child});
-      continue;
-    }
-    if (minifs::minifs_cache(h) < 0) {
-      f.push_back({"block record damaged (size, CRC-32 or inflate)", child});
-    } else {
-      for (std::uint32_t i = 0; i < h->blockCount; ++i)
-        if (h->blocks[i] && h->blocks[i]->info.magic != minifs::kBlockMagic) {
-          f.push_back({"block record " + std::to_string(i) + " missing (file of " +
-                           std::to_string(c->Header.rawFileSize) + " bytes)",
-                       child});
-          break;
-        }
-    }
-    (void)minifs::minifs_close(h);
-  }
-}
-
-// Mounts the volume with the scan's reports (bad blocks, objects without a parent)
-// turned into findings.
-minifs::minifs_device* mount_reporting(std::vector<std::uint8_t>& buf, Findings& f) {
-  FILE* capture = std::tmpfile();
-  FILE* out = console::out_stream();
-  FILE* err = console::err_stream();
-  if (capture) console::set_streams(capture, capture);
-  minifs::minifs_device* dev = minifs::minifs_mount("", "/", buf.data(), buf.size());
-  if (!capture) return dev;
-  console::set_streams(out, err);
-  std::fflush(capture);
-  std::rewind(capture);
-  char line[512];
-  constexpr char kOrphan[] = "----------------------less file :";
-  while (std::fgets(line, sizeof line, capture)) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    int block = 0;
-    if (std::sscanf(line, "block %d is bad", &block) == 1)
-      f.push_back({"bad block " + std::to_string(block) + " (the mount scan skips it)",
-                   rel(static_cast<std::uint64_t>(std::max(block - 1, 0)) * minifs::kBlockBytes)});
-    else if (text.rfind(kOrphan, 0) == 0)
-      f.push_back({"object \"" + text.substr(sizeof kOrphan - 1) +
-                       "\" has no parent directory (the mount scan drops it)",
-                   "mount scan"});
-    else if (!text.empty())
-      f.push_back({"mount scan: " + text, "mount scan"});
-  }
-  std::fclose(capture);
-  return dev;
-}
-
-void check_minifs(const InspectPart& p, Findings& f) {
-  std::vector<std::uint8_t> copy = p.with_erased_tail();
-  minifs::minifs_device* dev = mount_reporting(copy, f);
-  if (!dev) {
-    f.push_back({"minifs volume does not mount (fewer than two 64 KiB blocks)", rel(0)});
-    return;
-  }
-  if (dev->root) walk_minifs(dev, dev->root, "/", 0, f);
-  if (strncasecmp(p.name.c_str(), "DATA", 4) == 0) {
-    for (const char* store : kStores) {
-      std::string path = std::string("/") + store;
-      if (minifs::minifs_exists(dev, path.c_str()) != 1) path = std::string("/home/qm/") + store;
-      if (minifs::minifs_exists(dev, path.c_str()) != 1) continue;
-      std::optional<std::vector<std::uint8_t>> bytes = minifs_file(dev, path);
-      if (!bytes) {
-        f.push_back({"record store cannot be read", path});
-        continue;
-      }
-      check_store(ByteView(bytes->data(), bytes->size()), path, f);
-    }
-  }
-  minifs::minifs_umount(dev);
-}
-
 // Silences the two streams while the minifs engine works (it prints its warnings).
 class QuietConsole {
  public:
@@ -329,6 +193,68 @@ class QuietConsole {
 
 }  // namespace
 
+namespace {
+
+using Tasks = std::vector<std::function<void()>>;
+
+// The partition's CRC over its used bytes, as a task.
+void queue_crc(const InspectPart& p, bool zlib, std::optional<CheckFinding>& slot, Tasks& tasks) {
+  if (!p.info.crc32_enable && p.info.crc32 == 0) return;
+  tasks.emplace_back([&p, &slot, zlib] {
+    const std::size_t n = std::min<std::size_t>(p.info.used_size, p.info.total_size);
+    const std::uint32_t crc = zlib ? romsmith::crc32(p.used().data, p.used().size)
+                                   : crc_with_erased(p.bytes, n);
+    if (crc != p.info.crc32)
+      slot = CheckFinding{p.name, "partition CRC-32 " + hex(p.info.crc32) +
+                                      " does not match its used bytes (" + hex(crc) + ")",
+                          hex(p.info.start_addr)};
+  });
+}
+
+// One block the file system's check handed back, decoded as a task.
+void queue_block(BlockCheck& blk, std::optional<Finding>& slot, Tasks& tasks) {
+  tasks.emplace_back([&blk, &slot] {
+    thread_local std::vector<std::uint8_t> out;
+    if (out.size() < blk.expect + 1) out.resize(blk.expect + 1);
+    squashfs::codec::Decoded d = squashfs::decode_block(blk.codec, blk.in, out.data(), blk.expect + 1);
+    const bool ok = d.ok && (blk.at_most ? d.size <= blk.expect : d.size == blk.expect);
+    if (blk.decoded) *blk.decoded = ok ? d.size : SIZE_MAX;
+    if (ok) return;
+    std::string why = d.ok ? "decodes to " + std::to_string(d.size) + " bytes, not " +
+                                 std::to_string(blk.expect)
+                           : d.text;
+    slot = Finding{blk.what + " (" + why + ")", blk.where};
+  });
+}
+
+// The file system's check through its row (its walk now, its blocks as tasks); false
+// for a partition without one.
+bool queue_file_system(const InspectPart& p, Work& w, Tasks& tasks) {
+  const FsOps* ops = fs_ops_for(p.info.file_system_type);
+  if (!ops || !ops->check || p.used().size == 0) return false;
+  ops->check({p.name, p.used(), [&p] { return p.with_erased_tail(); }}, w.findings, w.blocks,
+             &w.deferred);
+  w.block_results.resize(w.blocks.size());
+  for (std::size_t b = 0; b < w.blocks.size(); ++b) queue_block(w.blocks[b], w.block_results[b], tasks);
+  return true;
+}
+
+// The deferred steps, then every partition's findings in table order.
+void merge_findings(const InspectImage& img, std::vector<Work>& work,
+                    const std::vector<std::optional<CheckFinding>>& crc_results, CheckReport& r) {
+  for (std::size_t i = 0; i < img.parts.size(); ++i) {
+    Work& w = work[i];
+    if (w.deferred) w.deferred(w.findings);
+    const std::string& name = img.parts[i].name;
+    if (crc_results[i]) r.findings.push_back(*crc_results[i]);
+    for (const Finding& f : w.findings) r.findings.push_back({name, f.what, f.where});
+    for (const std::optional<Finding>& f : w.block_results)
+      if (f) r.findings.push_back({name, f->what, f->where});
+  }
+}
+
+}  // namespace
+
 Result<CheckReport> check_image_file(const char* path, unsigned threads) {
   CheckReport r;
   const unsigned hw = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
@@ -345,49 +271,15 @@ Result<CheckReport> check_image_file(const char* path, unsigned threads) {
   check_release(*img, r.findings);
 
   std::vector<Work> work(img->parts.size());
-  std::vector<std::function<void()>> tasks;
   std::vector<std::optional<CheckFinding>> crc_results(img->parts.size());
+  Tasks tasks;
   {
     QuietConsole quiet;
     for (std::size_t i = 0; i < img->parts.size(); ++i) {
       const InspectPart& p = img->parts[i];
       if (!p.present) continue;
-      const partition_info& in = p.info;
-      if (in.crc32_enable || in.crc32 != 0) {
-        tasks.emplace_back([&p, &slot = crc_results[i], zlib = img->zlib_mode] {
-          const std::size_t n = std::min<std::size_t>(p.info.used_size, p.info.total_size);
-          const std::uint32_t crc = zlib ? romsmith::crc32(p.used().data, p.used().size)
-                                         : crc_with_erased(p.bytes, n);
-          if (crc != p.info.crc32)
-            slot = CheckFinding{p.name, "partition CRC-32 " + hex(p.info.crc32) +
-                                            " does not match its used bytes (" + hex(crc) + ")",
-                                hex(p.info.start_addr)};
-        });
-      }
-      if (p.used().size == 0) continue;
-      Work& w = work[i];
-      switch (in.file_system_type) {
-        case kFsCramfs: cramfs::check_image(p.used(), w.findings, w.blocks); break;
-        case kFsSquashfs: squashfs::check_image(p.used(), w.findings, w.blocks, &w.deferred); break;
-        case kFsMinifs: check_minifs(p, w.findings); break;
-        default: continue;
-      }
-      ++r.file_systems;
-      w.block_results.resize(w.blocks.size());
-      for (std::size_t b = 0; b < w.blocks.size(); ++b) {
-        tasks.emplace_back([&blk = w.blocks[b], &slot = w.block_results[b]] {
-          thread_local std::vector<std::uint8_t> out;
-          if (out.size() < blk.expect + 1) out.resize(blk.expect + 1);
-          squashfs::codec::Decoded d = squashfs::decode_block(blk.codec, blk.in, out.data(), blk.expect + 1);
-          const bool ok = d.ok && (blk.at_most ? d.size <= blk.expect : d.size == blk.expect);
-          if (blk.decoded) *blk.decoded = ok ? d.size : SIZE_MAX;
-          if (ok) return;
-          std::string why2 = d.ok ? "decodes to " + std::to_string(d.size) + " bytes, not " +
-                                        std::to_string(blk.expect)
-                                  : d.text;
-          slot = Finding{blk.what + " (" + why2 + ")", blk.where};
-        });
-      }
+      queue_crc(p, img->zlib_mode, crc_results[i], tasks);
+      if (queue_file_system(p, work[i], tasks)) ++r.file_systems;
     }
   }
   {
@@ -398,16 +290,7 @@ Result<CheckReport> check_image_file(const char* path, unsigned threads) {
       bar.advance(1);
     }, hw);
   }
-
-  for (std::size_t i = 0; i < img->parts.size(); ++i) {
-    Work& w = work[i];
-    if (w.deferred) w.deferred(w.findings);
-    const std::string& name = img->parts[i].name;
-    if (crc_results[i]) r.findings.push_back(*crc_results[i]);
-    for (const Finding& f : w.findings) r.findings.push_back({name, f.what, f.where});
-    for (const std::optional<Finding>& f : w.block_results)
-      if (f) r.findings.push_back({name, f->what, f->where});
-  }
+  merge_findings(*img, work, crc_results, r);
   return r;
 }
 

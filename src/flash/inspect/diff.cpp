@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <array>
 #include <cstdio>
@@ -31,31 +30,53 @@ struct FileInfo {
 };
 using Listing = std::map<std::string, FileInfo>;
 
-// The files of a partition through its file system's walk, or nullopt when the file
+// The digest of a regular file's content; zeros when it cannot be read whole.
+std::array<std::uint8_t, 16> digest_of(const FileReader& f) {
+  Md5 m;
+  if (!f.read_all([&m](const std::uint8_t* data, std::size_t n) {
+        m.update(data, n);
+        return true;
+      }))
+    return {};
+  return m.finish();
+}
+
+// Every node below `n` into `out`; a second name of a file is a hard link to the first
+// (in tree order), with no content of its own.
+void list_nodes(const FsOps& ops, partition_data& p, const FsNode& n,
+                std::map<std::uint64_t, std::string>& first, Listing& out) {
+  for (const FsNode& c : n.children) {
+    FileInfo f;
+    f.entry = c.entry;
+    auto [it, fresh] = c.link_id ? first.emplace(c.link_id, c.entry.path)
+                                 : std::pair{first.end(), true};
+    if (!fresh) {
+      f.entry.type = EntryType::hardlink;
+      f.entry.size = 0;
+      f.entry.target = it->second;
+    } else if (c.entry.type == EntryType::file) {
+      if (std::optional<FileReader> r = ops.open(p, c.entry.path.c_str())) f.digest = digest_of(*r);
+    }
+    out[c.entry.path] = std::move(f);
+    list_nodes(ops, p, c, first, out);
+  }
+}
+
+// The files of a partition through its file system's row, or nullopt when the file
 // system cannot be read.
 std::optional<Listing> listing_of(const InspectPart& part) {
   const FsOps* ops = fs_ops_for(part.info.file_system_type);
-  if (!ops || !ops->load || !ops->walk || !ops->read) return std::nullopt;
+  if (!ops || !ops->load || !ops->tree || !ops->open) return std::nullopt;
   partition_info info = part.info;
   partition_data p;
   p.info = &info;
   p.buf.emplace(part.with_erased_tail());
   if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
+  std::optional<FsNode> root = ops->tree(p);
+  if (!root) return std::nullopt;
   Listing out;
-  std::vector<std::uint8_t> content;
-  ops->walk(p, "/", true, [&](const EntryInfo& e) {
-    if (e.path == "/") return true;
-    FileInfo f;
-    f.entry = e;
-    if (e.type == EntryType::file && e.size > 0 && e.size <= INT32_MAX) {
-      content.resize(static_cast<std::size_t>(e.size));
-      const int n = ops->read(p, e.path.c_str(), content.data(), static_cast<int>(e.size), 0);
-      content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      f.digest = md5(content.data(), content.size());
-    }
-    out[e.path] = std::move(f);
-    return true;
-  });
+  std::map<std::uint64_t, std::string> first;
+  list_nodes(*ops, p, *root, first, out);
   return out;
 }
 
@@ -135,6 +156,127 @@ Result<std::unique_ptr<InspectImage>> open_image(const char* path) {
   return img;
 }
 
+// The image-wide settings.
+void compare_settings(const InspectImage& a, const InspectImage& b, DiffReport& r) {
+  auto setting = [&](const char* name, std::int64_t x, std::int64_t y) {
+    if (x != y) r.lines.push_back({"setting", "changed", name, std::to_string(x) + " -> " + std::to_string(y)});
+  };
+  setting("table_version", a.version, b.version);
+  setting("table_revision", a.table.version, b.table.version);
+  setting("table_offset", static_cast<std::int64_t>(a.table_at), static_cast<std::int64_t>(b.table_at));
+  setting("zlibmode", a.zlib_mode, b.zlib_mode);
+  setting("write_protect", a.table.write_protect, b.table.write_protect);
+  setting("crc32", a.table.crc32_enable, b.table.crc32_enable);
+  setting("partition_count", a.table.count, b.table.count);
+  if (!a.zlib_mode && !b.zlib_mode)
+    setting("flash_size", static_cast<std::int64_t>(a.file_size()), static_cast<std::int64_t>(b.file_size()));
+}
+
+// Partitions by name (ignoring case, as lookups do), in name order; either side null
+// where only the other image has the name.
+using PartPairs = std::map<std::string, std::pair<const InspectPart*, const InspectPart*>>;
+PartPairs pair_partitions(const InspectImage& a, const InspectImage& b) {
+  auto key = [](const std::string& n) {
+    std::string k = n;
+    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return k;
+  };
+  std::map<std::string, const InspectPart*> pa, pb;
+  for (const InspectPart& p : a.parts) pa.emplace(key(p.name), &p);
+  for (const InspectPart& p : b.parts) pb.emplace(key(p.name), &p);
+  PartPairs all;
+  for (auto& [k, p] : pa) all[k].first = p;
+  for (auto& [k, p] : pb) all[k].second = p;
+  return all;
+}
+
+// The table entry's fields of a partition both images have.
+void compare_entries(const InspectPart& x, const InspectPart& y, DiffReport& r) {
+  const partition_info &i = x.info, &j = y.info;
+  const std::string& name = y.name;
+  if (i.start_addr != j.start_addr) r.lines.push_back({"partition", "moved", name, hex(i.start_addr) + " -> " + hex(j.start_addr)});
+  if (i.total_size != j.total_size) r.lines.push_back({"partition", "resized", name, num(i.total_size) + " -> " + num(j.total_size)});
+  if (i.file_system_type != j.file_system_type)
+    r.lines.push_back({"partition", "type changed", name,
+                       std::string(get_fstype(i.file_system_type)) + " -> " + get_fstype(j.file_system_type)});
+  if (i.crc32 != j.crc32) r.lines.push_back({"partition", "CRC changed", name, hex(i.crc32) + " -> " + hex(j.crc32)});
+  auto field = [&](const char* f, std::int64_t u, std::int64_t v) {
+    if (u != v) r.lines.push_back({"partition", std::string(f) + " changed", name, std::to_string(u) + " -> " + std::to_string(v)});
+  };
+  field("used_size", i.used_size, j.used_size);
+  field("reserved_size", i.reserved_size, j.reserved_size);
+  field("mode", i.mode, j.mode);
+  field("version", i.version, j.version);
+  field("update_tags", i.update_tags, j.update_tags);
+  field("id", i.id, j.id);
+  field("crc32_enable", i.crc32_enable, j.crc32_enable);
+  field("write_protect", i.write_protect, j.write_protect);
+}
+
+// The files of one file-system partition on both sides.
+void compare_files(const InspectPart& x, const InspectPart& y, const char* path_a, const char* path_b,
+                   DiffReport& r) {
+  const std::string& name = y.name;
+  std::optional<Listing> la, lb;
+  {
+    MessagesToErr quiet;
+    la = listing_of(x);
+    lb = listing_of(y);
+  }
+  if (!la || !lb) {
+    r.lines.push_back({"partition", "unreadable", name,
+                       std::string("the file system of ") + (!la ? path_a : path_b) + " cannot be read"});
+    r.status = Status::failed(name + ": a file system cannot be read");
+    compare_raw(name, x.bytes, y.bytes, r.lines);
+    return;
+  }
+  std::size_t before = r.lines.size();
+  auto ia = la->begin(), ib = lb->begin();
+  while (ia != la->end() || ib != lb->end()) {
+    if (ib == lb->end() || (ia != la->end() && ia->first < ib->first)) {
+      r.lines.push_back({"file", "removed", name + ":" + ia->first, ""});
+      ++ia;
+    } else if (ia == la->end() || ib->first < ia->first) {
+      r.lines.push_back({"file", "added", name + ":" + ib->first, ""});
+      ++ib;
+    } else {
+      std::string d = describe_file_change(ia->second, ib->second);
+      if (!d.empty()) r.lines.push_back({"file", "changed", name + ":" + ia->first, d});
+      ++ia;
+      ++ib;
+    }
+  }
+  if (r.lines.size() == before)
+    r.lines.push_back({"partition", "bytes changed", name, "same files, different image bytes"});
+}
+
+// One partition name: added, removed, or its entry, then its files or bytes.
+void compare_partition(const InspectPart* x, const InspectPart* y, const char* path_a,
+                       const char* path_b, DiffReport& r) {
+  if (!x || !y) {
+    const InspectPart* p = x ? x : y;
+    char sz[32];
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%x", p->info.start_addr);
+    r.lines.push_back({"partition", x ? "removed" : "added", p->name,
+                       std::string(get_fstype(p->info.file_system_type)) + " at " + at + ", " +
+                           get_size_str(sz, p->info.total_size)});
+    return;
+  }
+  compare_entries(*x, *y, r);
+  const partition_info &i = x->info, &j = y->info;
+  if (is_table_name(y->name.c_str())) return;  // its changes are the settings above
+  ByteView ua = x->used(), ub = y->used();
+  const bool same_bytes = ua.size == ub.size && (ua.size == 0 || std::memcmp(ua.data, ub.data, ua.size) == 0);
+  if (same_bytes && (has_tree(j.file_system_type) || (x->bytes.size == y->bytes.size &&
+                                                       (x->bytes.size == 0 || std::memcmp(x->bytes.data, y->bytes.data, x->bytes.size) == 0))))
+    return;
+  if (i.file_system_type == j.file_system_type && has_tree(j.file_system_type))
+    compare_files(*x, *y, path_a, path_b, r);
+  else
+    compare_raw(y->name, x->bytes, y->bytes, r.lines);
+}
+
 }  // namespace
 
 DiffReport diff_image_files(const char* path_a, const char* path_b) {
@@ -152,105 +294,8 @@ DiffReport diff_image_files(const char* path_a, const char* path_b) {
                               ": the partition table cannot be read");
     return r;
   }
-  auto setting = [&](const char* name, std::int64_t x, std::int64_t y) {
-    if (x != y) r.lines.push_back({"setting", "changed", name, std::to_string(x) + " -> " + std::to_string(y)});
-  };
-  setting("table_version", a->version, b->version);
-  setting("table_revision", a->table.version, b->table.version);
-  setting("table_offset", static_cast<std::int64_t>(a->table_at), static_cast<std::int64_t>(b->table_at));
-  setting("zlibmode", a->zlib_mode, b->zlib_mode);
-  setting("write_protect", a->table.write_protect, b->table.write_protect);
-  setting("crc32", a->table.crc32_enable, b->table.crc32_enable);
-  setting("partition_count", a->table.count, b->table.count);
-  if (!a->zlib_mode && !b->zlib_mode)
-    setting("flash_size", static_cast<std::int64_t>(a->file_size()), static_cast<std::int64_t>(b->file_size()));
-
-  // Partitions by name (ignoring case, as lookups do); the listing in name order.
-  auto key = [](const std::string& n) {
-    std::string k = n;
-    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return k;
-  };
-  std::map<std::string, const InspectPart*> pa, pb;
-  for (const InspectPart& p : a->parts) pa.emplace(key(p.name), &p);
-  for (const InspectPart& p : b->parts) pb.emplace(key(p.name), &p);
-  std::map<std::string, std::pair<const InspectPart*, const InspectPart*>> all;
-  for (auto& [k, p] : pa) all[k].first = p;
-  for (auto& [k, p] : pb) all[k].second = p;
-  char sz[32];
-  for (auto& [k, pair] : all) {
-    const InspectPart* x = pair.first;
-    const InspectPart* y = pair.second;
-    if (!x || !y) {
-      const InspectPart* p = x ? x : y;
-      char at[32];
-      std::snprintf(at, sizeof at, "0x%x", p->info.start_addr);
-      r.lines.push_back({"partition", x ? "removed" : "added", p->name,
-                         std::string(get_fstype(p->info.file_system_type)) + " at " + at + ", " +
-                             get_size_str(sz, p->info.total_size)});
-      continue;
-    }
-    const partition_info &i = x->info, &j = y->info;
-    const std::string& name = y->name;
-    if (i.start_addr != j.start_addr) r.lines.push_back({"partition", "moved", name, hex(i.start_addr) + " -> " + hex(j.start_addr)});
-    if (i.total_size != j.total_size) r.lines.push_back({"partition", "resized", name, num(i.total_size) + " -> " + num(j.total_size)});
-    if (i.file_system_type != j.file_system_type)
-      r.lines.push_back({"partition", "type changed", name,
-                         std::string(get_fstype(i.file_system_type)) + " -> " + get_fstype(j.file_system_type)});
-    if (i.crc32 != j.crc32) r.lines.push_back({"partition", "CRC changed", name, hex(i.crc32) + " -> " + hex(j.crc32)});
-    auto field = [&](const char* f, std::int64_t u, std::int64_t v) {
-      if (u != v) r.lines.push_back({"partition", std::string(f) + " changed", name, std::to_string(u) + " -> " + std::to_string(v)});
-    };
-    field("used_size", i.used_size, j.used_size);
-    field("reserved_size", i.reserved_size, j.reserved_size);
-    field("mode", i.mode, j.mode);
-    field("version", i.version, j.version);
-    field("update_tags", i.update_tags, j.update_tags);
-    field("id", i.id, j.id);
-    field("crc32_enable", i.crc32_enable, j.crc32_enable);
-    field("write_protect", i.write_protect, j.write_protect);
-    if (is_table_name(name.c_str())) continue;  // its changes are the settings above
-    ByteView ua = x->used(), ub = y->used();
-    const bool same_bytes = ua.size == ub.size && (ua.size == 0 || std::memcmp(ua.data, ub.data, ua.size) == 0);
-    if (same_bytes && (has_tree(j.file_system_type) || (x->bytes.size == y->bytes.size &&
-                                                         (x->bytes.size == 0 || std::memcmp(x->bytes.data, y->bytes.data, x->bytes.size) == 0))))
-      continue;
-    if (i.file_system_type == j.file_system_type && has_tree(j.file_system_type)) {
-      std::optional<Listing> la, lb;
-      {
-        MessagesToErr quiet;
-        la = listing_of(*x);
-        lb = listing_of(*y);
-      }
-      if (!la || !lb) {
-        r.lines.push_back({"partition", "unreadable", name,
-                           std::string("the file system of ") + (!la ? path_a : path_b) + " cannot be read"});
-        r.status = Status::failed(name + ": a file system cannot be read");
-        compare_raw(name, x->bytes, y->bytes, r.lines);
-        continue;
-      }
-      std::size_t before = r.lines.size();
-      auto ia = la->begin(), ib = lb->begin();
-      while (ia != la->end() || ib != lb->end()) {
-        if (ib == lb->end() || (ia != la->end() && ia->first < ib->first)) {
-          r.lines.push_back({"file", "removed", name + ":" + ia->first, ""});
-          ++ia;
-        } else if (ia == la->end() || ib->first < ia->first) {
-          r.lines.push_back({"file", "added", name + ":" + ib->first, ""});
-          ++ib;
-        } else {
-          std::string d = describe_file_change(ia->second, ib->second);
-          if (!d.empty()) r.lines.push_back({"file", "changed", name + ":" + ia->first, d});
-          ++ia;
-          ++ib;
-        }
-      }
-      if (r.lines.size() == before)
-        r.lines.push_back({"partition", "bytes changed", name, "same files, different image bytes"});
-      continue;
-    }
-    compare_raw(name, x->bytes, y->bytes, r.lines);
-  }
+  compare_settings(*a, *b, r);
+  for (auto& [k, pair] : pair_partitions(*a, *b)) compare_partition(pair.first, pair.second, path_a, path_b, r);
   return r;
 }
 

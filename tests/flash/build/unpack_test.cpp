@@ -17,7 +17,7 @@
 #include "cramfs/writer.h"
 #include "flash/build/build_support.h"
 #include "flash/host/fs_from_dir.h"
-#include "flash/host/get_file.h"
+#include "flash/access.h"
 #include "flash/build/save.h"
 #include "flash/build/unpack.h"
 #include "squashfs/tree.h"

@@ -48,20 +48,20 @@ TEST(FsCramfs, ReadsWritesRemovesAndLists) {
   Partition part(test::build_image(src.path()));
   const fl::FsOps& ops = fl::cramfs_ops();
   std::uint8_t buf[64];
-  EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 0), -1) << "no tree yet";
+  EXPECT_EQ(fl::read_file(ops, part.p, "/etc/passwd", buf, 16, 0), -1) << "no tree yet";
   {
     CapturedConsole con;
     EXPECT_TRUE(ops.load(part.p).is_ok());
   }
   ASSERT_NE(part.tree(), nullptr);
-  EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 0), 16);
-  EXPECT_EQ(ops.read(part.p, "/etc/passwd", buf, 16, 4000), 0);
-  EXPECT_EQ(ops.read(part.p, "/etc/none", buf, 16, 0), 0);
+  EXPECT_EQ(fl::read_file(ops, part.p, "/etc/passwd", buf, 16, 0), 16);
+  EXPECT_EQ(fl::read_file(ops, part.p, "/etc/passwd", buf, 16, 4000), 0);
+  EXPECT_EQ(fl::read_file(ops, part.p, "/etc/none", buf, 16, 0), 0);
   EXPECT_EQ(ops.write(part.p, "/none/x", bytes("x"), 1, nullptr), 0);
   EXPECT_EQ(ops.write(part.p, "/etc/new", bytes("fresh"), 5, nullptr), 1);
-  EXPECT_EQ(ops.read(part.p, "/etc/new", buf, sizeof buf, 0), 5);
+  EXPECT_EQ(fl::read_file(ops, part.p, "/etc/new", buf, sizeof buf, 0), 5);
   EXPECT_EQ(ops.rm(part.p, "/etc/new"), 0);
-  EXPECT_EQ(ops.read(part.p, "/etc/new", buf, sizeof buf, 0), 0);
+  EXPECT_EQ(fl::read_file(ops, part.p, "/etc/new", buf, sizeof buf, 0), 0);
   EXPECT_EQ(ops.exists(part.p, "etc"), 1);
   EXPECT_EQ(ops.exists(part.p, "nope"), 0);
   CapturedConsole con;
@@ -232,7 +232,7 @@ TEST(FsCramfs, FilesReadAlikeAfterTheRebuiltImageReplacesTheBytes) {
     ops.rebuilt(part.p);
     EXPECT_EQ(contents_of(part.tree()), before);
     std::uint8_t got[32] = {};
-    EXPECT_EQ(ops.read(part.p, "/etc/passwd", got, sizeof got, 0), 22);
+    EXPECT_EQ(fl::read_file(ops, part.p, "/etc/passwd", got, sizeof got, 0), 22);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 22), "root:x:0:0::/:/bin/sh\n");
 
     auto second = ops.rebuild(part.p);

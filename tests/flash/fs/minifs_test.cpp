@@ -38,7 +38,7 @@ struct Partition {
   }
   Bytes read(const char* path, int size = 1 << 20, int offset = 0) {
     Bytes out(static_cast<std::size_t>(size));
-    int r = ops.read(p, path, out.data(), size, offset);
+    int r = flash::read_file(ops, p, path, out.data(), size, offset);
     out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
     return out;
   }
@@ -57,7 +57,7 @@ TEST(MinifsPartition, ReadWriteRemoveExists) {
   const Bytes second = test::text(50, 2);
   EXPECT_EQ(part.read("sat.db", 16, 40), Bytes(second.begin() + 40, second.end()));
   EXPECT_EQ(part.read("/sat.db", 16, 60), Bytes());
-  EXPECT_EQ(part.ops.read(part.p, "/missing", nullptr, 10, 0), 0);
+  EXPECT_EQ(flash::read_file(part.ops, part.p, "/missing", nullptr, 10, 0), 0);
   EXPECT_EQ(part.ops.exists(part.p, "sat.db"), 1);
   EXPECT_EQ(part.ops.exists(part.p, "tp.db"), 0);
   EXPECT_EQ(part.ops.rm(part.p, "/sat.db"), 1);
@@ -88,7 +88,7 @@ TEST(MinifsPartition, ReadWriteRemoveExists) {
   }
   EXPECT_EQ(part.read("/dir/x"), test::text(5, 4));
   partition_data none;
-  EXPECT_EQ(part.ops.read(none, "/home", nullptr, 1, 0), -1);
+  EXPECT_EQ(flash::read_file(part.ops, none, "/home", nullptr, 1, 0), -1);
   EXPECT_EQ(part.ops.write(none, "/home", nullptr, 0, nullptr), -1);
   EXPECT_EQ(part.ops.rm(none, "/home"), -1);
 }
@@ -259,7 +259,7 @@ TEST(MinifsPartition, MountedByTheImageLoader) {
   EXPECT_EQ(dev->buffer, data->buf->data());
   const flash::FsOps& ops = flash::minifs_ops();
   Bytes out(1000);
-  EXPECT_EQ(ops.read(*data, "/home/sat.db", out.data(), 1000, 0), 777);
+  EXPECT_EQ(flash::read_file(ops, *data, "/home/sat.db", out.data(), 1000, 0), 777);
   EXPECT_EQ(ops.exists(*data, "sat.db"), 0);  // not at the top level
   img.reset();  // unmounts; the sanitizer build checks nothing is left behind
 }

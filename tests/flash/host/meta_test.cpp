@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/host/build_options.h"
+#include "flash/fs/build_options.h"
 #include "flash/image.h"
 #include "flash/host/meta.h"
 #include "support/test_support.h"

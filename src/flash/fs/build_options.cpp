@@ -1,5 +1,5 @@
 // Parsing and writing the key=value build options.
-#include "flash/host/build_options.h"
+#include "flash/fs/build_options.h"
 
 #include <cstring>
 #include <string_view>
