@@ -133,7 +133,7 @@ class Extractor {
       if (type == 0) continue;
       if (!settings_.special_nodes && type != 'd' && type != 'f' && type != 'l') {
         console::err("warning: <%s> is a kind of node %s cannot hold, skipped\n",
-                     printable(child_path(path, c.name)).c_str(), settings_.format.c_str());
+                     printable(tree_child(path, c.name)).c_str(), settings_.format.c_str());
         continue;
       }
       if (!is_plain_name(c.name) || c.name.size() > 255 || !seen.insert(c.name).second) {
@@ -141,7 +141,7 @@ class Extractor {
                      printable(c.name).c_str(), printable(path).c_str());
         continue;
       }
-      const std::string p = path == "/" ? "/" + c.name : path + "/" + c.name;
+      const std::string p = tree_child(path, c.name);
       const std::string h = host + "/" + c.name;
       if (type == 'l' && c.entry.target.empty()) {
         console::err("warning: link <%s> without a target skipped\n", printable(p).c_str());
