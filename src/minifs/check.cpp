@@ -32,7 +32,7 @@ void walk_minifs(minifs_device* dev, minifs_Object* dir, const std::string& path
       continue;
     }
     if (!c->is_file()) continue;
-    minifs_Handle* h = minifs_open(dev, child.c_str(), 0, 0);
+    minifs_Handle* h = minifs_open(dev, child.c_str(), kOpenReadWrite, 0664);
     if (!h) {
       f.push_back({"file cannot be opened", child});
       continue;
