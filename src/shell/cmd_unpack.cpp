@@ -1,4 +1,4 @@
-// Commands of the unpack-and-rebuild round trip: unpack, mksquashfs, get. A handler
+// Commands of the unpack-and-rebuild round trip: unpack, mksquashfs, get; and export. A handler
 // that reports a failed operation returns 1, as the building commands do.
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "flash/access.h"
 #include "flash/image.h"
 #include "flash/build/unpack.h"
+#include "flash/host/tar.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 
@@ -36,6 +37,13 @@ int cmd_get(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
   return handler_result(flash::flash_get(root_entry, argv[1], argv[2]));
+}
+
+int cmd_export(int argc, char** argv) {
+  if (no_image()) return -2;
+  if (argc < 3) return usage_error();
+  std::vector<std::string> options(argv + 3, argv + argc);
+  return handler_result(flash::export_partition(root_entry, argv[1], argv[2], options));
 }
 
 }  // namespace romsmith::shell

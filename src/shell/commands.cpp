@@ -51,6 +51,7 @@ const cmd_node cmdtable[] = {
     {"check", cmd_check, "check <image file> [--json]"},
     {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
     {"map", cmd_map, "map <image file> <picture.svg> [--log]"},
+    {"export", cmd_export, "export <partition> <file.tar> [key=value...]"},
     {nullptr, nullptr, nullptr},
 };
 

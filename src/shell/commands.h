@@ -79,6 +79,7 @@ int cmd_unrelease(int argc, char** argv);
 int cmd_unpack(int argc, char** argv);
 int cmd_mksquashfs(int argc, char** argv);
 int cmd_get(int argc, char** argv);
+int cmd_export(int argc, char** argv);
 // cmd_cramfs.cpp
 int cmd_mkcramfs(int argc, char** argv);
 // cmd_minifs.cpp
