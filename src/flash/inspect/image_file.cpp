@@ -13,14 +13,11 @@
 namespace romsmith::flash {
 namespace {
 
-// Inflates one zlib-mode block into exactly `expect` bytes; false otherwise.
-bool inflate_exact(ByteView in, std::vector<std::uint8_t>& out, std::size_t expect, std::string* why) {
+// Inflates one zlib-mode block into exactly `expect` bytes; failed, with why, otherwise.
+Status inflate_exact(ByteView in, std::vector<std::uint8_t>& out, std::size_t expect) {
   out.assign(expect, 0);
   z_stream s{};
-  if (inflateInit(&s) != Z_OK) {
-    *why = "zlib could not start";
-    return false;
-  }
+  if (inflateInit(&s) != Z_OK) return Status::failed("zlib could not start");
   std::uint8_t spare = 0;
   s.next_in = const_cast<Bytef*>(in.data);
   s.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size, UINT32_MAX));
@@ -33,24 +30,20 @@ bool inflate_exact(ByteView in, std::vector<std::uint8_t>& out, std::size_t expe
     s.avail_out = 1;
     r = inflate(&s, Z_FINISH);
     if (r == Z_STREAM_END || s.avail_out == 0) {
-      *why = "block inflates to more than the partition's main area";
       inflateEnd(&s);
-      return false;
+      return Status::failed("block inflates to more than the partition's main area");
     }
   }
-  bool ok = r == Z_STREAM_END && s.total_out == expect;
-  if (!ok) {
-    if (r == Z_STREAM_END)
-      *why = "block inflates to " + std::to_string(s.total_out) + " bytes, not the " +
-             std::to_string(expect) + " of the partition's main area";
-    else
-      *why = std::string("block does not inflate (") + (s.msg ? s.msg : zError(r)) + ")";
-  } else if (s.avail_in != 0) {
-    *why = "block has " + std::to_string(s.avail_in) + " bytes after its zlib stream";
-    ok = false;
-  }
+  Status st;
+  if (r == Z_STREAM_END && s.total_out != expect)
+    st = Status::failed("block inflates to " + std::to_string(s.total_out) + " bytes, not the " +
+                        std::to_string(expect) + " of the partition's main area");
+  else if (r != Z_STREAM_END)
+    st = Status::failed(std::string("block does not inflate (") + (s.msg ? s.msg : zError(r)) + ")");
+  else if (s.avail_in != 0)
+    st = Status::failed("block has " + std::to_string(s.avail_in) + " bytes after its zlib stream");
   inflateEnd(&s);
-  return ok;
+  return st;
 }
 
 // The table in use: after the zlib-mode magic, or the first on the grid; every grid
@@ -172,12 +165,13 @@ std::vector<Block> cut_zlib_mode(InspectImage& img) {
 // Inflates the blocks on `threads` threads; a block that fails leaves its partition
 // without bytes, and a problem in block order.
 void inflate_blocks(InspectImage& img, const std::vector<Block>& blocks, unsigned threads) {
-  std::vector<std::string> whys(blocks.size());
+  std::vector<Status> results(blocks.size());
   parallel_for(
       blocks.size(),
       [&](std::size_t i) {
         InspectPart& p = *blocks[i].first;
-        if (!inflate_exact(blocks[i].second, p.own, p.info.partition_size, &whys[i])) {
+        results[i] = inflate_exact(blocks[i].second, p.own, p.info.partition_size);
+        if (!results[i]) {
           p.own.clear();
           p.own.shrink_to_fit();
         }
@@ -185,7 +179,8 @@ void inflate_blocks(InspectImage& img, const std::vector<Block>& blocks, unsigne
       },
       threads);
   for (std::size_t i = 0; i < blocks.size(); ++i)
-    if (!whys[i].empty()) img.problems.push_back({whys[i] + " (" + blocks[i].first->name + ")", hex(blocks[i].first->block_at)});
+    if (!results[i])
+      img.problems.push_back({results[i].message() + " (" + blocks[i].first->name + ")", hex(blocks[i].first->block_at)});
 }
 
 }  // namespace
