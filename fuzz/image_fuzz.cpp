@@ -1,14 +1,17 @@
 // Whole image files through the loaders: the table search, the partition cut and,
 // in the full load, every partition's file-system reader; then both listings, the
-// long and JSON listings, and a walk of every tree with its nodes looked up again by
-// their paths.
+// long and JSON listings, a walk of every tree with its nodes looked up again by
+// their paths, and the rows' trees with every file read through open and exported.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "flash/fs/ops.h"
+#include "flash/host/tar.h"
 #include "flash/image.h"
+#include "flash/partition.h"
 #include "fuzz_support.h"
 #include "shell/listing.h"
 
@@ -38,6 +41,26 @@ void walk_and_find(partition_data& p) {
   }
   romsmith::shell::print_long_listing(p);
   romsmith::shell::print_partition_json(p);
+}
+
+// Every node of the row's tree lies below its parent; every file reads whole or fails.
+void read_tree(partition_data& p, const fl::FsOps& ops, const fl::FsNode& n) {
+  for (const fl::FsNode& c : n.children) {
+    if (c.entry.path.compare(0, n.entry.path.size(), n.entry.path) != 0) __builtin_trap();
+    if (c.entry.type == fl::EntryType::file)
+      if (std::optional<fl::FileReader> r = ops.open(p, c.entry.path.c_str()))
+        (void)r->read_all([](const std::uint8_t*, std::size_t) { return true; });
+    read_tree(p, ops, c);
+  }
+}
+
+void tree_and_export(::flash* img, partition_data& p, const std::string& tar) {
+  const fl::FsOps* ops = p.info ? fl::fs_ops_for(p.info->file_system_type) : nullptr;
+  if (!ops || !ops->tree || !p.fs) return;
+  std::optional<fl::FsNode> root = ops->tree(p);
+  if (!root) return;
+  read_tree(p, *ops, *root);
+  (void)fl::export_partition(img, fl::partition_name(*p.info).c_str(), tar.c_str(), {});
 }
 
 #if ROMSMITH_FUZZING
@@ -75,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #endif
   const std::string path = romsmith::fuzz::put_file("image.bin", data, size);
   const std::string listing = romsmith::fuzz::scratch() + "/table.txt";
+  const std::string tar = romsmith::fuzz::scratch() + "/tree.tar";
   romsmith::fuzz::FreshCwd cwd;  // the file-system loaders' temporary files
   romsmith::fuzz::run_to_end([&] {
     auto loaded = fl::flash_load_bin(path.c_str());
@@ -89,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();  // every listed partition is found by its own name
     }
     for (int i = 0; i < img->count; ++i) walk_and_find(img->list[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < img->count; ++i) tree_and_export(img, img->list[static_cast<std::size_t>(i)], tar);
   });
   romsmith::fuzz::run_to_end([&] { (void)fl::flash_simple_load_bin(path.c_str()); });
   romsmith::fuzz::expect_only(cwd.path(), {});

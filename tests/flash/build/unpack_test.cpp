@@ -20,6 +20,7 @@
 #include "flash/access.h"
 #include "flash/build/save.h"
 #include "flash/build/unpack.h"
+#include "flash/fs/ops.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::test {
@@ -400,6 +401,40 @@ TEST_F(UnpackTest, WhatAFormatCannotHoldIsAnErrorNamingTheFile) {
       EXPECT_NE(con.out().find(c.file), std::string::npos) << con.out();
     }
   }
+}
+
+// A cramfs device keeps its number in 16 bits, read by the kernel as major 8 + minor 8;
+// ls, the walk and unpack's .meta all give that answer. A .meta from an older unpack
+// with the number the host had (1 300) still builds the bytes it always built.
+TEST_F(UnpackTest, CramfsDeviceNumbersAreWhatTheKernelReads) {
+  const std::string d = sub("dev");
+  put_raw_files(d);
+  ::mkdir((d + "/cram").c_str(), 0755);
+  ::mkdir((d + "/cram/dev").c_str(), 0755);
+  write_text(d + "/cram.meta", "/dev/odd c 0600 0 0 0 1 300\n/dev/tty c 0600 0 0 0 4 64\n");
+  write_text(d + "/flash.conf", conf_around("ROOT cram true CRAMFS ro 1 3 auto 0x100000 0"));
+  mkflash(d + "/flash.conf", d + "/A.bin");
+  auto loaded = flash::flash_load_bin((d + "/A.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  auto img = loaded.take();
+  partition_data* p = flash::flash_get_partition(img.get(), "ROOT");
+  ASSERT_TRUE(p && p->fs);
+  EXPECT_EQ(cramfs::cramfs_find(p->fs.get<cramfs::entry>(), "/dev/odd")->size, 0x10012Cu);  // as before
+  std::vector<std::pair<std::string, std::uint32_t>> seen;
+  flash::cramfs_ops().walk(*p, "/dev", true, [&](const flash::EntryInfo& e) {
+    if (e.type == flash::EntryType::chardev) seen.emplace_back(e.path, e.major << 8 | e.minor);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint32_t>>{{"/dev/odd", 0x12C}, {"/dev/tty", 0x440}}));
+
+  unpack(d + "/A.bin", d + "/u");
+  const std::string meta = read_text(d + "/u/ROOT.meta");
+  EXPECT_NE(meta.find("/dev/odd c 0600 0 0 0 1 44\n"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("/dev/tty c 0600 0 0 0 4 64\n"), std::string::npos) << meta;
+  // Built from the new meta, the kernel reads the same numbers again.
+  mkflash(d + "/u/image.conf", d + "/B.bin");
+  unpack(d + "/B.bin", d + "/v");
+  EXPECT_EQ(read_text(d + "/v/ROOT.meta"), meta);
 }
 
 TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
