@@ -1,6 +1,7 @@
 // Console streams.
 #include "common/console.h"
 
+#include <atomic>
 #include <cstdarg>
 
 namespace romsmith::console {
@@ -8,6 +9,7 @@ namespace {
 FILE* g_out = nullptr;
 FILE* g_err = nullptr;
 thread_local Held* t_held = nullptr;
+std::atomic<bool> g_notes{true};
 
 void say(bool to_err, const char* fmt, va_list ap) {
   if (!t_held) {
@@ -64,6 +66,16 @@ void err(const char* fmt, ...) {
   say(true, fmt, ap);
   va_end(ap);
 }
+
+void note(const char* fmt, ...) {
+  if (!g_notes) return;
+  va_list ap;
+  va_start(ap, fmt);
+  say(false, fmt, ap);
+  va_end(ap);
+}
+
+void set_notes(bool on) { g_notes = on; }
 
 void out_bytes(const void* data, std::size_t n) {
   if (!n) return;

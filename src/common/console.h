@@ -18,6 +18,12 @@ namespace romsmith::console {
 // printf-style output to standard output / standard error.
 void out(const char* fmt, ...) ROMSMITH_PRINTF(1, 2);
 void err(const char* fmt, ...) ROMSMITH_PRINTF(1, 2);
+// An informational line of a loader (a cramfs entry it keeps without content, say):
+// printf-style to standard output, nothing while notes are off. Never a warning or an
+// error: those stay on out or err.
+void note(const char* fmt, ...) ROMSMITH_PRINTF(1, 2);
+// Turns the loaders' notes off (the shell's --quiet) or on again.
+void set_notes(bool on);
 // Raw bytes to standard output (for `cat`).
 void out_bytes(const void* data, std::size_t n);
 void flush();

@@ -18,9 +18,12 @@ extern char** environ;
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "common/console.h"
 #include "common/pieces.h"
@@ -71,6 +74,13 @@ int x_munmap(const void* addr, std::size_t length) {
 }
 
 MappedFile::MappedFile(const char* filename) { data_ = x_fmmap(filename, &size_); }
+MappedFile::MappedFile(int fd, std::size_t size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<const std::uint8_t*>(p);
+  size_ = size;
+}
 MappedFile::~MappedFile() {
   if (data_) x_munmap(data_, size_);
 }
@@ -171,6 +181,51 @@ std::string parent_dir(const std::string& path) {
 bool have_fd_paths() {
   static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
   return yes;
+}
+
+// A writer's hidden names carry its process id, so that one left behind by a writer
+// killed before its rename can be told from one still in use.
+constexpr char kHiddenPrefix[] = ".romsmith_";
+
+std::string hidden_template(const std::string& dir) {
+  return catpath(dir, kHiddenPrefix + std::to_string(::getpid()) + "_XXXXXX");
+}
+
+// The writer's process id in a hidden name, or 0 when the name is none of ours.
+pid_t hidden_owner(const std::string& name) {
+  constexpr std::size_t kPrefix = sizeof kHiddenPrefix - 1;
+  if (name.compare(0, kPrefix, kHiddenPrefix) != 0) return 0;
+  const std::size_t sep = name.find('_', kPrefix);
+  if (sep == kPrefix || sep == std::string::npos || sep > kPrefix + 9 || name.size() != sep + 7) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = kPrefix; i < sep; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+// Removes the hidden files in `dir` whose writer is gone; once per directory and process,
+// so writing many files into one folder reads it once. Another process's hidden file
+// (even another user's: EPERM) stays while that process lives.
+void remove_stale_hidden(const std::string& dir) {
+  struct ::stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  static std::mutex lock;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!swept.emplace(st.st_dev, st.st_ino).second) return;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (struct dirent* de = ::readdir(d)) {
+    const pid_t pid = hidden_owner(de->d_name);
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) stale.emplace_back(de->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) ::unlink(catpath(dir, name).c_str());
 }
 
 }  // namespace
@@ -430,11 +485,12 @@ AtomicFile::AtomicFile(const std::string& target, LinkInTheWay links) : target_(
     mode = 0666 & ~mask;
   }
   const std::string dir = parent_dir(target_);
+  remove_stale_hidden(dir);
   int fd = have_fd_paths() ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
   if (fd >= 0) {
     unnamed_ = true;
   } else {
-    std::vector<char> buf = c_buffer(catpath(dir, ".romsmith_XXXXXX"));
+    std::vector<char> buf = c_buffer(hidden_template(dir));
     fd = host_fs::mkstemp(buf.data());
     if (fd < 0) return;
     temp_ = buf.data();
@@ -462,12 +518,13 @@ bool AtomicFile::place(int fd) {
   if (!replacing_ && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(),
                               AT_SYMLINK_FOLLOW) == 0)
     return true;
-  std::vector<char> buf = c_buffer(catpath(parent_dir(target_), ".romsmith_XXXXXX"));
+  std::vector<char> buf = c_buffer(hidden_template(parent_dir(target_)));
   int r = with_fresh_name(buf.data(), [&](const char* name) {
     return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
   });
   if (r < 0) return false;
-  // Renamed at once: a kill between the two calls is the only way the name can stay.
+  // Renamed at once: a kill between the two calls is the only way the name can stay, and
+  // the next writer in this folder removes it then.
   if (std::rename(buf.data(), target_.c_str()) != 0) {
     temp_ = buf.data();
     return false;

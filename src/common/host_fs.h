@@ -36,6 +36,9 @@ class MappedFile {
   MappedFile() = default;
   // Maps `filename` with x_fmmap (and its messages); check ok().
   explicit MappedFile(const char* filename);
+  // Maps the first `size` bytes of the open file `fd` read-only, without a message (the
+  // descriptor may be closed afterwards); check ok().
+  MappedFile(int fd, std::size_t size);
   ~MappedFile();
   MappedFile(MappedFile&& o) noexcept;
   MappedFile& operator=(MappedFile&& o) noexcept;
@@ -166,7 +169,9 @@ enum class LinkInTheWay { replace, refuse };
 // file in the target's directory (a hidden named one where the file system cannot make
 // unnamed files), which commit() flushes and links or renames over the target. Until
 // then (and when commit fails, or the object dies uncommitted) an existing file of that
-// name is untouched and the new file is gone; a process killed part way leaves nothing.
+// name is untouched and the new file is gone. A process killed part way leaves at most a
+// hidden name carrying its process id (".romsmith_<pid>_XXXXXX"), which the first
+// AtomicFile of a later process in that folder removes once that process is gone.
 // A symbolic link under the target's name is never followed: it is replaced by the new
 // file, or refused (ELOOP). A target that exists but is no regular file (a device, a
 // pipe with a reader) is written directly; a directory is refused (EISDIR).

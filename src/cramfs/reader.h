@@ -18,6 +18,7 @@
 namespace romsmith::cramfs {
 
 struct entry;
+class PageBase;
 
 struct cramfs_fsid {
   std::uint32_t crc = 0;
@@ -77,6 +78,12 @@ struct cramfs_data {
   // Where a rebuilt image holds each loaded node's content (its block-pointer table),
   // from the rebuild until that image replaces `bytes`.
   std::unordered_map<const entry*, std::uint32_t> moved;
+  // W: the build copies the stored blocks of loaded files it takes unchanged instead of
+  // coding them again.
+  bool copy_blocks = false;
+  // W: earlier images whose pages of equal content the build copies; null: none.
+  const PageBase* base = nullptr;
+  std::uint64_t copied_blocks = 0;  // W: how many the last build copied
 
   std::deque<cramfs_inode_context> contexts;  // stable storage behind lookup_table
 

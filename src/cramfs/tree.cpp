@@ -207,7 +207,7 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
         ch->buf.emplace(std::move(decoded));
       }
     } else {
-      console::out("other %s\n", ch->name.c_str());
+      console::note("other %s\n", ch->name.c_str());
       if (is_link(ch->mode)) {
         std::vector<char> target(static_cast<std::size_t>(ch->size) + 1, '\0');
         if (cramfs_real_readlink(d, ch->path.c_str(), target.data(), target.size()) == 0)
@@ -492,6 +492,19 @@ void FileContent::set_stored(const cramfs_data* image, std::uint32_t table,
   pointers_ = pointers;
   blocks_ = blocks;
   span_ = span;
+}
+
+std::optional<ByteView> FileContent::coded_block(std::uint32_t i) const {
+  if (i >= stored_blocks() || !image_->bytes) return std::nullopt;
+  const std::uint8_t* bytes = image_->bytes;
+  const std::uint64_t len = image_->bytes_len;
+  const std::uint64_t table_end = static_cast<std::uint64_t>(table_) + 4ull * pointers_;
+  const std::uint64_t at = static_cast<std::uint64_t>(table_) + 4ull * i;
+  if (at + 4 > len) return std::nullopt;
+  const std::uint64_t end = load_le32(bytes + at);
+  const std::uint64_t start = i == 0 ? table_end : load_le32(bytes + at - 4);
+  if (end <= start || end - start > kMaxCompressedBlock || end > len) return std::nullopt;
+  return ByteView(bytes + start, static_cast<std::size_t>(end - start));
 }
 
 bool FileContent::decode_block(std::uint32_t i, std::uint8_t* out) const {

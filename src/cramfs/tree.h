@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/add_fault.h"
+#include "common/bytes.h"
 #include "common/status.h"
 #include "cramfs/reader.h"
 
@@ -49,6 +50,12 @@ class FileContent {
                   std::uint32_t blocks, std::uint32_t span);
   // True while the content is read from the image's bytes (and refers to them).
   bool stored() const { return image_ != nullptr && blocks_ > 0; }
+  // The blocks of a stored content: all of its blocks lie in the image (it decoded
+  // whole when loaded), 0 otherwise.
+  std::uint32_t stored_blocks() const { return stored() && blocks_ == pointers_ ? blocks_ : 0; }
+  // Block i's coded bytes where the image holds them, for a copy instead of coding it
+  // again; nullopt for a hole, a block out of place, or content not stored.
+  std::optional<ByteView> coded_block(std::uint32_t i) const;
   // Both stored from the same blocks of one image.
   bool same_blocks(const FileContent& o) const {
     return stored() && o.stored() && image_ == o.image_ && table_ == o.table_ &&

@@ -25,6 +25,7 @@
 #include "common/host_fs.h"
 #include "common/md5.h"
 #include "common/paths.h"
+#include "cramfs/base.h"
 
 namespace romsmith::cramfs {
 
@@ -351,14 +352,35 @@ struct DataJob {
   int error = Z_OK;
 };
 
-// Compresses every block of the jobs, spread over the worker threads.
-void compress_jobs(std::vector<DataJob>& jobs) {
+// The loaded content a node takes unchanged, all of its blocks in the old image.
+const FileContent* stored_source(const entry* e, std::size_t blocks) {
+  const FileContent* fc = e->buf ? &e->buf : e->shared ? &e->shared->buf : nullptr;
+  return fc && fc->stored_blocks() == blocks ? fc : nullptr;
+}
+
+// Compresses every block of the jobs, spread over the worker threads; with `copy`, the
+// blocks an unchanged loaded file has in the old image are copied instead (they decoded
+// when it was loaded, and coding the same bytes gives them back for an image built the
+// same way).
+std::uint64_t compress_jobs(std::vector<DataJob>& jobs, bool copy, const PageBase* base) {
+  std::uint64_t copied = 0;
+  std::atomic<std::uint64_t> found{0};  // pages taken from the base images
   std::vector<std::pair<std::size_t, std::size_t>> work;  // (job, block)
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     DataJob& job = jobs[j];
     std::size_t blocks = job.content->blocks();
     job.blocks.resize(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) work.emplace_back(j, b);
+    const FileContent* from = copy ? stored_source(job.node, blocks) : nullptr;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::optional<ByteView> coded;
+      if (from) coded = from->coded_block(static_cast<std::uint32_t>(b));
+      if (coded) {
+        job.blocks[b].assign(coded->data, coded->data + coded->size);
+        ++copied;
+      } else {
+        work.emplace_back(j, b);
+      }
+    }
   }
   std::atomic<std::size_t> next{0};
   auto run = [&]() {
@@ -368,8 +390,16 @@ void compress_jobs(std::vector<DataJob>& jobs) {
       DataJob& job = jobs[work[k].first];
       std::size_t b = work[k].second;
       std::size_t len = job.content->block_size(b);
+      const std::uint8_t* page = job.content->block(b, scratch);
+      if (base) {
+        if (std::optional<ByteView> coded = base->find(page, len)) {
+          job.blocks[b].assign(coded->data, coded->data + coded->size);
+          found.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+      }
       uLongf outlen = sizeof out;
-      int z = ::compress(out, &outlen, job.content->block(b, scratch), static_cast<uLong>(len));
+      int z = ::compress(out, &outlen, page, static_cast<uLong>(len));
       if (z != Z_OK) {
         job.error = z;
         continue;
@@ -380,11 +410,12 @@ void compress_jobs(std::vector<DataJob>& jobs) {
   std::size_t threads = std::min<std::size_t>(thread_count(), (work.size() + 15) / 16);
   if (threads <= 1) {
     run();
-    return;
+    return copied + found.load();
   }
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(run);
   for (std::thread& t : pool) t.join();
+  return copied + found.load();
 }
 
 Status too_big() {
@@ -414,7 +445,7 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
       batch_bytes += c->size();
       jobs.push_back(DataJob{e, std::move(c), {}, Z_OK});
     }
-    compress_jobs(jobs);
+    d->copied_blocks += compress_jobs(jobs, d->copy_blocks, d->base);
     std::size_t next_job = 0;
     for (; i < end; ++i) {
       entry* e = order[i];
@@ -535,6 +566,7 @@ namespace {
 std::int64_t prepare(entry* root) {
   cramfs_data* d = root->image;
   d->total_blocks = 0;
+  d->copied_blocks = 0;
   d->total_nodes = 1;
   d->image_length = 0;
   root->size = cramfs_resize(root);
@@ -705,10 +737,11 @@ Status mkfs_cramfs_image(entry* root, const char* filename) {
   return Status::ok();
 }
 
-Status mkfs_cramfs(const char* dirname, const char* filename) {
+Status mkfs_cramfs(const char* dirname, const char* filename, const PageBase* base) {
   std::int64_t estimate = 0;
   Result<Tree> root = cramfs_parse_directory(dirname, &estimate);
   if (!root) return root.status();
+  (*root)->image->base = base;
   return mkfs_cramfs_image(root->get(), filename);
 }
 

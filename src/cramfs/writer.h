@@ -54,8 +54,9 @@ Result<ScratchImage> cramfs_build_scratch(entry* root, int* scratch_error);
 // fatal(8) as cramfs_mmap.
 Status mkfs_cramfs_image(entry* root, const char* filename);
 
-// cramfs_parse_directory, then mkfs_cramfs_image.
-Status mkfs_cramfs(const char* dirname, const char* filename);
+// cramfs_parse_directory, then mkfs_cramfs_image; pages equal to one of `base`'s are
+// copied from it.
+Status mkfs_cramfs(const char* dirname, const char* filename, const PageBase* base = nullptr);
 
 // For a writer's tree read back from a dump of `loaded`: every node found at the same
 // path in `loaded` (with the same file type) takes its mode, uid and gid, and the

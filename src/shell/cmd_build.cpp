@@ -1,6 +1,7 @@
 // Commands that build and stamp images: mkflash, save, merge, split, release, unrelease.
 // A handler that reports a failed operation returns kFailed.
 #include <cstring>
+#include <new>
 
 #include "common/console.h"
 #include "common/paths.h"
@@ -57,10 +58,18 @@ int cmd_mkflash(int argc, char** argv) {
 int cmd_flash_save(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 2) return usage_error();
+  // Unchanged files keep their coded blocks; `--full` codes every block again.
+  flash::SaveOptions how;
+  how.reuse_blocks = !(argc > 2 && std::strcmp(argv[2], "--full") == 0);
   flash::flash_settings().basedir = dirname(argv[1]);
-  if (::flash_save(root_entry, argv[1], 0) < 0) {
-    return execute_error("cmd_flash_save");
+  Status st = Status::failed();
+  try {
+    st = flash::flash_save(root_entry, argv[1], 0, how);
+  } catch (const std::bad_alloc&) {
+    st = Status::failed();
   }
+  if (st.is_fatal()) end_process(st.exit_status());
+  if (!st.is_ok()) return execute_error("cmd_flash_save");
   return 0;
 }
 

@@ -1,15 +1,16 @@
 // Batch mode: the script splitter and the runner that stops at the first failure.
 #include "shell/script.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "common/console.h"
-#include "common/host_fs.h"
 #include "common/process.h"
 #include "romsmith/romsmith.h"
 #include "shell/commands.h"
@@ -66,6 +67,31 @@ bool run_command(const ScriptCommand& c) {
   if (rc != 0) return false;
   // open reports a file that is no image only through the loader's messages.
   return row->func != cmd_flash_open || root_entry != nullptr;
+}
+
+// Reads `fd` to its end into `bytes`: a file, a pipe or a device alike. 0, or the errno
+// of the read that failed.
+int read_stream(int fd, std::vector<std::uint8_t>& bytes) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+}
+
+// A script named by path: a fifo is waited on, as the shell's own `<(...)` needs; a
+// directory is refused.
+int read_script(const char* path, std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct ::stat st {};
+  int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (error == 0) error = read_stream(fd, bytes);
+  ::close(fd);
+  return error;
 }
 
 }  // namespace
@@ -156,23 +182,15 @@ int run_script_text(const char* name, std::string_view text) {
 }
 
 int run_script_file(const char* source) {
-  std::optional<std::vector<std::uint8_t>> bytes;
   const bool from_stdin = std::strcmp(source, "-") == 0;
-  if (from_stdin) {
-    bytes.emplace();
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) bytes->insert(bytes->end(), buf, buf + n);
-    if (std::ferror(stdin)) bytes.reset();
-  } else {
-    bytes = host_fs::read_file(source);
-  }
-  if (!bytes) {
+  std::vector<std::uint8_t> bytes;
+  const int error = from_stdin ? read_stream(0, bytes) : read_script(source, bytes);
+  if (error != 0) {
     console::err("romsmith: cannot read the script %s: %s\n", from_stdin ? "from standard input" : source,
-                 std::strerror(errno));
+                 std::strerror(error));
     return 1;
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return run_script_text(from_stdin ? "<stdin>" : source, text);
 }
 

@@ -53,7 +53,7 @@ void print_usage(std::FILE* f) {
                "       romsmith --help | -h | --version\n"
                "Without a command, commands are read from standard input (prompt \">> \").\n"
                "-f and -c stop at the first command that fails, with status 1.\n"
-               "--quiet: no progress lines on standard error.\n"
+               "--quiet: no progress lines on standard error, no loader notes on standard output.\n"
                "commands:\n");
   for (const cmd_node* row = cmdtable; row->cmd; ++row) std::fprintf(f, "\t%s\n", row->helpbrief);
   std::fprintf(f, "\tquit/exit/q\n");
@@ -84,6 +84,7 @@ std::optional<int> run_options(int argc, char** argv, int* next) {
     }
     if (opt == "--quiet") {
       progress::set_quiet(true);
+      console::set_notes(false);
       continue;
     }
     if (opt == "-f" || opt == "-c") {

@@ -13,6 +13,7 @@
 #include "common/host_fs.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/content_hash.h"
 #include "common/paths.h"
 #include "squashfs/reader/node.h"
 #include "squashfs/v3/reader.h"
@@ -29,6 +30,11 @@ squashfs_entry* squashfs_data::new_node() {
 }
 
 void squashfs_data::free_node(squashfs_entry* node) { nodes_.erase(node); }
+
+squashfs_entry* squashfs_data::mutable_node(const squashfs_entry* node) {
+  auto it = nodes_.find(node);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
 
 namespace {
 
@@ -213,6 +219,8 @@ Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
     load_error("squashfs_load", 363);
     return Status::failed();
   }
+  d->stored_size = image.size;
+  d->stored_fingerprint = content_hash(image);
   return d;
 }
 

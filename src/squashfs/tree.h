@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +52,24 @@ struct inode {
   std::uint32_t xattr = 0xFFFFFFFF;
 };
 
+// Where a regular file's content lies, coded, in the image the tree was read from or
+// last saved into: a save copies these blocks instead of coding them again. Only nodes
+// made by the loader (or refreshed by a save) carry one; their content never changes,
+// since every edit makes a new node.
+struct StoredBlocks {
+  std::uint64_t start = 0;             // first data block, from the image's start
+  std::vector<std::uint32_t> words;    // size word of each data block
+  std::int64_t fragment = -1;          // fragment index of the tail, -1 for none
+  std::uint32_t frag_offset = 0;       // the tail's place in that fragment block
+};
+
+// A fragment block of that image: where it lies and how long it decodes.
+struct StoredFragment {
+  std::uint64_t start = 0;
+  std::uint32_t word = 0;     // size word
+  std::uint32_t length = 0;   // decoded bytes; 0 when no file's tail was read from it
+};
+
 struct squashfs_entry {
   std::string name;               // "/" for the root
   // st_ino = inode number, st_mode = mode, st_nlink = 1, st_uid, st_gid, st_rdev = device
@@ -70,6 +89,7 @@ struct squashfs_entry {
   squashfs_entry* next = nullptr;
   squashfs_entry* prev = nullptr;
   squashfs_data* image = nullptr;
+  std::optional<StoredBlocks> stored;  // regular files only
 };
 
 // The state of one loaded image; owns every node of its tree.
@@ -90,11 +110,19 @@ struct squashfs_data {
   std::size_t buffer_length = 0;  // bytes of `buffer` in use (0: no options block)
   std::vector<std::uint8_t> inode_table;      // whole, decompressed
   std::vector<std::uint8_t> directory_table;  // whole, decompressed
+  // The image the nodes' stored blocks refer to: its fragments, its size and a
+  // fingerprint of its bytes, so that blocks are copied only out of those very bytes.
+  std::vector<StoredFragment> stored_fragments;
+  std::uint64_t stored_size = 0;
+  std::uint64_t stored_fingerprint = 0;
 
   // Makes a node owned by this image (image set, links null).
   squashfs_entry* new_node();
   // Frees a node made by new_node (not its children).
   void free_node(squashfs_entry* node);
+  // The node itself, for the image's owner holding only a const pointer to it; null
+  // when it is not one of this image's.
+  squashfs_entry* mutable_node(const squashfs_entry* node);
 
  private:
   std::unordered_map<const squashfs_entry*, std::unique_ptr<squashfs_entry>> nodes_;

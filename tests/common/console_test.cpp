@@ -1,5 +1,6 @@
 // Held output: what a thread says while holding stays out of the streams until it is
-// replayed, in the order said, and is gone when the hold is dropped unreplayed.
+// replayed, in the order said, and is gone when the hold is dropped unreplayed. Notes:
+// standard output until turned off.
 #include "common/console.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,24 @@ TEST(HeldOutput, ThreadHoldsItsOwnMessagesUntilReplayed) {
   }
   err("after the hold\n");
   EXPECT_EQ(console.err(), "said at once\nfirst 1\n" + std::string(600, 'x') + "\nafter the hold\n");
+}
+
+TEST(Notes, GoToStandardOutputUntilTurnedOff) {
+  test::CapturedConsole console;
+  note("other %s\n", "link");
+  Held held;
+  {
+    HoldOutput hold(held);
+    note("held %d\n", 1);
+  }
+  set_notes(false);
+  note("never said\n");
+  err("a warning still\n");
+  out("a listing still\n");
+  held.replay();  // said while notes were on
+  set_notes(true);
+  EXPECT_EQ(console.out(), "other link\na listing still\nheld 1\n");
+  EXPECT_EQ(console.err(), "a warning still\n");
 }
 
 }  // namespace

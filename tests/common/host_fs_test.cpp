@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/test_support.h"
@@ -150,6 +152,31 @@ TEST(AtomicFile, ReplacesOrRefusesALinkButNeverFollowsIt) {
   AtomicFile d("d");
   EXPECT_FALSE(d.ok());
   EXPECT_EQ(errno, EISDIR);
+}
+
+TEST(AtomicFile, RemovesHiddenFilesOnlyOfWritersThatAreGone) {
+  ScratchDir dir;
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t parent = ::getppid();  // alive, and another process than this one
+  struct Hidden {
+    std::string name;
+    bool stays;
+  };
+  const Hidden hidden[] = {
+      {".romsmith_" + std::to_string(gone) + "_Ab12Cd", false},
+      {".romsmith_" + std::to_string(parent) + "_Ab12Cd", true},
+      {".romsmith_" + std::to_string(::getpid()) + "_Ab12Cd", true},  // another thread's, maybe
+      {".romsmith_" + std::to_string(gone) + "_toolong", true},       // none of ours
+      {".romsmith_Ab12Cd", true},
+  };
+  for (const Hidden& h : hidden) test::write_text(dir.file(h.name), "left");
+  AtomicFile out(dir.file("target"));
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out.commit());
+  for (const Hidden& h : hidden) EXPECT_EQ(exists(dir.file(h.name)), h.stays) << h.name;
 }
 
 TEST(TempFile, HasNoNameYetCanBeReadBackThroughItsPath) {

@@ -1,6 +1,6 @@
 // The whole process under hostile conditions, through the real binary: a file-size limit,
 // a full disk, links planted under output names, fifos named as inputs, a kill part way,
-// and damaged images that claim far more than they hold.
+// damaged images that claim far more than they hold, and huge files that are no image.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,8 @@ struct Outcome {
   int signal = 0;        // the signal that ended it, else 0
   bool timed_out = false;
   std::string out;       // standard output and standard error together
+  pid_t pid = 0;
+  long peak_kib = 0;     // the most memory it held at once
 };
 
 struct RunOptions {
@@ -75,10 +79,15 @@ Outcome run(const std::string& io, const std::vector<std::string>& args, const R
     ::_exit(127);
   }
   Outcome r;
+  r.pid = pid;
   const auto start = std::chrono::steady_clock::now();
   int st = 0;
   for (;;) {
-    if (::waitpid(pid, &st, WNOHANG) == pid) break;
+    rusage use {};
+    if (::wait4(pid, &st, WNOHANG, &use) == pid) {
+      r.peak_kib = use.ru_maxrss;
+      break;
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start).count();
     if (o.kill_after_ms >= 0 && ms >= o.kill_after_ms) {
@@ -321,25 +330,88 @@ TEST_F(Process, FifosNamedAsInputsAreRefusedWithoutWaiting) {
   }
 }
 
+// A kill can land between linking a finished file under its hidden name and renaming it
+// over the target: the name may stay, but it carries the killed writer's pid, and the
+// next writer in the folder removes it.
 TEST_F(Process, KilledPartWayLeavesNothingBehind) {
-  write_text("out.bin", "old");
+  const Bytes old_image = read_bytes("image.bin");
+  ASSERT_EQ(run(io_, {"mkminifs", "tree", "done.img"}).status, 0);
+  const std::string minifs_done = slurp("done.img");
   Outcome full = run(io_, {}, RunOptions{"open image.bin\nsave done.bin\n"});
   ASSERT_EQ(full.status, 0) << full.out;
-  const std::string done = slurp("done.bin");
-  int killed = 0;
-  for (int delay : {0, 3, 6, 10, 15, 20, 30, 40, 60, 80, 100, 130, 160, 200, 250}) {
-    SCOPED_TRACE(delay);
-    RunOptions o;
-    o.input = "open image.bin\nsave out.bin\n";
-    o.kill_after_ms = delay;
-    Outcome r = run(io_, {}, o);
-    if (r.signal == SIGKILL) ++killed;
-    EXPECT_EQ(leftovers_after_kill("."), std::vector<std::string>());
-    const std::string now = slurp("out.bin");
-    EXPECT_TRUE(now == "old" || now == done) << "a half-written target";
-    if (now == done) write_text("out.bin", "old");
+  const std::string save_done = slurp("done.bin");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    const char* target;
+    std::string done;  // the target once the run is whole
+    std::function<void()> reset;
+  };
+  const Case cases[] = {
+      {"save over another file", {}, "open image.bin\nsave out.bin\n", "out.bin", save_done,
+       [] { write_text("out.bin", "old"); }},
+      {"save over its own file twice", {}, "open own.bin\nsave own.bin\nsave own.bin\n", "own.bin",
+       std::string(old_image.begin(), old_image.end()), [&] { write_bytes("own.bin", old_image); }},
+      {"mkminifs over an image", {"mkminifs", "tree", "m.img"}, "", "m.img", minifs_done,
+       [] { write_text("m.img", "old"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.reset();
+    const std::string before = slurp(c.target);
+    int killed = 0;
+    for (int delay : {0, 3, 6, 10, 15, 20, 30, 40, 60, 80, 100, 130, 160, 200, 250}) {
+      SCOPED_TRACE(delay);
+      RunOptions o;
+      o.input = c.input;
+      o.kill_after_ms = delay;
+      Outcome r = run(io_, c.args, o);
+      if (r.signal == SIGKILL) ++killed;
+      const std::string mark = ".romsmith_" + std::to_string(r.pid) + "_";
+      for (const std::string& left : leftovers_after_kill("."))
+        EXPECT_EQ(left.rfind(mark, 0), 0u) << left << " is not the killed writer's";
+      const std::string now = slurp(c.target);
+      EXPECT_TRUE(now == before || now == c.done) << "a half-written target";
+      if (now != before) c.reset();
+    }
+    EXPECT_GT(killed, 0);
+    // A whole run clears whatever the kills left.
+    Outcome whole = run(io_, c.args, RunOptions{c.input});
+    EXPECT_EQ(whole.status, 0) << whole.out;
+    EXPECT_EQ(leftovers("."), std::vector<std::string>());
   }
-  EXPECT_GT(killed, 0);
+}
+
+TEST_F(Process, HiddenFilesOfWritersThatAreGoneAreRemoved) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stale = ".romsmith_" + std::to_string(gone) + "_aB3xY9";
+  const std::string live = ".romsmith_" + std::to_string(::getpid()) + "_aB3xY9";
+  const std::string foreign = ".romsmith_notapid";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"save", {}, "open image.bin\nsave out.bin\n"},
+      {"mkcramfs", {"mkcramfs", "tree", "out.bin"}, ""},
+      {"mkminifs", {"mkminifs", "tree", "out.bin"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text("out.bin", "old");
+    for (const std::string& name : {stale, live, foreign}) write_text(name, "hidden");
+    Outcome r = run(io_, c.args, RunOptions{c.input});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(host_fs::exists(stale));
+    EXPECT_TRUE(host_fs::exists(live));
+    EXPECT_TRUE(host_fs::exists(foreign));
+    for (const std::string& name : {live, foreign}) ::unlink(name.c_str());
+  }
 }
 
 TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
@@ -548,6 +620,68 @@ TEST_F(Process, DamagedImagesAreBoundedByWhatTheyHold) {
     if (::stat(("d/" + e.name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       EXPECT_LT(st.st_size, 0x20000) << e.name;
     }
+  }
+}
+
+// A file that is no image, however large, is refused after small reads (its holes are
+// not read at all); a zlib-mode block is given no more memory than it can inflate to.
+TEST_F(Process, HugeInputsAreReadOnlyAsFarAsTheyHold) {
+  write_bytes("sparse.bin", {});
+  ASSERT_EQ(::truncate("sparse.bin", off_t{64} << 30), 0);
+  write_bytes("tail.bin", read_bytes("image.bin"));
+  ASSERT_EQ(::truncate("tail.bin", off_t{8} << 30), 0);
+
+  ImagePlan plan;  // the table of a zlib-mode file: its partition claims 3.75 GiB
+  plan.table_version = 2;
+  plan.image_size = 1024;
+  plan.parts = {{.name = "TABLE", .start = 0, .total = 0x10000, .data = {}, .id = 0},
+                {.name = "DATA", .start = 0x10000, .total = 0xF0000000u, .data = {}, .id = 1}};
+  Bytes z = {'z', 'l', 'i', 'b', 'm', 'o', 'd', 'e'};
+  const Bytes table = build_image(plan);
+  z.insert(z.end(), table.begin(), table.end());
+  const Bytes content(100, 'x');
+  Bytes block(compressBound(content.size()));
+  uLongf csize = block.size();
+  ASSERT_EQ(compress(block.data(), &csize, content.data(), content.size()), Z_OK);
+  const std::uint8_t head[12] = {'D', 'A', 'T', 'A', 0, 0, 0, 0, static_cast<std::uint8_t>(csize)};
+  z.insert(z.end(), head, head + sizeof head);
+  z.insert(z.end(), block.begin(), block.begin() + static_cast<long>(csize));
+  write_bytes("zclaims.bin", z);
+
+  // A plain image of 8 GiB, nearly all holes, whose 3.75 GiB partition records a CRC-32.
+  plan.parts[1].crc_enable = true;
+  partition_table t = make_table(plan);
+  t.tables[1].used_size = t.tables[1].total_size;
+  Bytes crc_table(1024);
+  ASSERT_EQ(flash::write_table_for_version(2, &t, crc_table.data(), crc_table.size()), 0);
+  write_bytes("crcs.bin", crc_table);
+  ASSERT_EQ(::truncate("crcs.bin", off_t{8} << 30), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"check of 64 GiB of nothing", {"check", "--json", "sparse.bin"}, "no partition table on the 512-byte grid"},
+      {"diff of 64 GiB of nothing", {"diff", "image.bin", "sparse.bin"}, "no partition table on the 512-byte grid"},
+      {"map of 64 GiB of nothing", {"map", "sparse.bin", "m.svg"}, "no partition table on the 512-byte grid"},
+      {"check of an image with an 8 GiB tail", {"check", "tail.bin"}, "table v2 at 0x10000"},
+      {"map of an image with an 8 GiB tail", {"map", "tail.bin", "m.svg"}, ""},
+      {"check of the CRC-32 of 3.75 GiB of holes", {"check", "crcs.bin"},
+       "DATA: partition CRC-32 0x0 does not match its used bytes"},
+      {"check of a zlib-mode block claiming 3.75 GiB", {"check", "zclaims.bin"},
+       "block inflates to 100 bytes, not the 4026531840 of the partition's main area (DATA)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.timeout_ms = 10000;  // a reader that maps it all would take far longer
+    Outcome r = run(io_, c.args, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+    EXPECT_LT(r.peak_kib, 512 * 1024) << r.out;
   }
 }
 

@@ -1,5 +1,7 @@
 // Batch mode (-f, -c), the program's options and its progress lines, through the
 // splitter itself and through the real binary (standard error included).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -138,6 +140,44 @@ TEST(BatchMode, ScriptFromStandardInputAndUnreadableScripts) {
   EXPECT_EQ(r.err, "romsmith: cannot read the script no_such_script.txt: No such file or directory\n");
 }
 
+TEST(BatchMode, ScriptsFromPipesAndDevicesAreReadToTheirEnd) {
+  InScratchDir here;
+  write_squashfs_image("img.bin");
+  ASSERT_EQ(::mkfifo("script.fifo", 0600), 0);
+  ASSERT_TRUE(host_fs::make_dir("folder"));
+  write_text("empty.txt", "");
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    const char* out_has;  // in standard output
+    std::string err;
+  };
+  const Case cases[] = {
+      // The writer fills the fifo once the binary waits on it (and gives up should it not).
+      {"a fifo", "-f script.fifo & timeout 20 sh -c 'cat script.txt > script.fifo'; wait $!", 0,
+       "/dev/wide\n", ""},
+      {"a pipe of the shell", "-f /dev/stdin < script.txt", 0, "/dev/wide\n", ""},
+      {"/dev/null", "-f /dev/null", 0, "", ""},
+      {"an empty file", "-f empty.txt", 0, "", ""},
+      {"a directory", "-f folder", 1, "", "romsmith: cannot read the script folder: Is a directory\n"},
+  };
+  write_text("script.txt", "open img.bin\nls -l APP\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRun r;
+    r.status = run_command("(" + shell_binary() + " " + c.args + ") 2>stderr.txt", &r.out);
+    const std::vector<std::uint8_t> err = read_bytes("stderr.txt");
+    r.err.assign(err.begin(), err.end());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    if (!*c.out_has) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST(BatchMode, CommandsThatEndTheProcessLetTheScriptGoOn) {
   InScratchDir here;
   write_squashfs_image("img.bin");
@@ -181,6 +221,77 @@ TEST(ProgramOptions, UnknownOrIncompleteOptionsGiveStatusTwo) {
   const std::size_t last_of_31 = h.out.find("\n\tclear <partition name>\n");
   ASSERT_NE(last_of_31, std::string::npos);
   EXPECT_NE(h.out.find("\tquit/exit/q\n", last_of_31), std::string::npos);
+}
+
+TEST(JsonChecker, TellsOneDocumentFromAnythingMore) {
+  for (const char* good : {"{}", " [1, -2.5e3, \"a\\u00e9\\n\", true, null, {\"k\": []}]\n"})
+    EXPECT_TRUE(is_one_json_document(good)) << good;
+  for (const char* bad : {"", "other link\n{}", "{}\n{}", "{\"a\": 1,}", "[01]", "\"tab\there\"", "{} x"})
+    EXPECT_FALSE(is_one_json_document(bad)) << bad;
+}
+
+// Two images of one tree holding what the loaders keep without content (a link, a fifo),
+// as a cramfs and a SquashFS 4 partition; the second has one file more. Their table
+// is written into two TABLE partitions; two DATA partitions share a name.
+void write_images_with_notes() {
+  ASSERT_TRUE(host_fs::make_dir("tree"));
+  write_text("tree/a", "hi\n");
+  ASSERT_EQ(::symlink("a", "tree/link"), 0);
+  ASSERT_EQ(::mkfifo("tree/pipe", 0644), 0);
+  write_bytes("boot.bin", std::vector<std::uint8_t>(0x8000, 7));
+  write_text("f.conf",
+             "flash_size auto\nblock_size 64K\ntable_version 2\n"
+             "BOOT boot.bin false RAW ro 0 1 0 0x10000 0\n"
+             "TABLE NULL false RAW ro 0 1 auto 0x10000 0\n"
+             "ROOT tree false CRAMFS ro 0 1 auto 0x40000 0\n"
+             "APP tree false SQUASHFS ro 0 1 auto 0x40000 0\n"
+             "TABLE NULL false RAW ro 0 1 auto 0x10000 0\n"
+             "DATA boot.bin false RAW ro 0 1 auto 0x10000 0\n"
+             "DATA boot.bin false RAW ro 0 1 auto 0x10000 0\n");
+  ASSERT_EQ(run_shell("mkflash f.conf f.bin").status, 0);
+  write_text("tree/b", "more\n");
+  ASSERT_EQ(run_shell("mkflash f.conf g.bin").status, 0);
+  write_bytes("short.bin", std::vector<std::uint8_t>(100, 0));
+}
+
+TEST(MachineOutput, JsonIsAllThereIsOnStandardOutput) {
+  InScratchDir here;
+  write_images_with_notes();
+  constexpr const char* kNotes =
+      "other link\nother pipe\n[squashfs_dir_scan_4 783] //pipe has other type 6]\n";
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    const char* out_starts;  // nullptr: standard output is one JSON document
+  };
+  const Case cases[] = {
+      {"ls --json of cramfs, --quiet", "--quiet -c 'open f.bin; ls --json ROOT'", 0, nullptr},
+      {"ls --json of SquashFS, --quiet", "--quiet -c 'open f.bin; ls --json APP'", 0, nullptr},
+      {"the notes without --quiet", "-c 'open f.bin; ls --json ROOT'", 0, kNotes},
+      {"--quiet keeps errors", "--quiet -c 'open nofile.bin'", 1, "No such file or directory: nofile.bin\n"},
+      {"check --json", "check --json f.bin", 1, nullptr},
+      {"diff --json", "diff --json f.bin g.bin", 1, nullptr},
+      {"check --json, no such file", "check --json nofile.bin", 2, nullptr},
+      {"check --json, a directory", "check --json tree", 2, nullptr},
+      {"check --json, a fifo", "check --json tree/pipe", 2, nullptr},
+      {"diff --json, no image", "diff --json f.bin short.bin", 2, nullptr},
+      {"diff --json, no such file", "diff --json nofile.bin f.bin", 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRun r = run_shell(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out_starts)
+      EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    else
+      EXPECT_TRUE(is_one_json_document(r.out)) << r.out;
+  }
+  // The table's backup copy shares its name soundly; the two DATA partitions do not.
+  ShellRun check = run_shell("check --json f.bin");
+  EXPECT_NE(check.out.find("{\"partition\": \"DATA\", \"what\": \"name used by another partition"),
+            std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("{\"partition\": \"TABLE\""), std::string::npos) << check.out;
 }
 
 // Progress lines appear only on a terminal: `script` gives the program one.

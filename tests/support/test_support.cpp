@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -103,5 +105,114 @@ int run_command(const std::string& cmd, std::string* out) {
   if (out) *out = s;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+namespace {
+
+// A strict recursive-descent reader that only says whether the text parses.
+class JsonChecker {
+ public:
+  explicit JsonChecker(const std::string& t) : t_(t) {}
+  bool whole() {
+    space();
+    if (!value(0)) return false;
+    space();
+    return i_ == t_.size();
+  }
+
+ private:
+  bool value(int depth) {
+    if (depth > 512 || i_ >= t_.size()) return false;
+    switch (t_[i_]) {
+      case '{': return members('}', depth, true);
+      case '[': return members(']', depth, false);
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+  bool members(char close, int depth, bool object) {
+    ++i_;
+    space();
+    if (i_ < t_.size() && t_[i_] == close) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
+        space();
+        if (i_ >= t_.size() || t_[i_++] != ':') return false;
+        space();
+      }
+      if (!value(depth + 1)) return false;
+      space();
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_++];
+      if (c == close) return true;
+      if (c != ',') return false;
+      space();
+    }
+  }
+  bool string() {
+    ++i_;
+    while (i_ < t_.size()) {
+      const unsigned char c = static_cast<unsigned char>(t_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= t_.size()) return false;
+      const char e = t_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_)
+          if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) return false;
+      } else if (e == '\0' || !std::strchr("\"\\/bfnrt", e)) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool number() {
+    const std::size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    if (i_ < t_.size() && t_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i_ < t_.size() && t_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    return i_ > start;
+  }
+  bool digits() {
+    const std::size_t start = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  bool word(const char* w) {
+    const std::size_t n = std::strlen(w);
+    if (t_.compare(i_, n, w) != 0) return false;
+    i_ += n;
+    return true;
+  }
+  void space() {
+    while (i_ < t_.size() && t_[i_] && std::strchr(" \t\r\n", t_[i_])) ++i_;
+  }
+
+  const std::string& t_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool is_one_json_document(const std::string& text) { return JsonChecker(text).whole(); }
 
 }  // namespace romsmith::test

@@ -60,5 +60,8 @@ void write_text(const std::string& path, const std::string& text);
 std::string shell_binary();
 // Runs a command line through /bin/sh; stdout captured, exit status returned.
 int run_command(const std::string& cmd, std::string* out);
+// True when `text` is exactly one JSON document (RFC 8259), with nothing but white space
+// around it.
+bool is_one_json_document(const std::string& text);
 
 }  // namespace romsmith::test

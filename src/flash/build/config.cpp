@@ -182,6 +182,9 @@ Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
        in.file_system_type == kFsMinifs) && host_fs::is_directory(path)) {
     // The columns after the tenth are the build options.
     std::vector<std::string> options(tok.begin() + std::min<std::size_t>(tok.size(), 10), tok.end());
+    // A base image is looked up beside the configuration, as data files are.
+    for (std::string& o : options)
+      if (o.rfind("base=", 0) == 0 && o.size() > 5 && o[5] != '/') o = "base=" + s.basedir + "/" + o.substr(5);
     Result<std::vector<std::uint8_t>> image =
         build_fs_from_directory(in.file_system_type, path, options, file->c_str());
     if (!image.ok()) return image.status();

@@ -90,7 +90,7 @@ Status print_errno() {
   return Status::failed();
 }
 
-Status rebuild_pass(::flash* e, int type) {
+Status rebuild_pass(::flash* e, int type, const SaveOptions& how) {
   const FsOps* ops = fs_ops_for(type);
   if (!ops || !ops->rebuild) return Status::ok();
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
@@ -108,7 +108,9 @@ Status rebuild_pass(::flash* e, int type) {
     }
     if (ops->rebuild_in_place) {
       bool replaced = false;
-      ROMSMITH_TRY(ops->rebuild_in_place(p, &replaced));
+      // Blocks of a partition that failed its checksum are not copied: which of them
+      // are damaged cannot be told, and the copy would get a fresh, passing checksum.
+      ROMSMITH_TRY(ops->rebuild_in_place(p, how.reuse_blocks && !crc_failed(p), &replaced));
       if (!replaced) continue;
     } else {
       auto built = ops->rebuild(p);
@@ -214,13 +216,13 @@ Status check_table_home(const ::flash* e) {
 }
 }  // namespace
 
-Status flash_save(::flash* e, const char* filename, int unchanged_fs) {
+Status flash_save(::flash* e, const char* filename, int unchanged_fs, const SaveOptions& how) {
   if (!e || !filename) return Status::failed();
   ROMSMITH_TRY(check_table_home(e));
   if (!unchanged_fs) {
-    ROMSMITH_TRY(rebuild_pass(e, kFsCramfs));
-    ROMSMITH_TRY(rebuild_pass(e, kFsSquashfs));
-    ROMSMITH_TRY(rebuild_pass(e, kFsMinifs));
+    ROMSMITH_TRY(rebuild_pass(e, kFsCramfs, how));
+    ROMSMITH_TRY(rebuild_pass(e, kFsSquashfs, how));
+    ROMSMITH_TRY(rebuild_pass(e, kFsMinifs, how));
   }
   ROMSMITH_TRY(write_tables(e));
 

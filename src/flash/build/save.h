@@ -28,10 +28,18 @@ void set_compress_for_test(CompressFn fn);
 // failed when writing fails.
 Status write_flash_zlibmode(::flash* entry, std::FILE* fp);
 
+// How saving rebuilds the file systems.
+struct SaveOptions {
+  // Copy the coded blocks of files unchanged since the image was read (SquashFS data
+  // and fragment blocks, cramfs pages) instead of coding everything again.
+  bool reuse_blocks = false;
+};
+
 // Saves `entry` to `filename` (rebuilding file systems unless unchanged_fs), then the
 // separate table file into basedir. Failed (-1) with its message; fatal on a zlib-mode
 // compression error. An existing file is replaced only once the new one is complete.
-Status flash_save(::flash* entry, const char* filename, int unchanged_fs);
+Status flash_save(::flash* entry, const char* filename, int unchanged_fs,
+                  const SaveOptions& how = {});
 
 // Writes the raw partitions only, each at its start address.
 Status flash_simple_save(::flash* entry, const char* filename);

@@ -120,6 +120,11 @@ Status parse_build_options(const std::vector<std::string>& items, int fs_type, c
         why = "mkfs_time must be seconds since 1970 below 2^32";
       else
         opts->mkfs_time = static_cast<std::uint32_t>(n);
+    } else if ((squashfs || fs_type == kFsCramfs) && key == "base") {
+      if (value.empty())
+        why = "base names an image file";
+      else
+        opts->base = std::string(value);
     } else if (fs_type == kFsMinifs && key == "size") {
       if (!parse_number(value, 0x80000000u, &n) || n < 0x20000 || (n & 0xFFFF) != 0)
         why = "size must be a multiple of 64K, at least 128K and at most 2G";

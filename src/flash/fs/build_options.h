@@ -8,8 +8,13 @@
 //           dict_size=N                 (version 4 XZ dictionary; the block size)
 //           flags=N                     (superblock flags honoured by the builder)
 //           mkfs_time=N                 (creation time; the current time)
+//           base=FILE                   (blocks of equal content taken from FILE)
 // minifs:   size=N                      (volume size, a multiple of 64 KiB; 20 MiB)
-// cramfs takes no options. Numbers as in the configuration (decimal with K/M, or 0x).
+// cramfs:   base=FILE                   (as for SquashFS)
+// base: a flash image or a SquashFS/cramfs image; its blocks of equal content, coded
+// with the same block size and compressor options, are copied instead of coded. A
+// relative path from a .meta is taken from the meta's folder. Numbers as in the
+// configuration (decimal with K/M, or 0x).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +36,7 @@ struct BuildOptions {
   std::optional<std::uint32_t> flags;    // unset: the builder's defaults
   std::optional<std::uint32_t> mkfs_time;
   std::uint64_t volume_size = minifs::kDefaultVolumeSize;
+  std::string base;                       // an image to take coded blocks from
 };
 
 // Applies `items` ("key=value") in order onto *opts for a file system of type `fs_type`

@@ -175,10 +175,11 @@ Status build_failed(const Status& st) {
   return Status::failed();
 }
 
-Result<NewImage> build(cr::entry* root) {
+Result<NewImage> build(cr::entry* root, bool reuse) {
   root->image->moved.clear();
   Result<cr::Tree> built = cr::cramfs_rebuild_tree(root);
   if (!built) return built.status();
+  (*built)->image->copy_blocks = reuse;
   NewImage out;
   int scratch_error = 0;
   Result<cr::ScratchImage> image = cr::cramfs_build_scratch(built->get(), &scratch_error);
@@ -190,6 +191,7 @@ Result<NewImage> build(cr::entry* root) {
                  "memory\n", std::strerror(scratch_error));
     built = cr::cramfs_rebuild_tree(root);  // afresh: the first build got part way
     if (!built) return built.status();
+    (*built)->image->copy_blocks = reuse;
     Result<std::vector<std::uint8_t>> bytes = cr::cramfs_mmap(built->get());
     if (!bytes) return build_failed(bytes.status());
     out.bytes = bytes.take();
@@ -212,7 +214,7 @@ Result<NewImage> build(cr::entry* root) {
 Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
   cr::entry* root = tree_of(p);
   if (!root) return std::optional<std::vector<std::uint8_t>>();
-  Result<NewImage> built = build(root);
+  Result<NewImage> built = build(root, false);
   if (!built) return built.status();
   std::vector<std::uint8_t> bytes;
   if (built->scratch) {
@@ -235,11 +237,11 @@ void rebuilt(partition_data& p) {
   root->image->moved.clear();
 }
 
-Status rebuild_in_place(partition_data& p, bool* replaced) {
+Status rebuild_in_place(partition_data& p, bool reuse, bool* replaced) {
   *replaced = false;
   cr::entry* root = tree_of(p);
   if (!root) return Status::ok();
-  Result<NewImage> built = build(root);
+  Result<NewImage> built = build(root, reuse);
   if (!built) return built.status();
   bool lost = false;
   int why = 0;

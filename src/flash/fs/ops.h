@@ -81,8 +81,9 @@ struct FsOps {
   // memory. Ok with *replaced false: nothing to rebuild, the content kept. Failed, or
   // fatal as rebuild: the partition and p.fs as they were. Fatal also when the new bytes
   // are lost part way into the buffer, the old ones then gone (message printed): 8 when
-  // p.fs read from them (cramfs), else as rebuild's.
-  Status (*rebuild_in_place)(partition_data& p, bool* replaced) = nullptr;
+  // p.fs read from them (cramfs), else as rebuild's. With `reuse`, the coded blocks of
+  // files unchanged since the partition's bytes were read are copied, not coded again.
+  Status (*rebuild_in_place)(partition_data& p, bool reuse, bool* replaced) = nullptr;
 };
 
 // The rows; each defined in fs/<name>.cpp.

@@ -201,9 +201,14 @@ Result<std::optional<std::vector<std::uint8_t>>> rebuild(partition_data& p) {
 // The new image goes from its temporary file straight into the partition's buffer.
 // The tree holds its contents apart from the buffer, so a read that fails part way
 // loses nothing of it; the process then ends (status 1) as when no copy could be read.
-Status rebuild_in_place(partition_data& p, bool* replaced) {
+Status rebuild_in_place(partition_data& p, bool reuse, bool* replaced) {
   *replaced = false;
-  auto built = squashfs::squashfs_build(root_of(p));
+  auto* d = p.fs.get<squashfs::squashfs_data>();
+  if (!d) return Status::ok();
+  // Without reuse the build still says where each file's blocks went, for the next save.
+  squashfs::writer::BlockReuse blocks;
+  if (reuse) squashfs::squashfs_reuse_from(*d, ByteView(p.data(), used_bytes(p)), blocks);
+  auto built = squashfs::squashfs_build(d->root_entry, &blocks);
   if (!built) return built.status();
   if (!built->has_value()) return Status::ok();
   const squashfs::writer::BuiltImage& image = **built;
@@ -215,6 +220,8 @@ Status rebuild_in_place(partition_data& p, bool* replaced) {
                                       });
   if (unread) return Status::fatal(1);
   if (r < 0) return Status::failed();
+  // The blocks the tree refers to are the new image's from here on.
+  squashfs::squashfs_take_over(*d, blocks, ByteView(p.data(), used_bytes(p)));
   *replaced = true;
   return Status::ok();
 }

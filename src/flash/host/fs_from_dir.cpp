@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
+#include "cramfs/base.h"
 #include "cramfs/writer.h"
 #include "flash/host/host_tree.h"
 #include "flash/image.h"
@@ -21,6 +23,7 @@
 #include "minifs/image_tools.h"
 #include "squashfs/v3/writer.h"
 #include "squashfs/v4/writer.h"
+#include "squashfs/writer/base.h"
 
 namespace romsmith::flash {
 namespace {
@@ -67,6 +70,57 @@ void index_tree(const HostNode& n, std::map<std::string, const HostNode*>* out) 
   for (const HostNode& c : n.children) index_tree(c, out);
 }
 
+// ---- base images ----
+
+const char* fs_label(int fs_type) { return fs_type == kFsCramfs ? "cramfs" : "SquashFS"; }
+
+bool has_magic(const std::vector<std::uint8_t>& b, std::uint32_t magic) {
+  return b.size() >= 4 && load_le32(b.data()) == magic;
+}
+
+bool is_fs_image(const std::vector<std::uint8_t>& b, int fs_type) {
+  if (fs_type == kFsCramfs) return has_magic(b, cramfs::kMagic);
+  return has_magic(b, squashfs::v4::kMagic) || has_magic(b, squashfs::v3::kMagicLzma);
+}
+
+// The `fs_type` images a base file holds: the file itself when it is one, else every
+// such partition of the flash image in it. Failed, said, when it is neither.
+Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& path, int fs_type,
+                                                           const char* where) {
+  std::optional<std::vector<std::uint8_t>> bytes = host_fs::read_file(path);
+  if (!bytes) {
+    console::err("error: %s: base %s: %s\n", where, path.c_str(), std::strerror(errno));
+    return Status::failed();
+  }
+  std::vector<std::vector<std::uint8_t>> out;
+  if (is_fs_image(*bytes, fs_type)) {
+    out.push_back(std::move(*bytes));
+    return out;
+  }
+  Result<std::unique_ptr<::flash>> image = Status::failed();
+  {
+    console::Held said;
+    console::HoldOutput hold(said);
+    image = flash_simple_load_bin(path.c_str());
+  }
+  if (!image.ok()) {
+    console::err("error: %s: base %s is neither a flash image nor a %s image\n", where,
+                 path.c_str(), fs_label(fs_type));
+    return Status::failed();
+  }
+  ::flash& f = **image;
+  for (int i = 0; i < f.count && i < kMaxPartitions; ++i) {
+    partition_data& p = f.list[static_cast<std::size_t>(i)];
+    if (!p.info || p.info->file_system_type != fs_type || !p.buf) continue;
+    std::vector<std::uint8_t> part(p.data(), p.data() + used_bytes(p));
+    if (is_fs_image(part, fs_type)) out.push_back(std::move(part));
+  }
+  if (out.empty())
+    console::err("warning: %s: base %s holds no %s partition; every block is coded\n", where,
+                 path.c_str(), fs_label(fs_type));
+  return out;
+}
+
 // ---- cramfs ----
 
 std::uint32_t cramfs_size_of(const HostNode& n) {
@@ -108,11 +162,35 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   root->size = cramfs::cramfs_resize(root);
 }
 
+}  // namespace
+
+Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o,
+                                                           const char* where) {
+  auto pages = std::make_unique<cramfs::PageBase>();
+  if (o.base.empty()) return pages;
+  Result<std::vector<std::vector<std::uint8_t>>> images = base_images(o.base, kFsCramfs, where);
+  if (!images.ok()) return images.status();
+  for (std::vector<std::uint8_t>& im : *images) {
+    if (!pages->add(std::move(im)).is_ok()) {
+      console::err("error: %s: base %s: a cramfs image in it cannot be read\n", where,
+                   o.base.c_str());
+      return Status::failed();
+    }
+  }
+  return pages;
+}
+
+namespace {
+
 Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host,
-                                               bool with_meta) {
+                                               bool with_meta, const BuildOptions& o,
+                                               const char* where) {
+  Result<std::unique_ptr<cramfs::PageBase>> base = load_cramfs_base(o, where);
+  if (!base.ok()) return base.status();
   Result<cramfs::Tree> tree = cramfs::cramfs_parse_directory(dir.c_str(), nullptr);
   if (!tree.ok()) return tree.status();
   if (with_meta) overlay_cramfs(tree->get(), host);
+  if ((*base)->images() > 0) (*tree)->image->base = base->get();
   return cramfs::cramfs_mmap(tree->get());
 }
 
@@ -170,11 +248,32 @@ class SquashSource {
   std::uint64_t unique_ = 0;
 };
 
+// The blocks of the base images that the builder may copy; none without a base.
+Result<std::unique_ptr<sqb::BaseBlocks>> squashfs_base(const BuildOptions& o, const char* where) {
+  auto blocks = std::make_unique<sqb::BaseBlocks>();
+  if (o.base.empty()) return blocks;
+  Result<std::vector<std::vector<std::uint8_t>>> images = base_images(o.base, kFsSquashfs, where);
+  if (!images.ok()) return images.status();
+  for (std::vector<std::uint8_t>& im : *images) {
+    if (!blocks->add(std::move(im)).is_ok()) {
+      console::err("error: %s: base %s: a SquashFS image in it cannot be read\n", where,
+                   o.base.c_str());
+      return Status::failed();
+    }
+  }
+  return blocks;
+}
+
 Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const HostNode& host,
-                                                 const BuildOptions& o) {
+                                                 const BuildOptions& o, const char* where) {
+  Result<std::unique_ptr<sqb::BaseBlocks>> base = squashfs_base(o, where);
+  if (!base.ok()) return base.status();
+  sqb::BlockReuse reuse;
+  reuse.base = base->get();
   SquashSource source;
   Result<sqb::SourceNode> root = source.convert(host);
   if (!root.ok()) return root.status();
+  Result<std::vector<std::uint8_t>> built = Status::failed();
   if (o.version == 4) {
     sqb::V4Params p;
     p.block_size = o.block_size;
@@ -186,15 +285,22 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
       p.options_filters = o.bcj;
     }
     p.mkfs_time = o.mkfs_time;
-    return sqb::build_v4(p, *root);
+    p.reuse = &reuse;
+    built = sqb::build_v4(p, *root);
+  } else {
+    sqb::V3Params p;
+    p.s_minor = static_cast<std::uint16_t>(o.minor);
+    p.block_size = o.block_size;
+    if (o.flags) p.flags = static_cast<std::uint8_t>(*o.flags);
+    p.source_name = dir;
+    p.mkfs_time = o.mkfs_time;
+    p.reuse = &reuse;
+    built = sqb::build_v3(p, *root);
   }
-  sqb::V3Params p;
-  p.s_minor = static_cast<std::uint16_t>(o.minor);
-  p.block_size = o.block_size;
-  if (o.flags) p.flags = static_cast<std::uint8_t>(*o.flags);
-  p.source_name = dir;
-  p.mkfs_time = o.mkfs_time;
-  return sqb::build_v3(p, *root);
+  if (built.ok() && (*base)->images() > 0 && reuse.base_unusable)
+    console::err("warning: %s: base %s was coded with another version, block size or "
+                 "compressor options; every block is coded\n", where, o.base.c_str());
+  return built;
 }
 
 // ---- minifs ----
@@ -285,11 +391,13 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
   }
   BuildOptions opts;
   if (meta) ROMSMITH_TRY(parse_build_options(meta->options, fs_type, mp.c_str(), &opts));
+  // A meta's base lies beside it, wherever the build runs.
+  if (!opts.base.empty() && opts.base[0] != '/') opts.base = dirname(mp) + "/" + opts.base;
   ROMSMITH_TRY(parse_build_options(options, fs_type, where, &opts));
   Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type));
   if (!host.ok()) return host.status();
-  if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value());
-  if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts);
+  if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value(), opts, where);
+  if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts, where);
   return build_minifs(*host, meta ? &*meta : nullptr, opts);
 }
 

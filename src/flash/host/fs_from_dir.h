@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
+#include "cramfs/base.h"
 #include "flash/fs/build_options.h"
 #include "flash/host/host_tree.h"
 
@@ -14,6 +16,12 @@ namespace romsmith::flash {
 
 // What a directory builder of type `fs_type` can hold (names, sizes, owners, kinds).
 HostLimits limits_for(int fs_type);
+
+// The pages a cramfs build may copy from o.base (a flash image or a cramfs image); an
+// empty index without a base. Failed, said on standard error, when the base cannot be
+// read or holds no readable cramfs image where one is expected.
+Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o,
+                                                           const char* where);
 
 // The meta file that belongs to directory `dir`: `dir` + ".meta".
 std::string meta_path_for(const std::string& dir);

@@ -36,9 +36,18 @@ struct Work {
   CheckAfter deferred;
 };
 
-std::uint32_t crc_with_erased(ByteView held, std::size_t n) {
+// The CRC-32 of n bytes as flash holds them: the file's, then erased bytes; summed a
+// window at a time, each let go once read.
+std::uint32_t crc_with_erased(const InspectImage& img, ByteView held, std::size_t n) {
+  constexpr std::size_t kWindow = std::size_t{64} << 20;
   const std::size_t from_file = std::min(held.size, n);
-  return romsmith::crc32_repeat(0xFF, n - from_file, romsmith::crc32(held.data, from_file));
+  std::uint32_t crc = 0;
+  for (std::size_t at = 0; at < from_file; at += kWindow) {
+    const ByteView w(held.data + at, std::min(kWindow, from_file - at));
+    crc = romsmith::crc32(w.data, w.size, crc);
+    img.let_go(w);
+  }
+  return romsmith::crc32_repeat(0xFF, n - from_file, crc);
 }
 
 void check_table(const InspectImage& img, std::vector<CheckFinding>& out) {
@@ -123,8 +132,10 @@ void check_layout(const InspectImage& img, std::vector<CheckFinding>& out) {
     if (p.name.empty()) add("partition without a name", at);
     else if (img.file.data()[img.table_at + kEntriesAt + p.index * img.layout.entry_size + 7] != 0)
       add("name has 8 characters; the loader keeps the first 7", at);
+    // Every TABLE partition holds the table (backup copies): their shared name is sound.
     for (std::size_t j = 0; j < i; ++j)
-      if (!p.name.empty() && strcasecmp(parts[j].name.c_str(), p.name.c_str()) == 0)
+      if (!p.name.empty() && !is_table_name(p.name.c_str()) &&
+          strcasecmp(parts[j].name.c_str(), p.name.c_str()) == 0)
         add("name used by another partition (lookups find the first)", at);
     if (img.version != 1 && in.reserved_size > in.total_size)
       add("reserved_size " + std::to_string(in.reserved_size) + " exceeds total_size " +
@@ -198,12 +209,13 @@ namespace {
 using Tasks = std::vector<std::function<void()>>;
 
 // The partition's CRC over its used bytes, as a task.
-void queue_crc(const InspectPart& p, bool zlib, std::optional<CheckFinding>& slot, Tasks& tasks) {
+void queue_crc(const InspectImage& img, const InspectPart& p, std::optional<CheckFinding>& slot,
+               Tasks& tasks) {
   if (!p.info.crc32_enable && p.info.crc32 == 0) return;
-  tasks.emplace_back([&p, &slot, zlib] {
+  tasks.emplace_back([&img, &p, &slot] {
     const std::size_t n = std::min<std::size_t>(p.info.used_size, p.info.total_size);
-    const std::uint32_t crc = zlib ? romsmith::crc32(p.used().data, p.used().size)
-                                   : crc_with_erased(p.bytes, n);
+    const std::uint32_t crc = img.zlib_mode ? romsmith::crc32(p.used().data, p.used().size)
+                                            : crc_with_erased(img, p.bytes, n);
     if (crc != p.info.crc32)
       slot = CheckFinding{p.name, "partition CRC-32 " + hex(p.info.crc32) +
                                       " does not match its used bytes (" + hex(crc) + ")",
@@ -278,7 +290,7 @@ Result<CheckReport> check_image_file(const char* path, unsigned threads) {
     for (std::size_t i = 0; i < img->parts.size(); ++i) {
       const InspectPart& p = img->parts[i];
       if (!p.present) continue;
-      queue_crc(p, img->zlib_mode, crc_results[i], tasks);
+      queue_crc(*img, p, crc_results[i], tasks);
       if (queue_file_system(p, work[i], tasks)) ++r.file_systems;
     }
   }

@@ -3,7 +3,10 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -13,26 +16,60 @@
 namespace romsmith::flash {
 namespace {
 
-// Inflates one zlib-mode block into exactly `expect` bytes; failed, with why, otherwise.
-Status inflate_exact(ByteView in, std::vector<std::uint8_t>& out, std::size_t expect) {
-  out.assign(expect, 0);
+constexpr std::size_t kLargestKept = std::size_t{1} << 30;  // no image is larger
+
+// A deflate stream codes at most 258 bytes in two bits: what `csize` bytes inflate to.
+std::uint64_t most_inflated(std::uint64_t csize) { return csize * 1032 + 4096; }
+
+// Inflates the `csize`-byte zlib-mode block at `at` of `fd`, read in pieces, into exactly
+// `expect` bytes; failed, with why, otherwise. No more is allocated than the block can
+// inflate to.
+Status inflate_exact(int fd, std::uint64_t at, std::uint64_t csize, std::vector<std::uint8_t>& out,
+                     std::size_t expect) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  thread_local std::vector<std::uint8_t> piece(kPiece);
+  out.assign(static_cast<std::size_t>(std::min<std::uint64_t>(expect, most_inflated(csize))), 0);
   z_stream s{};
   if (inflateInit(&s) != Z_OK) return Status::failed("zlib could not start");
   std::uint8_t spare = 0;
-  s.next_in = const_cast<Bytef*>(in.data);
-  s.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size, UINT32_MAX));
-  s.next_out = expect ? out.data() : &spare;
-  s.avail_out = static_cast<uInt>(expect);
-  int r = inflate(&s, Z_FINISH);
-  if (r == Z_BUF_ERROR && s.avail_out == 0) {
-    // Out of room: see whether the stream holds more than the partition.
-    s.next_out = &spare;
-    s.avail_out = 1;
-    r = inflate(&s, Z_FINISH);
-    if (r == Z_STREAM_END || s.avail_out == 0) {
-      inflateEnd(&s);
-      return Status::failed("block inflates to more than the partition's main area");
+  bool past_end = false;  // the partition is full: one more byte says the block is too big
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  std::uint64_t fed = 0;
+  int r = Z_OK;
+  for (;;) {
+    if (s.avail_in == 0 && fed < csize) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, csize - fed));
+      if (host_fs::pread_all(fd, at + fed, piece.data(), n) != n) {
+        inflateEnd(&s);
+        return Status::failed(std::string("block cannot be read (") +
+                              (errno ? std::strerror(errno) : "file cut short") + ")");
+      }
+      fed += n;
+      s.next_in = piece.data();
+      s.avail_in = static_cast<uInt>(n);
     }
+    if (s.avail_out == 0) {
+      if (past_end) break;
+      if (out.size() < expect) {
+        // Reached only if a block beats the bound above.
+        const std::size_t done = out.size();
+        out.resize(expect, 0);
+        s.next_out = out.data() + done;
+        s.avail_out = static_cast<uInt>(expect - done);
+      } else {
+        past_end = true;
+        s.next_out = &spare;
+        s.avail_out = 1;
+      }
+    }
+    r = inflate(&s, Z_NO_FLUSH);
+    if (r == Z_STREAM_END || (r != Z_OK && r != Z_BUF_ERROR)) break;
+    if (r == Z_BUF_ERROR && s.avail_in == 0 && fed == csize && s.avail_out != 0) break;  // cut short
+  }
+  if (past_end && s.avail_out == 0) {
+    inflateEnd(&s);
+    return Status::failed("block inflates to more than the partition's main area");
   }
   Status st;
   if (r == Z_STREAM_END && s.total_out != expect)
@@ -40,28 +77,77 @@ Status inflate_exact(ByteView in, std::vector<std::uint8_t>& out, std::size_t ex
                         std::to_string(expect) + " of the partition's main area");
   else if (r != Z_STREAM_END)
     st = Status::failed(std::string("block does not inflate (") + (s.msg ? s.msg : zError(r)) + ")");
-  else if (s.avail_in != 0)
-    st = Status::failed("block has " + std::to_string(s.avail_in) + " bytes after its zlib stream");
+  else if (const std::uint64_t after = s.avail_in + (csize - fed); after != 0)
+    st = Status::failed("block has " + std::to_string(after) + " bytes after its zlib stream");
   inflateEnd(&s);
   return st;
 }
 
-// The table in use: after the zlib-mode magic, or the first on the grid; every grid
-// offset holding a table magic is a copy.
-Result<const TableFormat*> find_table(InspectImage& img) {
-  const std::uint8_t* d = img.file.data();
-  const std::size_t len = img.file.size();
-  img.zlib_mode = std::memcmp(d, kZlibModeMagic, kZlibModeMagicSize) == 0;
+// Every grid offset of the mapped file `fd` holding a table magic. Holes read as zeros,
+// which hold none: they are passed over unread. The pages read stay mapped for the
+// checks that follow, unless the file is larger than any image.
+void find_copies(int fd, const InspectImage& img, std::vector<std::size_t>& copies) {
+  constexpr std::size_t kWindow = std::size_t{64} << 20;  // a multiple of the grid
+  const host_fs::MappedFile& file = img.file;
+  const std::uint8_t* d = file.data();
+  const std::size_t len = file.size();
+  std::size_t at = 0;
+  while (at < len) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    std::size_t from = data < 0 ? at : std::max(at, static_cast<std::size_t>(data) / kTableGrid * kTableGrid);
+    const off_t hole = data < 0 ? -1 : ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    const std::size_t to = hole < 0 ? len : std::min(len, static_cast<std::size_t>(hole));
+    for (; from < to; from += kWindow) {
+      const std::size_t end = std::min(to, from + kWindow);
+      for (std::size_t off = from; off < end && off + 4 <= len; off += kTableGrid)
+        if (table_for_magic(load_be32(d + off))) copies.push_back(off);
+      img.let_go(ByteView(d + from, end - from));
+    }
+    at = (std::max(to, at + 1) + kTableGrid - 1) / kTableGrid * kTableGrid;
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> InspectPart::with_erased_tail() const {
+  constexpr std::uint64_t kMaxErasedTail = 16u << 20;
+  std::vector<std::uint8_t> v(bytes.data, bytes.data + bytes.size);
+  v.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.total_size, bytes.size + kMaxErasedTail)), 0xFF);
+  return v;
+}
+
+void InspectImage::let_go(ByteView v) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(v.data), base = reinterpret_cast<std::uintptr_t>(file.data());
+  if (file.size() <= kLargestKept || !v.data || at < base || at - base >= file.size()) return;
+  file.release(at - base, v.size);
+}
+
+bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
+
+namespace {
+
+// The mapped file and the table in use: after the zlib-mode magic, or the first on the
+// grid, every grid offset holding a table magic being a copy. A huge file that is no
+// image (a sparse disk file, say) is refused without being read whole or held in memory.
+Result<const TableFormat*> find_table(InspectImage& img, const host_fs::InputFile& in) {
+  const std::uint64_t len64 = in.size();
+  if (len64 < kMinImageSize) return Status::failed("shorter than 1024 bytes");
+  std::uint8_t head[kZlibModeMagicSize];
+  if (!in.read_at(0, head, sizeof head)) return Status::failed("cannot be read: " + in.reason());
+  img.zlib_mode = std::memcmp(head, kZlibModeMagic, kZlibModeMagicSize) == 0;
   if (img.zlib_mode) {
     img.table_at = kZlibModeMagicSize;
     img.copies.push_back(kZlibModeMagicSize);
-  } else {
-    for (std::size_t off = 0; off + 4 <= len; off += kTableGrid)
-      if (table_for_magic(load_be32(d + off))) img.copies.push_back(off);
+  }
+  img.file = host_fs::MappedFile(in.fd(), static_cast<std::size_t>(len64));
+  if (!img.file.ok()) return Status::failed(std::string("cannot be mapped: ") + std::strerror(errno));
+  if (!img.zlib_mode) {
+    find_copies(in.fd(), img, img.copies);
     if (img.copies.empty()) return Status::failed("no partition table on the 512-byte grid");
     img.table_at = img.copies.front();
   }
-  const TableFormat* format = table_for_magic(load_be32(d + img.table_at));
+  const TableFormat* format = table_for_magic(load_be32(img.file.data() + img.table_at));
   if (!format) return Status::failed("no partition table after the zlib-mode magic");
   img.version = format->version;
   img.layout = format->layout;
@@ -115,7 +201,7 @@ void cut_plain(InspectImage& img) {
   }
 }
 
-using Block = std::pair<InspectPart*, ByteView>;  // a partition and its zlib stream
+using Block = std::pair<InspectPart*, std::uint64_t>;  // a partition and its block's size
 
 // zlib mode: the table copies, then one block per partition with data, in address
 // order. Returns the blocks to inflate.
@@ -154,7 +240,7 @@ std::vector<Block> cut_zlib_mode(InspectImage& img) {
       p.present = false;
       break;
     }
-    blocks.emplace_back(&p, ByteView(d + pos + kCompressHeadSize, csize));
+    blocks.emplace_back(&p, csize);
     pos += kCompressHeadSize + csize;
   }
   if (pos < len)
@@ -162,15 +248,16 @@ std::vector<Block> cut_zlib_mode(InspectImage& img) {
   return blocks;
 }
 
-// Inflates the blocks on `threads` threads; a block that fails leaves its partition
-// without bytes, and a problem in block order.
-void inflate_blocks(InspectImage& img, const std::vector<Block>& blocks, unsigned threads) {
+// Inflates the blocks from `fd` on `threads` threads; a block that fails leaves its
+// partition without bytes, and a problem in block order.
+void inflate_blocks(InspectImage& img, int fd, const std::vector<Block>& blocks, unsigned threads) {
   std::vector<Status> results(blocks.size());
   parallel_for(
       blocks.size(),
       [&](std::size_t i) {
         InspectPart& p = *blocks[i].first;
-        results[i] = inflate_exact(blocks[i].second, p.own, p.info.partition_size);
+        results[i] = inflate_exact(fd, p.block_at + kCompressHeadSize, blocks[i].second, p.own,
+                                   p.info.partition_size);
         if (!results[i]) {
           p.own.clear();
           p.own.shrink_to_fit();
@@ -185,21 +272,11 @@ void inflate_blocks(InspectImage& img, const std::vector<Block>& blocks, unsigne
 
 }  // namespace
 
-std::vector<std::uint8_t> InspectPart::with_erased_tail() const {
-  constexpr std::uint64_t kMaxErasedTail = 16u << 20;
-  std::vector<std::uint8_t> v(bytes.data, bytes.data + bytes.size);
-  v.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.total_size, bytes.size + kMaxErasedTail)), 0xFF);
-  return v;
-}
-
-bool is_table_name(const char* name) { return name_equals(name, "TABLE"); }
-
 Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads) {
   auto img = std::make_unique<InspectImage>();
-  img->file = host_fs::MappedFile(path);
-  if (!img->file.ok()) return Status::failed("cannot be read");
-  if (img->file.size() < kMinImageSize) return Status::failed("shorter than 1024 bytes");
-  const Result<const TableFormat*> format = find_table(*img);
+  host_fs::InputFile in(path);
+  if (!in.ok()) return Status::failed("cannot be read: " + in.reason());
+  const Result<const TableFormat*> format = find_table(*img, in);
   if (!format) return format.status();
   if (!read_descriptors(*img, **format)) return img;
   if (!img->zlib_mode) {
@@ -207,7 +284,7 @@ Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned th
     return img;
   }
   const std::vector<Block> blocks = cut_zlib_mode(*img);
-  inflate_blocks(*img, blocks, threads ? threads : std::max(1u, std::thread::hardware_concurrency()));
+  inflate_blocks(*img, in.fd(), blocks, threads ? threads : std::max(1u, std::thread::hardware_concurrency()));
   return img;
 }
 

@@ -48,11 +48,17 @@ struct InspectImage {
   std::vector<InspectPart> parts;   // by start address, equal starts in table order
   Findings problems;                // zlib-mode layout faults found while reading
   std::size_t file_size() const { return file.size(); }
+  // In a file larger than any image, lets the system drop the pages of `v` (bytes of
+  // the mapped file) once read, so that reading a huge file never holds it whole; they
+  // read back unchanged if needed again. Nothing for other files or other bytes.
+  void let_go(ByteView v) const;
 };
 
-// Opens `path`. Failed, with why, when the file is not an image (cannot be read,
-// shorter than 1024 bytes, no table magic on the grid). `threads` decode zlib-mode
-// blocks (0: every core).
+// Opens `path`. Failed, with why, when the file is not an image ("cannot be read: " and
+// the reason, shorter than 1024 bytes, no table magic on the grid). The grid search
+// passes holes over and, in a file larger than any image, lets go of each window
+// searched; zlib-mode blocks are read in pieces. `threads` decode zlib-mode blocks (0:
+// every core).
 Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads = 0);
 
 bool is_table_name(const char* name);

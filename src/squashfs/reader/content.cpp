@@ -63,6 +63,9 @@ const std::vector<std::uint8_t>* ContentReader::fragment_block(std::uint32_t ind
     }
     block.resize(r.size);
   }
+  // Threads reading tails of one block store the same length.
+  std::atomic_ref<std::uint32_t>((*fragment_lengths_)[index])
+      .store(static_cast<std::uint32_t>(block.size()), std::memory_order_relaxed);
   constexpr std::size_t kCacheSize = 4;
   if (cache_.size() < kCacheSize) {
     cache_.emplace_back(index, std::move(block));
@@ -180,6 +183,37 @@ Status ContentReader::read_tail(squashfs_entry* node, std::string* log) {
   std::memcpy(node->buf.data() + static_cast<std::uint64_t>(ino.blocks) * block_size_,
               block->data() + off, static_cast<std::size_t>(ino.frag_bytes));
   return Status::ok();
+}
+
+std::vector<StoredFragment> ContentReader::stored_fragments() const {
+  std::vector<StoredFragment> out;
+  out.reserve(fragments_->size());
+  for (std::size_t i = 0; i < fragments_->size(); ++i)
+    out.push_back({(*fragments_)[i].start, (*fragments_)[i].size, (*fragment_lengths_)[i]});
+  return out;
+}
+
+void record_stored(squashfs_data& d, const ContentReader& content) {
+  std::vector<squashfs_entry*> pending;
+  if (d.root_entry) pending.push_back(d.root_entry);
+  while (!pending.empty()) {
+    squashfs_entry* e = pending.back();
+    pending.pop_back();
+    for (squashfs_entry* c = e->child; c; c = c->next) pending.push_back(c);
+    const inode& ino = e->cur_inode;
+    if (ino.type != kTypeFile || ino.data <= 0) continue;
+    StoredBlocks s;
+    s.start = static_cast<std::uint64_t>(ino.start);
+    s.words.reserve(static_cast<std::size_t>(ino.blocks));
+    for (std::int32_t i = 0; i < ino.blocks; ++i)
+      s.words.push_back(load_le32(ino.block_ptr + 4 * static_cast<std::size_t>(i)));
+    if (ino.fragment != -1 && ino.frag_bytes > 0) {
+      s.fragment = ino.fragment;
+      s.frag_offset = static_cast<std::uint32_t>(ino.offset);
+    }
+    e->stored = std::move(s);
+  }
+  d.stored_fragments = content.stored_fragments();
 }
 
 }  // namespace romsmith::squashfs::reader

@@ -53,7 +53,8 @@ class ContentReader {
       : image_(image), block_size_(block_size), decode_(std::move(decode)),
         codec_name_(codec_name),
         fragments_(std::make_shared<const std::vector<Fragment>>(std::move(fragments))),
-        errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(content_budget(image.size))) {}
+        errors_(errors), budget_(std::make_shared<std::atomic<std::uint64_t>>(content_budget(image.size))),
+        fragment_lengths_(std::make_shared<std::vector<std::uint32_t>>(fragments_->size(), 0)) {}
   // A reader sharing this one's tables, with a cache of its own, for another thread.
   ContentReader clone() const { return ContentReader(*this, 0); }
   std::uint32_t block_size() const { return block_size_; }
@@ -73,12 +74,15 @@ class ContentReader {
   // Takes the node's size from the tree's content budget before its content is read;
   // Fatal(1) after the no-memory message when the tree would hold too much.
   Status claim(const squashfs_entry* node);
+  // The fragment table with each block's decoded length (0: never read), once every
+  // content is read.
+  std::vector<StoredFragment> stored_fragments() const;
 
  private:
   ContentReader(const ContentReader& o, int)
       : image_(o.image_), block_size_(o.block_size_), decode_(o.decode_),
         codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_),
-        budget_(o.budget_) {}
+        budget_(o.budget_), fragment_lengths_(o.fragment_lengths_) {}
   const std::vector<std::uint8_t>* fragment_block(std::uint32_t index);
   void say(const char* fmt, ...) ROMSMITH_PRINTF(2, 3);
   std::string* log_ = nullptr;
@@ -89,6 +93,7 @@ class ContentReader {
   std::shared_ptr<const std::vector<Fragment>> fragments_;
   ContentErrors errors_;
   std::shared_ptr<std::atomic<std::uint64_t>> budget_;  // content bytes still allowed
+  std::shared_ptr<std::vector<std::uint32_t>> fragment_lengths_;  // shared by the clones
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cache_;
   std::size_t cache_next_ = 0;
 };
@@ -96,5 +101,9 @@ class ContentReader {
 // Splits a file of `size` bytes into its full blocks and fragment tail (ino.blocks,
 // ino.frag_bytes), given whether it names a fragment.
 void layout_file(inode& ino, std::uint32_t block_size);
+
+// Gives every regular file of the loaded tree its stored blocks and `d` the fragments,
+// so that a save can copy what did not change.
+void record_stored(squashfs_data& d, const ContentReader& content);
 
 }  // namespace romsmith::squashfs::reader

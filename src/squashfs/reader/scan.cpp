@@ -114,7 +114,7 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
         node->buf.push_back(0);
         break;
       default:
-        console::out("[%s %d] %s has other type %d]\n", msg.function, msg.other_type,
+        console::note("[%s %d] %s has other type %d]\n", msg.function, msg.other_type,
                      scan_name.c_str(), ino.type);
         break;
     }

@@ -97,7 +97,7 @@ codec::Decoded Reader::decode_block(ByteView in, std::uint8_t* out, std::size_t 
     if (codec::parse_lzma_header(in, &h)) {
       std::uint32_t need = codec::lzma_probability_bytes(h);
       if (need > probabilities_) {
-        console::out("%d --> %d\n", static_cast<int>(probabilities_), static_cast<int>(need));
+        console::note("%d --> %d\n", static_cast<int>(probabilities_), static_cast<int>(need));
         probabilities_ = need;
       }
     }
@@ -361,8 +361,10 @@ Status Reader::scan() {
   reader::ContentReader content(image_, block_size_, meta_.decode, "zlib/lzma", std::move(fragments_),
                                 errors);
   reader::ScanMessages msg{kScan, 644, 655, 717, 0};
-  return reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
-                           static_cast<std::uint32_t>(sb.root_inode & 0xFFFF));
+  ROMSMITH_TRY(reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
+                                 static_cast<std::uint32_t>(sb.root_inode & 0xFFFF)));
+  reader::record_stored(d_, content);
+  return Status::ok();
 }
 
 }  // namespace

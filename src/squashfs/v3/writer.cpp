@@ -295,6 +295,7 @@ DataParams data_params(const V3Params& p, std::uint8_t flags) {
   dp.always_fragments = flags & v3::kAlwaysFrag;
   dp.duplicates = flags & v3::kDuplicates;
   dp.error_reason = true;
+  dp.reuse = p.reuse;
   return dp;
 }
 
@@ -352,7 +353,8 @@ Result<BuiltImage> build(const V3Params& p, const SourceNode& root) {
   Result<int> block_log = check_codec_and_block_size(p);
   if (!block_log) return block_log.status();
   const std::uint8_t flags = p.flags & 0x7F;  // the export table is never written
-  const DataParams dp = data_params(p, flags);
+  DataParams dp = data_params(p, flags);
+  dp.coding = {3, p.block_size, p.s_magic, {}};
   const std::uint32_t dict = p.block_size;
   CodecFactory data_codec = [dict] { return make_v3_codec(dict); };
   std::unique_ptr<BlockCodec> meta_codec = make_v3_codec(dict);

@@ -335,8 +335,10 @@ Status Reader::scan() {
   reader::ContentErrors errors{kScan, 725, 735, 739, 763, 756};
   reader::ContentReader content(image_, block_size_, meta_.decode, "xz", std::move(fragments_), errors);
   reader::ScanMessages msg{kScan, 706, 717, 783, 779};
-  return reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
-                           static_cast<std::uint32_t>(sb.root_inode & 0xFFFF));
+  ROMSMITH_TRY(reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
+                                 static_cast<std::uint32_t>(sb.root_inode & 0xFFFF)));
+  reader::record_stored(d_, content);
+  return Status::ok();
 }
 
 }  // namespace

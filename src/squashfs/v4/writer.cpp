@@ -4,6 +4,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -334,20 +335,30 @@ DataParams data_params(const V4Params& p) {
   dp.always_fragments = p.flags & v4::kAlwaysFrag;
   dp.duplicates = p.flags & v4::kDuplicates;
   dp.error_reason = false;
+  dp.reuse = p.reuse;
   return dp;
+}
+
+// The options block's 8 bytes; none when the defaults hold.
+std::vector<std::uint8_t> options_payload(const Options& o) {
+  if (!o.block) return {};
+  std::vector<std::uint8_t> payload(8);
+  // Readers size their one XZ dictionary from this field, and metadata blocks are
+  // coded with an 8192-byte one: a smaller value (4096-byte blocks) makes the kernel
+  // refuse the image. Data streams carry their own, smaller, dictionary size.
+  store_le32(payload.data(), std::max<std::uint32_t>(o.dict, kMetadataDict));
+  store_le32(payload.data() + 4, o.filters);
+  return payload;
 }
 
 // Writes the options block after the superblock; the position after it.
 Result<std::uint64_t> write_options(ImageFile& file, const Options& o) {
   std::uint64_t pos = v4::kSuperBlockSize;
-  if (!o.block) return pos;
+  const std::vector<std::uint8_t> payload = options_payload(o);
+  if (payload.empty()) return pos;
   std::uint8_t block[10];
-  store_le16(block, 0x8000 | 8);  // a stored metadata block of 8 bytes
-  // Readers size their one XZ dictionary from this field, and metadata blocks are
-  // coded with an 8192-byte one: a smaller value (4096-byte blocks) makes the kernel
-  // refuse the image. Data streams carry their own, smaller, dictionary size.
-  store_le32(block + 2, std::max<std::uint32_t>(o.dict, kMetadataDict));
-  store_le32(block + 6, o.filters);
+  store_le16(block, static_cast<std::uint16_t>(0x8000 | payload.size()));  // stored metadata
+  std::memcpy(block + 2, payload.data(), payload.size());
   ROMSMITH_TRY(file.write_at(pos, block, sizeof block, false));
   return pos + sizeof block;
 }
@@ -392,7 +403,8 @@ Result<BuiltImage> build(const V4Params& p, const SourceNode& root) {
   Result<Options> options = check_options(p);
   if (!options) return options.status();
   const Options& o = *options;
-  const DataParams dp = data_params(p);
+  DataParams dp = data_params(p);
+  dp.coding = {4, p.block_size, v4::kXzCompression, options_payload(o)};
   CodecFactory data_codec = [o] { return make_xz_codec(o.dict, o.filters); };
   std::unique_ptr<BlockCodec> meta_codec = make_xz_codec(kMetadataSize, 0);  // one block
 

@@ -21,6 +21,7 @@ struct V4Params {
   std::uint32_t options_dict = 0;     // options block fields (used with flag 0x400)
   std::uint32_t options_filters = 0;
   std::optional<std::uint32_t> mkfs_time;  // creation time; unset: the current time
+  BlockReuse* reuse = nullptr;  // blocks to copy rather than code (a loaded tree's image)
 };
 
 // Builds the image of `root` into a temporary file in the current directory and

@@ -15,12 +15,14 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/content_hash.h"
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/progress.h"
@@ -196,6 +198,8 @@ namespace {
 struct PlanItem {
   BuildInode* file = nullptr;  // data block of this file; null: fragment block
   std::uint32_t index = 0;     // block number, or fragment number
+  ByteView stored;             // the block as an earlier image stored it, to copy
+  std::uint32_t stored_word = 0;
 };
 
 struct Plan {
@@ -211,6 +215,8 @@ struct DeflateJob {
   bool fragment = false;
   ByteView in;          // a data block, borrowed from the tree
   std::uint32_t index = 0;  // a fragment block's number: its deflator assembles it
+  ByteView stored;      // copied as it is, with its size word
+  std::uint32_t stored_word = 0;
 };
 
 struct DeflateResult {
@@ -225,29 +231,6 @@ struct WriteJob {
   std::vector<std::uint8_t> bytes;
   ByteView view;
 };
-
-// A hash only for telling contents apart before comparing them: four lanes of
-// multiplied words folded in by xor and rotation (the multiplications stay off the
-// lanes' dependency chains), about as fast as memory is read, several times a CRC.
-std::uint64_t content_hash(ByteView v) {
-  constexpr std::uint64_t k = 0x9E3779B97F4A7C15u;
-  const std::uint8_t* p = v.data;
-  const std::size_t n = v.size;
-  std::uint64_t h[4] = {n, n ^ k, ~n, n * k};
-  auto fold = [](std::uint64_t x, std::uint64_t w) {
-    x ^= w * k;
-    return (x << 27) | (x >> 37);
-  };
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (int j = 0; j < 4; ++j) h[j] = fold(h[j], load_le64(p + i + 8 * j));
-  std::uint8_t rest[32] = {};
-  std::memcpy(rest, p + i, n - i);
-  for (int j = 0; j < 4; ++j) h[j] = fold(h[j], load_le64(rest + 8 * j));
-  std::uint64_t x = fold(fold(fold(h[0], h[1]), h[2]), h[3]);
-  x = (x ^ (x >> 33)) * k;
-  return x ^ (x >> 29);
-}
 
 // Duplicate checking: a file matching an earlier one of the same size, byte for byte,
 // takes that file's blocks and fragment. Identical content compresses identically, so
@@ -285,7 +268,7 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
   bool frag_open = false;
   std::uint64_t blocks_end = 0;  // items up to the last file block so far
   auto close_fragment = [&] {
-    plan.items.push_back({nullptr, static_cast<std::uint32_t>(plan.fragment_tails.size() - 1)});
+    plan.items.push_back({nullptr, static_cast<std::uint32_t>(plan.fragment_tails.size() - 1), {}, 0});
     frag_open = false;
     frag_used = 0;
   };
@@ -307,7 +290,7 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     std::uint64_t nblocks = frag ? size / bs : (size + bs - 1) / bs;
     f->blocks.assign(static_cast<std::size_t>(nblocks), 0);
     for (std::uint64_t b = 0; b < nblocks; ++b)
-      plan.items.push_back({f, static_cast<std::uint32_t>(b)});
+      plan.items.push_back({f, static_cast<std::uint32_t>(b), {}, 0});
     if (nblocks > 0) blocks_end = plan.ready_at.back() = plan.items.size();
     if (frag) {
       if (frag_open && frag_used + tail > bs) close_fragment();
@@ -325,6 +308,92 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
   }
   if (frag_open) close_fragment();
   return plan;
+}
+
+// The stored block of `word` at `pos` in the reused image, when it lies inside it.
+std::optional<ByteView> stored_block(const BlockReuse& r, std::uint64_t pos, std::uint32_t word) {
+  const std::uint32_t on_disk = word & ~kDataStoredBit;
+  if ((word & 0xFE000000u) != 0 || on_disk == 0 || pos > r.image.size ||
+      !r.image.contains(static_cast<std::size_t>(pos), on_disk))
+    return std::nullopt;
+  return ByteView(r.image.data + pos, on_disk);
+}
+
+// Marks the items whose bytes an earlier image already holds. A data block is copied
+// when its file is unchanged and that image coded the same stretch of it as a block
+// (same block size); a sparse block is left to the zero test. A fragment block is
+// copied whole when its tails, end to end, are exactly the stored one's: every tail
+// an unchanged file's, at the offset it had there, and the block as long as the stored
+// one decodes (so no tail of a file since removed comes along).
+void mark_reuse(Plan& plan, const DataParams& p) {
+  const BlockReuse* r = p.reuse;
+  if (!r || !r->image.data || r->block_size != p.block_size) return;
+  const std::uint64_t bs = p.block_size;
+  std::uint64_t file_pos = 0;  // where block at_block of at_file lies stored
+  const BuildInode* at_file = nullptr;
+  std::uint32_t at_block = 0;
+  for (PlanItem& item : plan.items) {
+    if (!item.file) continue;
+    const BuildInode& f = *item.file;
+    const StoredBlocks* sb = f.stored;
+    if (!sb || item.index >= sb->words.size()) continue;
+    if (at_file != &f) {
+      at_file = &f;
+      at_block = 0;
+      file_pos = sb->start;
+    }
+    for (; at_block < item.index; ++at_block) file_pos += sb->words[at_block] & ~kDataStoredBit;
+    const std::uint32_t word = sb->words[item.index];
+    if (word == 0) continue;
+    // Same content, same block size: stored block k holds the same stretch as block k.
+    if (std::optional<ByteView> v = stored_block(*r, file_pos, word)) {
+      item.stored = *v;
+      item.stored_word = word;
+    }
+  }
+  if (!r->fragments) return;
+  for (PlanItem& item : plan.items) {
+    if (item.file) continue;
+    const std::vector<BuildInode*>& tails = plan.fragment_tails[item.index];
+    if (tails.empty() || !tails.front()->stored) continue;
+    const std::int64_t from = tails.front()->stored->fragment;
+    if (from < 0 || static_cast<std::uint64_t>(from) >= r->fragments->size()) continue;
+    const StoredFragment& sf = (*r->fragments)[static_cast<std::size_t>(from)];
+    bool same = sf.length != 0 && sf.length == plan.fragment_bytes[item.index];
+    for (const BuildInode* f : tails) {
+      if (!same) break;
+      const StoredBlocks* sb = f->stored;
+      same = sb && sb->fragment == from && sb->frag_offset == f->frag_offset &&
+             sb->words.size() == f->content.size / bs;
+    }
+    if (!same) continue;
+    if (std::optional<ByteView> v = stored_block(*r, sf.start, sf.word)) {
+      item.stored = *v;
+      item.stored_word = sf.word;
+    }
+  }
+}
+
+// The new image's stored blocks, for the loaded nodes the files came from.
+void refresh_reuse(BlockReuse& r, const Plan& plan, const std::vector<BuildInode*>& files,
+                   const std::vector<FragmentEntry>& fragments) {
+  r.refreshed.clear();
+  for (const BuildInode* f : files) {
+    if (f->origins.empty()) continue;
+    StoredBlocks sb;
+    sb.start = f->start;
+    sb.words = f->blocks;
+    if (f->fragment != kNoFragment) {
+      sb.fragment = f->fragment;
+      sb.frag_offset = f->frag_offset;
+    }
+    for (const squashfs_entry* e : f->origins) r.refreshed.emplace_back(e, sb);
+  }
+  r.new_fragments.clear();
+  r.new_fragments.reserve(fragments.size());
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    r.new_fragments.push_back({fragments[i].start, fragments[i].size,
+                               static_cast<std::uint32_t>(plan.fragment_bytes[i])});
 }
 
 // Files whose data fields are final, published by placement.
@@ -379,9 +448,14 @@ class DataStage {
         from_reader_(reader_queue_size(block_log)),
         from_deflate_(reader_queue_size(block_log)),
         to_writer_(writer_queue_size(block_log)),
-        from_writer_(1) {}
+        from_writer_(1),
+        base_(params.reuse && params.reuse->base && params.reuse->base->has(params.coding)
+                  ? params.reuse->base
+                  : nullptr) {}
 
   ~DataStage() { stop(); }
+
+  std::uint64_t copied() const { return copied_.load(); }
 
   // The writer and the deflators, which wait for blocks: they may start before the
   // plan is made. The reader, which hands the blocks out, once it is.
@@ -560,7 +634,11 @@ class DataStage {
       const PlanItem& item = plan_.items[seq];
       DeflateJob job;
       job.seq = seq;
-      if (item.file) {
+      job.stored = item.stored;
+      job.stored_word = item.stored_word;
+      if (job.stored.data) {
+        job.fragment = item.file == nullptr;  // copied, not assembled
+      } else if (item.file) {
         std::uint64_t off = std::uint64_t{item.index} * bs;
         std::uint64_t n = std::min<std::uint64_t>(bs, item.file->content.size - off);
         job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
@@ -592,11 +670,23 @@ class DataStage {
     while (std::optional<DeflateJob> job = from_reader_.pop()) {
       DeflateResult res;
       res.seq = job->seq;
+      if (job->stored.data) {
+        res.word = job->stored_word;
+        res.view = job->stored;
+        copied_.fetch_add(1, std::memory_order_relaxed);
+        if (!from_deflate_.push(std::move(res))) return;
+        continue;
+      }
       if (job->fragment) assemble_fragment(job->index, fragment);
       ByteView data = job->fragment ? ByteView(fragment) : job->in;
       const bool stored = job->fragment ? params_.fragments_uncompressed : params_.data_uncompressed;
+      std::optional<CodedBlock> earlier;
       if (!job->fragment && all_zero(data.data, data.size)) {
         res.word = 0;  // sparse
+      } else if (base_ && (earlier = base_->find(params_.coding, data))) {
+        res.word = earlier->word;
+        res.view = earlier->bytes;
+        copied_.fetch_add(1, std::memory_order_relaxed);
       } else {
         bool compressed = false;
         if (!stored) {
@@ -653,6 +743,8 @@ class DataStage {
   std::mutex error_mutex_;
   Status error_ = Status::ok();
   std::vector<std::thread> threads_;
+  const BaseBlocks* base_;                 // earlier images coded the same way, or null
+  std::atomic<std::uint64_t> copied_{0};  // blocks copied instead of coded
 };
 
 // The table writer's thread: its messages held until the data stage is known to have
@@ -723,6 +815,9 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
     ROMSMITH_TRY(stage.start_workers());
     if (params.duplicates) find_duplicates(files);
     plan = make_plan(params, files);
+    mark_reuse(plan, params);
+    if (params.reuse && params.reuse->base)
+      params.reuse->base_unusable = !params.reuse->base->has(params.coding);
     ROMSMITH_TRY(stage.start_reader());
     if (tables) {
       beside.emplace(tables, progress);
@@ -731,12 +826,14 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
     Result<std::uint64_t> r = stage.place(start, fragments);
     if (!r.ok()) return r.status();
     end = *r;
+    if (params.reuse) params.reuse->copied = stage.copied();
   }  // every worker of the stage joined here
   if (beside) {
     ROMSMITH_TRY(beside->finish());
   } else if (tables) {
     ROMSMITH_TRY(tables(progress));  // every file is complete: nothing waits
   }
+  if (params.reuse) refresh_reuse(*params.reuse, plan, files, *fragments);
   return end;
 }
 
@@ -830,13 +927,46 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap(const squashfs_en
   return finish((*built)->take());
 }
 
-Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root) {
+Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root,
+                                                         writer::BlockReuse* reuse) {
   const int version = root && root->image ? root->image->version : 0;
   if (version != 3 && version != 4) return std::optional<writer::BuiltImage>();
   Result<SourceNode> src = source_of(root);
   if (!src.ok()) return src.status();
-  if (version == 4) return finish(writer::build_v4_image(v4_params(*root->image), *src));
-  return finish(writer::build_v3_image(v3_params(*root->image), *src));
+  if (version == 4) {
+    writer::V4Params p = v4_params(*root->image);
+    p.reuse = reuse;
+    return finish(writer::build_v4_image(p, *src));
+  }
+  writer::V3Params p = v3_params(*root->image);
+  p.reuse = reuse;
+  return finish(writer::build_v3_image(p, *src));
+}
+
+bool squashfs_reuse_from(const squashfs_data& d, ByteView image, writer::BlockReuse& r) {
+  r = writer::BlockReuse{};
+  if (!image.data || image.size != d.stored_size || content_hash(image) != d.stored_fingerprint)
+    return false;
+  r.image = image;
+  r.block_size = d.version == 4 ? d.super4.block_size : d.super3.block_size;
+  r.fragments = &d.stored_fragments;
+  return true;
+}
+
+void squashfs_take_over(squashfs_data& d, const writer::BlockReuse& r, ByteView image) {
+  std::vector<squashfs_entry*> pending;
+  if (d.root_entry) pending.push_back(d.root_entry);
+  while (!pending.empty()) {
+    squashfs_entry* e = pending.back();
+    pending.pop_back();
+    e->stored.reset();
+    for (squashfs_entry* c = e->child; c; c = c->next) pending.push_back(c);
+  }
+  for (const auto& [node, blocks] : r.refreshed)
+    if (squashfs_entry* e = d.mutable_node(node)) e->stored = blocks;
+  d.stored_fragments = r.new_fragments;
+  d.stored_size = image.size;
+  d.stored_fingerprint = content_hash(image);
 }
 
 }  // namespace romsmith::squashfs

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "common/status.h"
+#include "squashfs/writer/base.h"
 #include "squashfs/writer/deflate.h"
 #include "squashfs/writer/scan.h"
+#include "squashfs/tree.h"
 
 namespace romsmith::squashfs {
 
@@ -30,6 +32,25 @@ Result<std::optional<std::vector<std::uint8_t>>> squashfs_mmap_3(const squashfs_
 
 namespace romsmith::squashfs::writer {
 
+// Coded blocks a build may copy instead of coding them again: those of the image a
+// loaded tree was read from (or last saved into), found through each file's stored
+// blocks. They were decoded and checked when that image was read, and the image is
+// the same bytes (its fingerprint says so), so a copy is what coding would give back
+// for an image built with the same options, and a sound block for any other.
+struct BlockReuse {
+  ByteView image;                  // the bytes the stored blocks lie in
+  std::uint32_t block_size = 0;    // that image's block size
+  const std::vector<StoredFragment>* fragments = nullptr;
+  // Filled by a successful build: the blocks of the new image, for each loaded node and
+  // for the fragments, to take over once the new image has replaced the old one.
+  std::vector<std::pair<const squashfs_entry*, StoredBlocks>> refreshed;
+  std::vector<StoredFragment> new_fragments;
+  // Earlier images whose blocks of equal content (and coding) are copied too.
+  const BaseBlocks* base = nullptr;
+  bool base_unusable = false;      // set when no base image was coded as the build codes
+  std::uint64_t copied = 0;        // blocks copied, data and fragment
+};
+
 struct DataParams {
   std::uint32_t block_size = 131072;
   bool data_uncompressed = false;
@@ -38,6 +59,8 @@ struct DataParams {
   bool always_fragments = false;
   bool duplicates = true;
   bool error_reason = true;  // version 3 names the reason of a failed write
+  BlockReuse* reuse = nullptr;  // null: every block coded
+  CodingKey coding;             // how this image codes its blocks
 };
 
 struct FragmentEntry {
@@ -143,8 +166,17 @@ Result<std::uint64_t> write_data(const DataParams& params, int block_log,
 namespace romsmith::squashfs {
 
 // As squashfs_mmap, the image left in its temporary file for the caller to copy where
-// it goes.
-Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root);
+// it goes. With `reuse`, unchanged files' blocks are copied from reuse->image rather
+// than coded, and reuse->refreshed says where they went.
+Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* root,
+                                                         writer::BlockReuse* reuse = nullptr);
+
+// Sets `r` up to copy blocks out of `image` when it is the very image the tree's stored
+// blocks refer to (same size and fingerprint); false, and `r` empty, otherwise.
+bool squashfs_reuse_from(const squashfs_data& d, ByteView image, writer::BlockReuse& r);
+// After a build with `r` whose image, `image`, has replaced the old one: the tree's
+// stored blocks become the new image's.
+void squashfs_take_over(squashfs_data& d, const writer::BlockReuse& r, ByteView image);
 #define ROMSMITH_HAS_SQUASHFS_BUILD 1  // for tools built against older trees too
 
 }  // namespace romsmith::squashfs

@@ -114,6 +114,8 @@ class Scanner {
     i->rdev = node.st.rdev;
     i->content = node.content;
     i->path = node.path;
+    i->stored = node.stored;
+    if (node.origin) i->origins.push_back(node.origin);
     return i;
   }
 
@@ -122,6 +124,7 @@ class Scanner {
     auto it = by_stat_.find(node.st);
     if (it != by_stat_.end()) {
       ++it->second->nlink;
+      if (node.origin) it->second->origins.push_back(node.origin);
       return it->second;
     }
     BuildInode* i = new_inode(node, type);
@@ -211,6 +214,8 @@ SourceNode source_node(const squashfs_entry* e) {
   switch (e->stbuf.st_mode & 0170000) {
     case 0100000:
       n.content = ByteView(e->buf);
+      if (e->stored) n.stored = &*e->stored;
+      n.origin = e;
       break;
     case 0120000:
       // The buffer holds the target and one zero byte.

@@ -13,6 +13,7 @@
 
 namespace romsmith::squashfs {
 struct squashfs_entry;
+struct StoredBlocks;
 }
 
 namespace romsmith::squashfs::writer {
@@ -40,6 +41,10 @@ struct SourceNode {
   NodeStat st;
   ByteView content;
   std::vector<SourceNode> children;  // directories only, in the tree's order
+  // A loaded tree's node: where its unchanged content lies coded (null: nowhere), and
+  // the node, which a save gives the new image's blocks.
+  const StoredBlocks* stored = nullptr;
+  const squashfs_entry* origin = nullptr;
 };
 
 struct BuildDir;
@@ -53,6 +58,8 @@ struct BuildInode {
   std::uint64_t rdev = 0;
   ByteView content;
   std::string path;
+  const StoredBlocks* stored = nullptr;  // the first name's
+  std::vector<const squashfs_entry*> origins;  // every name's loaded node
   std::uint32_t number = 0;
   std::uint32_t nlink = 0;  // names of the inode; directories 2 + subdirectories
   BuildDir* dir = nullptr;

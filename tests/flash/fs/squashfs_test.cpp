@@ -54,7 +54,7 @@ TEST(SquashfsRebuildRow, RebuildsTheEditedTreeOrKeepsTheContent) {
     info.partition_size = static_cast<std::uint32_t>(room - 4096);
     p.buf = std::vector<std::uint8_t>(room, 0xAA);
     bool replaced = false;
-    ASSERT_TRUE(ops.rebuild_in_place(p, &replaced).is_ok());
+    ASSERT_TRUE(ops.rebuild_in_place(p, false, &replaced).is_ok());
     ASSERT_TRUE(replaced);
     std::vector<std::uint8_t> want = **built;
     want.resize(room - 4096, 0xFF);
@@ -66,7 +66,7 @@ TEST(SquashfsRebuildRow, RebuildsTheEditedTreeOrKeepsTheContent) {
     // A partition too small for the new image keeps its bytes.
     info.partition_size = 4096;
     const std::vector<std::uint8_t> before = *p.buf;
-    EXPECT_FALSE(ops.rebuild_in_place(p, &replaced).is_ok());
+    EXPECT_FALSE(ops.rebuild_in_place(p, false, &replaced).is_ok());
     EXPECT_FALSE(replaced);
     EXPECT_TRUE(*p.buf == before);
   }
