@@ -13,8 +13,8 @@
 
 #include "common/bytes.h"
 #include "common/host_fs.h"
-#include "flash/image.h"
 #include "flash/build/merge.h"
+#include "flash/image.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
 #include "stb/convert/records.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "flash/fs/build_options.h"
-#include "flash/image.h"
 #include "flash/host/meta.h"
+#include "flash/image.h"
 #include "fuzz_support.h"
 
 namespace fl = romsmith::flash;

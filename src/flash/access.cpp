@@ -80,7 +80,13 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
     console::out("error: %s has no file system that could be read\n", part.c_str());
     return Status::failed();
   }
-  std::optional<FileReader> file = ops->open(*p, tree_path(inner).c_str());
+  const std::string path = tree_path(inner);
+  bool regular = false;
+  if (ops->walk) ops->walk(*p, path.c_str(), false, [&](const EntryInfo& e) {
+    regular = e.type == EntryType::file;
+    return true;
+  });
+  std::optional<FileReader> file = regular ? ops->open(*p, path.c_str()) : std::nullopt;
   if (!file) {
     console::out("error: %s is no regular file in the image\n", full_file);
     return Status::failed();
@@ -92,7 +98,8 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
     return wrote;
   });
   if (wrote && !read) {
-    console::out("error: %s cannot be read from the image, %s not written\n", full_file, local_file);
+    console::err("error: %s is damaged in the image and cannot be read whole; nothing written\n",
+                 full_file);
     return Status::failed();
   }
   if (!wrote || !out.commit()) {

@@ -48,8 +48,8 @@ int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int siz
 // Writes the whole content of the regular file `full_file` ("ROOT//etc/passwd") of
 // `entry` to `local_file`, through a new file that replaces the target only once
 // complete. Failed, with "error: ..." on standard output, for a path that names no
-// partition with a loaded file system or no regular file, a file whose content cannot
-// all be read, or when writing fails.
+// partition with a loaded file system or no regular file, or when writing fails; on
+// standard error for a file whose content cannot all be read.
 Status flash_get(::flash* entry, const char* full_file, const char* local_file);
 int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size);
 int flash_add(::flash* entry, const char* full_file, const char* local_file);

@@ -5,11 +5,11 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "flash/host/fs_from_dir.h"
 #include "flash/access.h"
-#include "flash/image.h"
 #include "flash/build/unpack.h"
+#include "flash/host/fs_from_dir.h"
 #include "flash/host/tar.h"
+#include "flash/image.h"
 #include "shell/commands.h"
 #include "shell/state.h"
 

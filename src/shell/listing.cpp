@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/console.h"
+#include "flash/build/release.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/build/release.h"
 #include "flash/partition.h"
 #include "flash/table.h"
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "flash/build/build_support.h"
 #include "common/checksum.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
-#include "flash/fs/ops.h"
+#include "flash/build/build_support.h"
 #include "flash/build/save.h"
+#include "flash/fs/ops.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
 

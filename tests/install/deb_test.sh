@@ -16,6 +16,10 @@ cd "$work"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" > cpack.log
 deb=$(ls pkg/*.deb)
 dpkg-deb -f "$deb" Package Version | grep -q '^Package: romsmith$'
+# The runtime libraries the archive's objects link.
+for lib in zlib1g liblzma5 libarchive13; do
+  dpkg-deb -f "$deb" Depends | grep -q "$lib" || { echo "Depends does not name $lib"; exit 1; }
+done
 dpkg-deb -x "$deb" root
 root/usr/bin/romsmith --version > version.txt
 grep -q '^romsmith private version:v2.6.5' version.txt

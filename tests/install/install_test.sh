@@ -25,6 +25,9 @@ check_demo "$PREFIX/bin/romsmith" "$work/demo_readme" "$work/run_readme"
 # 2. pkg-config.
 PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
 export PKG_CONFIG_PATH
+for lib in -lz -llzma -larchive; do
+  pkg-config --libs romsmith | grep -q -- "$lib" || { echo "romsmith.pc does not name $lib"; exit 1; }
+done
 # shellcheck disable=SC2046
 cc -o demo_pc "$src/examples/c_api_demo.c" $(pkg-config --cflags --libs romsmith)
 check_demo "$PREFIX/bin/romsmith" "$work/demo_pc" "$work/run_pc"

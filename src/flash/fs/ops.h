@@ -42,7 +42,8 @@ struct FsOps {
   // The whole tree, parents before children, or nullopt without a loaded file system.
   std::optional<FsNode> (*tree)(partition_data& p) = nullptr;
   // The regular file at `path` ("/a/b"; a bare name is at the top), readable in pieces;
-  // nullopt when there is none (or no loaded file system).
+  // nullopt when there is none (or no loaded file system). SquashFS also reads a link as
+  // its target, as the C interface always has; the tree tells a caller what it opens.
   std::optional<FileReader> (*open)(partition_data& p, const char* path) = nullptr;
   // The build options (the .meta option lines) that rebuild the loaded file system as
   // it is; empty where the defaults do.

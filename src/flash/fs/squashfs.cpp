@@ -13,6 +13,7 @@
 #include "flash/partition.h"
 #include "squashfs/check.h"
 #include "squashfs/tree.h"
+#include "squashfs/v4/layout.h"
 #include "squashfs/writer/pipeline.h"
 
 namespace romsmith::flash {
@@ -139,8 +140,9 @@ std::optional<FsNode> tree(partition_data& p) {
 std::optional<FileReader> open(partition_data& p, const char* path) {
   squashfs::squashfs_entry* root = root_of(p);
   const squashfs::squashfs_entry* e = root && path ? squashfs::squashfs_find(root, path) : nullptr;
-  if (!e || e->cur_inode.type != squashfs::kTypeFile) return std::nullopt;
-  // The loader holds every file whole.
+  const int type = e ? e->cur_inode.type : 0;
+  if (type != squashfs::kTypeFile && type != squashfs::kTypeSymlink) return std::nullopt;
+  // The loader holds every file whole, and a link's target as its content.
   const std::uint8_t* data = e->buf.data();
   const std::size_t size =
       e->cur_inode.data > 0
@@ -165,7 +167,7 @@ std::vector<std::string> options(partition_data& p) {
     if (d->buffer_length == 8) opt = d->buffer.data();
     else if (d->buffer_length >= 10 && (load_le16(d->buffer.data()) & 0x7FFF) == 8)
       opt = d->buffer.data() + 2;
-    if (opt && (d->super4.flags & 0x0400)) {
+    if (opt && (d->super4.flags & squashfs::v4::kCompressorOptions)) {
       const std::uint32_t dict = load_le32(opt);
       // 8192 is how the builder writes the block size of 4096-byte blocks.
       if (dict != o.block_size && !(o.block_size < 8192 && dict == 8192)) o.dict_size = dict;

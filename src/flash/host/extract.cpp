@@ -39,11 +39,8 @@ char type_letter(const FsNode& n) {
   }
 }
 
-// Writes a tree in four steps: the directories (in tree order, each kept open), the
-// regular files' contents on several threads, then second names, links, fifos and
-// devices, and last the directories' own attributes (so their times survive what was
-// made in them). Every name is made with *at() calls relative to a directory this
-// extractor made itself, never through a link.
+// The four steps of extract_tree over one tree; every name is made relative to a
+// directory this extractor made itself.
 class Extractor {
  public:
   Extractor(int root_fd, const FileOpener& open, const ExtractSettings& settings)

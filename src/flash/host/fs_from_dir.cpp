@@ -15,10 +15,11 @@
 #include "common/host_fs.h"
 #include "common/paths.h"
 #include "cramfs/base.h"
+#include "cramfs/layout.h"
 #include "cramfs/writer.h"
 #include "flash/host/host_tree.h"
-#include "flash/image.h"
 #include "flash/host/meta.h"
+#include "flash/image.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
 #include "squashfs/v3/writer.h"
@@ -33,7 +34,7 @@ namespace mfs = minifs;
 
 constexpr std::uint32_t kMinifsFileMode = 0664;  // what mkminifs gives files
 constexpr std::uint32_t kMinifsDirMode = 0775;   // and directories
-constexpr std::uint32_t kMinifsMaxFile = 0x800000;
+constexpr std::uint32_t kMinifsMaxFile = mfs::kMaxFileSize;
 constexpr std::uint16_t kV4Options = 0x0400;
 constexpr std::uint16_t kV4DefaultFlags = 0x00c0;
 constexpr std::uint64_t kMapFrom = 256u << 10;  // files this large are mapped, not read
@@ -44,11 +45,11 @@ HostLimits limits_for(int fs_type) {
   HostLimits l;
   if (fs_type == kFsCramfs) {
     l.format = "cramfs";
-    l.max_name = 252;
-    l.max_file = 0xFFFFFF;
-    l.max_uid = 0xFFFF;
-    l.max_gid = 0xFF;
-    l.max_target = 0xFFFFFF;
+    l.max_name = cramfs::kMaxNameLen;
+    l.max_file = cramfs::kMaxFileSize;
+    l.max_uid = cramfs::kMaxUid;
+    l.max_gid = cramfs::kMaxGid;
+    l.max_target = cramfs::kMaxFileSize;  // a link's target is its content
   } else if (fs_type == kFsSquashfs) {
     l.format = "SquashFS";
     l.max_name = 256;
@@ -162,6 +163,17 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   root->size = cramfs::cramfs_resize(root);
 }
 
+// A device number is stored as the host's, in 24 bits, but the kernel reads 16 of them:
+// 8 of major, 8 of minor. Said for each device it reads as another.
+void warn_wide_devices(const HostNode& n) {
+  if ((n.type == 'c' || n.type == 'b') && (n.major > 0xFF || n.minor > 0xFF)) {
+    const std::uint32_t read = encode_dev(n.major, n.minor) & 0xFFFF;
+    console::err("warning: cramfs device %s is %u, %u; the kernel reads it as %u, %u\n",
+                 printable(n.path).c_str(), n.major, n.minor, read >> 8, read & 0xFF);
+  }
+  for (const HostNode& c : n.children) warn_wide_devices(c);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o,
@@ -185,6 +197,7 @@ namespace {
 Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host,
                                                bool with_meta, const BuildOptions& o,
                                                const char* where) {
+  warn_wide_devices(host);
   Result<std::unique_ptr<cramfs::PageBase>> base = load_cramfs_base(o, where);
   if (!base.ok()) return base.status();
   Result<cramfs::Tree> tree = cramfs::cramfs_parse_directory(dir.c_str(), nullptr);

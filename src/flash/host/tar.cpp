@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "common/clock.h"
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
@@ -40,12 +40,7 @@ bool parse_seconds(const std::string& text, std::int64_t* out) {
 
 Result<TarOptions> parse_options(const std::vector<std::string>& args) {
   TarOptions o;
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
-    if (!parse_seconds(epoch, &o.untimed)) {
-      console::out("error: export: SOURCE_DATE_EPOCH=%s is no count of seconds\n", epoch);
-      return Status::failed();
-    }
-  }
+  o.untimed = clock::source_date_epoch().value_or(0);
   for (const std::string& a : args) {
     const std::size_t eq = a.find('=');
     const std::string key = a.substr(0, eq), value = eq == std::string::npos ? "" : a.substr(eq + 1);
@@ -95,9 +90,11 @@ class TarWriter {
   Status write_node(const FsNode& n) {
     const std::uint32_t type = type_bits(n.entry.type);
     if (type == 0) {
+      const char* kind = n.entry.type == EntryType::socket     ? "socket"
+                         : n.entry.type == EntryType::hardlink ? "hard link to no file"
+                                                               : "node of unknown kind";
       console::err("warning: export: %s:%s is a %s, which a tar archive cannot hold; left out\n",
-                   part_.c_str(), printable(n.entry.path).c_str(),
-                   n.entry.type == EntryType::socket ? "socket" : "node of unknown kind");
+                   part_.c_str(), printable(n.entry.path).c_str(), kind);
       return Status::ok();
     }
     Entry e(archive_entry_new(), archive_entry_free);

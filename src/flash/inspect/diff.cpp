@@ -15,9 +15,9 @@
 #include "common/console.h"
 #include "common/json.h"
 #include "common/md5.h"
-#include "flash/inspect/check.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
+#include "flash/inspect/check.h"
 #include "flash/inspect/image_file.h"
 
 namespace romsmith::flash {

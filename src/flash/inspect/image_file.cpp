@@ -130,7 +130,7 @@ namespace {
 // The mapped file and the table in use: after the zlib-mode magic, or the first on the
 // grid, every grid offset holding a table magic being a copy. A huge file that is no
 // image (a sparse disk file, say) is refused without being read whole or held in memory.
-Result<const TableFormat*> find_table(InspectImage& img, const host_fs::InputFile& in) {
+Result<const TableFormat*> find_table(InspectImage& img, host_fs::InputFile& in) {
   const std::uint64_t len64 = in.size();
   if (len64 < kMinImageSize) return Status::failed("shorter than 1024 bytes");
   std::uint8_t head[kZlibModeMagicSize];

@@ -15,12 +15,12 @@
 #include "common/bytes.h"
 #include "cramfs/tree.h"
 #include "cramfs/writer.h"
-#include "flash/build/build_support.h"
-#include "flash/host/fs_from_dir.h"
 #include "flash/access.h"
+#include "flash/build/build_support.h"
 #include "flash/build/save.h"
 #include "flash/build/unpack.h"
 #include "flash/fs/ops.h"
+#include "flash/host/fs_from_dir.h"
 #include "squashfs/tree.h"
 
 namespace romsmith::test {
@@ -413,7 +413,11 @@ TEST_F(UnpackTest, CramfsDeviceNumbersAreWhatTheKernelReads) {
   ::mkdir((d + "/cram/dev").c_str(), 0755);
   write_text(d + "/cram.meta", "/dev/odd c 0600 0 0 0 1 300\n/dev/tty c 0600 0 0 0 4 64\n");
   write_text(d + "/flash.conf", conf_around("ROOT cram true CRAMFS ro 1 3 auto 0x100000 0"));
-  mkflash(d + "/flash.conf", d + "/A.bin");
+  {
+    CapturedConsole con;
+    mkflash(d + "/flash.conf", d + "/A.bin");
+    EXPECT_EQ(con.err(), "warning: cramfs device /dev/odd is 1, 300; the kernel reads it as 1, 44\n");
+  }
   auto loaded = flash::flash_load_bin((d + "/A.bin").c_str());
   ASSERT_TRUE(loaded.ok());
   auto img = loaded.take();
@@ -442,6 +446,7 @@ TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
   ::mkdir((d + "/src").c_str(), 0755);
   const std::vector<std::uint8_t> big = pattern(5u << 20, 11);  // more than cat shows
   write_bytes(d + "/src/big.bin", big);
+  ASSERT_EQ(::symlink("big.bin", (d + "/src/link").c_str()), 0);
   put_raw_files(d);
   write_text(d + "/flash.conf", conf_around("ROOT src true SQUASHFS ro 1 3 auto 0x800000 0"));
   mkflash(d + "/flash.conf", d + "/A.bin");
@@ -455,6 +460,7 @@ TEST_F(UnpackTest, GetWritesWholeFilesAndKeepsTheTargetOnFailure) {
   EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//missing", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_FALSE(flash::flash_get(img.get(), "BOOT//x", (d + "/keep.txt").c_str()).is_ok());
+  EXPECT_FALSE(flash::flash_get(img.get(), "ROOT//link", (d + "/keep.txt").c_str()).is_ok());
   EXPECT_EQ(read_text(d + "/keep.txt"), "old");
 }
 

@@ -6,9 +6,9 @@
 
 #include "common/process.h"
 #include "cramfs/cramfs_test_util.h"
+#include "flash/build/save.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/build/save.h"
 #include "shell/commands.h"
 #include "support/test_support.h"
 

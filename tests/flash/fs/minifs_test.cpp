@@ -7,9 +7,9 @@
 #include "flash/image.h"
 #include "flash/layout.h"
 #include "flash/table.h"
+#include "minifs/volume_util.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
-#include "minifs/volume_util.h"
 
 namespace romsmith::minifs {
 namespace {

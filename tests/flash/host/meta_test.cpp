@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "flash/fs/build_options.h"
-#include "flash/image.h"
 #include "flash/host/meta.h"
+#include "flash/image.h"
 #include "support/test_support.h"
 
 namespace romsmith::flash {

@@ -124,7 +124,8 @@ class ExportTest : public BuildTest {
     // does not fit the kernel's 8 + 8 bits.
     ::mkdir((t + "/dev").c_str(), 0755);
     write_text(d + "/tree.meta", "/dev d 0755 0 0 1700000000\n/dev/null c 0666 0 0 1700000001 1 3\n"
-                                 "/dev/odd b 0640 0 6 1700000002 1 300\n/busybox f 4750 12 34 1700000003\n");
+                                 "/dev/odd b 0640 0 6 1700000002 1 300\n/busybox f 4750 12 34 1700000003\n"
+                                 "/etc/sock s 0666 0 0 1700000004\n");
     write_bytes(d + "/boot.bin", pattern(0x9000, 3));
     write_text(d + "/flash.conf",
                "flash_size auto\ntable_version 4\ncrc32 true\n"
@@ -165,7 +166,14 @@ TEST_F(ExportTest, TarListsAndExtractsEveryNodeAsTheRowHasIt) {
   for (const char* part : {"ROOT", "SQ4", "SQ3", "DATA"}) {
     SCOPED_TRACE(part);
     const std::string tar = here_.path() + "/" + part + ".tar";
-    ASSERT_TRUE(export_to(part, tar).is_ok());
+    {
+      CapturedConsole con;
+      ASSERT_TRUE(export_to(part, tar).is_ok());
+      if (std::string(part) != "DATA") {
+        EXPECT_EQ(con.err(), std::string("warning: export: ") + part +
+                                 ":/etc/sock is a socket, which a tar archive cannot hold; left out\n");
+      }
+    }
     std::optional<flash::FsNode> root = tree(part);
     ASSERT_TRUE(root);
     std::map<std::uint64_t, std::string> first;
@@ -244,6 +252,7 @@ TEST_F(ExportTest, AFileThatCannotBeReadFailsAndLeavesTheTarget) {
   EXPECT_EQ(con.out(), "error: export: ROOT:/busybox cannot be read\n");
   EXPECT_EQ(read_text(tar), "old");
   EXPECT_TRUE(flash::flash_get(img_.get(), "ROOT/busybox", (here_.path() + "/bb").c_str()).is_failed());
+  EXPECT_EQ(con.err(), "error: ROOT/busybox is damaged in the image and cannot be read whole; nothing written\n");
   EXPECT_FALSE(host_fs::exists(here_.path() + "/bb"));
 }
 

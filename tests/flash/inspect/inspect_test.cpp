@@ -495,6 +495,27 @@ TEST_F(InspectTest, DiffListsSettingsPartitionsAndFiles) {
   EXPECT_NE(u.find("partition removed: SQ4"), std::string::npos) << u;
 }
 
+// A second name of a file is a hard link to the first; made a file of its own, with the
+// same bytes, it is a change.
+TEST_F(InspectTest, DiffSeesHardLinks) {
+  const std::string a = mixed("a.bin");
+  auto loaded = flash::flash_load_bin(a.c_str());
+  ASSERT_TRUE(loaded);
+  auto img = loaded.take();
+  Bytes same(1234);
+  ASSERT_EQ(flash::flash_read(img.get(), "SQ4//links/hard_b", same.data(), 1234, 0), 1234);
+  ASSERT_EQ(flash::flash_rm(img.get(), "SQ4//links/hard_b"), 0);
+  ASSERT_GT(flash::flash_write(img.get(), "SQ4//links/hard_b", same.data(), 1234), 0);
+  const std::string b = dir_.file("b.bin");
+  ASSERT_TRUE(flash::flash_save(img.get(), b.c_str(), 0).is_ok());
+  flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
+  ASSERT_TRUE(r.status) << r.status.message();
+  const std::string t = flash::diff_text(r);
+  EXPECT_NE(t.find("Files A:SQ4:/links/hard_b and B:SQ4:/links/hard_b differ (type hard link -> file"),
+            std::string::npos) << t;
+  EXPECT_EQ(t.find("hard_a"), std::string::npos) << t;
+}
+
 // Peak resident memory of this test process, in KiB.
 long peak_kib() {
   rusage use{};
