@@ -68,9 +68,7 @@ int cmd_flash_save(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     st = Status::failed();
   }
-  if (st.is_fatal()) end_process(st.exit_status());
-  if (!st.is_ok()) return execute_error("cmd_flash_save");
-  return 0;
+  return handler_result(st) == 0 ? 0 : execute_error("cmd_flash_save");
 }
 
 int cmd_merge(int argc, char** argv) {
