@@ -3,10 +3,7 @@
 #include <vector>
 
 #include "common/console.h"
-#include "cramfs/writer.h"
-#include "flash/fs/build_options.h"
 #include "flash/host/fs_from_dir.h"
-#include "flash/image.h"
 #include "shell/commands.h"
 
 namespace romsmith::shell {
@@ -18,12 +15,8 @@ int cmd_mkcramfs(int argc, char** argv) {
     return -1;
   }
   // key=value options after the two names: base=FILE.
-  flash::BuildOptions opts;
   std::vector<std::string> items(argv + 3, argv + argc);
-  if (!flash::parse_build_options(items, flash::kFsCramfs, "mkcramfs", &opts).is_ok()) return kFailed;
-  Result<std::unique_ptr<cramfs::PageBase>> base = flash::load_cramfs_base(opts, "mkcramfs");
-  if (!base.ok()) return kFailed;
-  const Status st = cramfs::mkfs_cramfs(argv[1], argv[2], (*base)->images() > 0 ? base->get() : nullptr);
+  const Status st = flash::make_cramfs_file(argv[1], argv[2], items);
   return handler_result(st, st.c_value());
 }
 

@@ -220,13 +220,16 @@ std::optional<FsNode> minifs_tree_fs(partition_data& p) {
 // opened and its reader only copies.
 std::optional<FileReader> minifs_open_fs(partition_data& p, const char* path) {
   mfs::minifs_device* dev = volume(p);
-  mfs::minifs_Object* file = dev && path ? file_of(dev, mfs::minifs_FindObjectByName(dev, path)) : nullptr;
+  mfs::minifs_Object* file =
+      dev && path ? file_of(dev, mfs::minifs_FindObjectByName(dev, path)) : nullptr;
   if (!file) return std::nullopt;
   char where[512];
   std::optional<std::vector<std::uint8_t>> whole;
-  if (mfs::minifs_GetObjectPath(file, where, sizeof where)) whole = mfs::minifs_read_file(dev, where);
+  if (mfs::minifs_GetObjectPath(file, where, sizeof where))
+    whole = mfs::minifs_read_file(dev, where);
   if (!whole)  // named in the tree, but its blocks cannot be read
-    return FileReader(file->Header.rawFileSize, [](std::uint64_t, std::uint8_t*, std::size_t) { return false; });
+    return FileReader(file->Header.rawFileSize,
+                      [](std::uint64_t, std::uint8_t*, std::size_t) { return false; });
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*whole));
   return FileReader(bytes->size(), [bytes](std::uint64_t at, std::uint8_t* out, std::size_t n) {
     std::memcpy(out, bytes->data() + at, n);

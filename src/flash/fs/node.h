@@ -62,7 +62,7 @@ class FileReader {
                 std::size_t piece = 256 * 1024) const {
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size_, piece)));
     for (std::uint64_t at = 0; at < size_;) {
-      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - at));
+      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - at));
       if (!read_(at, buf.data(), k) || !take(buf.data(), k)) return false;
       at += k;
     }

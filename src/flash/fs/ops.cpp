@@ -26,9 +26,10 @@ int read_file(const FsOps& ops, partition_data& p, const char* path, std::uint8_
   if (size <= 0 || offset < 0) return 0;
   std::optional<FileReader> f = ops.open(p, path);
   if (!f || static_cast<std::uint64_t>(offset) >= f->size()) return 0;
-  const auto n = static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(size), f->size() - static_cast<std::uint64_t>(offset)));
-  return f->read(static_cast<std::uint64_t>(offset), buf, n) ? static_cast<int>(n) : -1;
+  const auto at = static_cast<std::uint64_t>(offset);
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), f->size() - at));
+  return f->read(at, buf, n) ? static_cast<int>(n) : -1;
 }
 
 const FsOps* fs_ops_for(int type) {

@@ -124,7 +124,7 @@ FsNode node_of(const squashfs::squashfs_entry& e, std::string path, int depth) {
   n.entry = info_of(e, std::move(path));
   // The names of one inode share its number.
   if (n.entry.type == EntryType::file)
-    n.link_id = static_cast<std::uint64_t>(static_cast<std::uint32_t>(e.cur_inode.inode_number)) + 1;
+    n.link_id = std::uint64_t{static_cast<std::uint32_t>(e.cur_inode.inode_number)} + 1;
   if (depth <= kMaxTreeDepth)
     for (const squashfs::squashfs_entry* c = e.child; c; c = c->next)
       n.children.push_back(node_of(*c, tree_child(n.entry.path, c->name), depth + 1));
@@ -144,10 +144,8 @@ std::optional<FileReader> open(partition_data& p, const char* path) {
   if (type != squashfs::kTypeFile && type != squashfs::kTypeSymlink) return std::nullopt;
   // The loader holds every file whole, and a link's target as its content.
   const std::uint8_t* data = e->buf.data();
-  const std::size_t size =
-      e->cur_inode.data > 0
-          ? static_cast<std::size_t>(std::min<std::uint64_t>(e->buf.size(), static_cast<std::uint64_t>(e->cur_inode.data)))
-          : 0;
+  const auto stored = static_cast<std::uint64_t>(std::max<std::int64_t>(e->cur_inode.data, 0));
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(e->buf.size(), stored));
   return FileReader(size, [data](std::uint64_t at, std::uint8_t* out, std::size_t n) {
     std::memcpy(out, data + at, n);
     return true;

@@ -163,17 +163,6 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   root->size = cramfs::cramfs_resize(root);
 }
 
-// A device number is stored as the host's, in 24 bits, but the kernel reads 16 of them:
-// 8 of major, 8 of minor. Said for each device it reads as another.
-void warn_wide_devices(const HostNode& n) {
-  if ((n.type == 'c' || n.type == 'b') && (n.major > 0xFF || n.minor > 0xFF)) {
-    const std::uint32_t read = encode_dev(n.major, n.minor) & 0xFFFF;
-    console::err("warning: cramfs device %s is %u, %u; the kernel reads it as %u, %u\n",
-                 printable(n.path).c_str(), n.major, n.minor, read >> 8, read & 0xFF);
-  }
-  for (const HostNode& c : n.children) warn_wide_devices(c);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o,
@@ -193,6 +182,17 @@ Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o
 }
 
 namespace {
+
+// A device number is stored as the host's, in 24 bits, but the kernel reads 16 of them:
+// 8 of major, 8 of minor. Said for each device it reads as another.
+void warn_wide_devices(const HostNode& n) {
+  if ((n.type == 'c' || n.type == 'b') && (n.major > 0xFF || n.minor > 0xFF)) {
+    const std::uint32_t read = encode_dev(n.major, n.minor) & 0xFFFF;
+    console::err("warning: cramfs device %s is %u, %u; the kernel reads it as %u, %u\n",
+                 printable(n.path).c_str(), n.major, n.minor, read >> 8, read & 0xFF);
+  }
+  for (const HostNode& c : n.children) warn_wide_devices(c);
+}
 
 Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host,
                                                bool with_meta, const BuildOptions& o,
@@ -380,6 +380,14 @@ Result<std::vector<std::uint8_t>> build_minifs(const HostNode& host, const Meta*
 }
 
 }  // namespace
+
+Status make_cramfs_file(const char* dir, const char* image, const std::vector<std::string>& options) {
+  BuildOptions opts;
+  if (!parse_build_options(options, kFsCramfs, "mkcramfs", &opts).is_ok()) return Status::failed(1);
+  Result<std::unique_ptr<cramfs::PageBase>> base = load_cramfs_base(opts, "mkcramfs");
+  if (!base.ok()) return Status::failed(1);
+  return cramfs::mkfs_cramfs(dir, image, (*base)->images() > 0 ? base->get() : nullptr);
+}
 
 std::string meta_path_for(const std::string& dir) {
   std::string d = dir;

@@ -23,6 +23,12 @@ HostLimits limits_for(int fs_type);
 Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o,
                                                            const char* where);
 
+// mkcramfs: the cramfs image of `dir`, laid out as mkcramfs does, written to `image`
+// (replaced only once complete), with the key=value `options` (base=FILE). Failed with
+// the value 1 for a bad option or base, as the writer says otherwise; fatal as the
+// writer's.
+Status make_cramfs_file(const char* dir, const char* image, const std::vector<std::string>& options);
+
 // The meta file that belongs to directory `dir`: `dir` + ".meta".
 std::string meta_path_for(const std::string& dir);
 

@@ -43,7 +43,8 @@ Result<TarOptions> parse_options(const std::vector<std::string>& args) {
   o.untimed = clock::source_date_epoch().value_or(0);
   for (const std::string& a : args) {
     const std::size_t eq = a.find('=');
-    const std::string key = a.substr(0, eq), value = eq == std::string::npos ? "" : a.substr(eq + 1);
+    const std::string key = a.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
     if (key == "prefix" && eq != std::string::npos && is_plain_name(value)) {
       o.prefix = value;
     } else if (key == "mtime" && parse_seconds(value, &o.untimed)) {
@@ -140,7 +141,8 @@ class TarWriter {
   }
 
   Status unreadable(const FsNode& n) const {
-    console::out("error: export: %s:%s cannot be read\n", part_.c_str(), printable(n.entry.path).c_str());
+    console::out("error: export: %s:%s cannot be read\n", part_.c_str(),
+                 printable(n.entry.path).c_str());
     return Status::failed();
   }
 

@@ -209,10 +209,10 @@ namespace {
 using Tasks = std::vector<std::function<void()>>;
 
 // The partition's CRC over its used bytes, as a task.
-void queue_crc(const InspectImage& img, const InspectPart& p, std::optional<CheckFinding>& slot,
+void queue_crc(const InspectPart& p, const InspectImage& img, std::optional<CheckFinding>& slot,
                Tasks& tasks) {
   if (!p.info.crc32_enable && p.info.crc32 == 0) return;
-  tasks.emplace_back([&img, &p, &slot] {
+  tasks.emplace_back([&p, &slot, &img] {
     const std::size_t n = std::min<std::size_t>(p.info.used_size, p.info.total_size);
     const std::uint32_t crc = img.zlib_mode ? romsmith::crc32(p.used().data, p.used().size)
                                             : crc_with_erased(img, p.bytes, n);
@@ -290,7 +290,7 @@ Result<CheckReport> check_image_file(const char* path, unsigned threads) {
     for (std::size_t i = 0; i < img->parts.size(); ++i) {
       const InspectPart& p = img->parts[i];
       if (!p.present) continue;
-      queue_crc(*img, p, crc_results[i], tasks);
+      queue_crc(p, *img, crc_results[i], tasks);
       if (queue_file_system(p, work[i], tasks)) ++r.file_systems;
     }
   }
