@@ -46,6 +46,18 @@ std::string tree_path(const std::string& inner) {
   return out.empty() ? "/" : out;
 }
 
+// The node `full_file` names, when its partition has a file system that can be walked.
+std::optional<EntryInfo> find_entry(::flash* entry, const char* full_file) {
+  Target t;
+  if (!find_target(entry, full_file, &t) || !t.ops->walk) return std::nullopt;
+  std::optional<EntryInfo> found;
+  t.ops->walk(*t.p, t.inner.c_str(), false, [&](const EntryInfo& e) {
+    found = e;
+    return false;
+  });
+  return found;
+}
+
 
 }  // namespace
 
@@ -107,6 +119,34 @@ Status flash_get(::flash* entry, const char* full_file, const char* local_file) 
     return Status::failed();
   }
   return Status::ok();
+}
+
+std::string read_fault(::flash* entry, const char* full_file) {
+  const std::string path = full_file ? full_file : "";
+  std::string part, inner;
+  if (parse_filename(full_file, &part, &inner) != 0)
+    return path + " is no path into a partition (PARTITION//PATH)";
+  partition_data* p = flash_get_partition(entry, part.c_str());
+  if (!p || !p->info) return "no partition is named " + part;
+  const FsOps* ops = fs_ops_for(p->info->file_system_type);
+  if (!ops) return "partition " + part + " holds no file system whose files can be read";
+  if (!p->fs) return "the file system of partition " + part + " could not be read when opened";
+  std::optional<EntryInfo> e = find_entry(entry, full_file);
+  if (!e) return "no file " + inner + " in partition " + part;
+  // A hard link reads as the file it names.
+  if (e->type == EntryType::hardlink && !e->target.empty())
+    e = find_entry(entry, (part + "/" + e->target).c_str());
+  if (!e) return "the file " + path + " links to is missing";
+  if (e->type == EntryType::dir) return path + " is a directory";
+  if (e->type != EntryType::file) return path + " is no regular file";
+  if (e->size == 0) return "";
+  return "the content of " + path + " could not be read";
+}
+
+std::optional<std::uint64_t> file_size(::flash* entry, const char* full_file) {
+  std::optional<EntryInfo> e = find_entry(entry, full_file);
+  if (!e || e->type != EntryType::file) return std::nullopt;
+  return e->size;
 }
 
 WriteOutcome write_file(::flash* entry, const char* full_file, const std::uint8_t* buf,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/add_fault.h"
@@ -51,6 +52,13 @@ int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int siz
 // partition with a loaded file system or no regular file, or when writing fails; on
 // standard error for a file whose content cannot all be read.
 Status flash_get(::flash* entry, const char* full_file, const char* local_file);
+// Why flash_read of `full_file` gives no bytes: empty when it names an empty regular
+// file, else a phrase that names the path (no partition path, no such partition, no
+// file system that can be read, no such file, a directory or other non-file, a file
+// whose content cannot be read).
+std::string read_fault(::flash* entry, const char* full_file);
+// The size of the regular file `full_file`, or nullopt when it names none.
+std::optional<std::uint64_t> file_size(::flash* entry, const char* full_file);
 int flash_write(::flash* entry, const char* full_file, const std::uint8_t* buf, int size);
 int flash_add(::flash* entry, const char* full_file, const char* local_file);
 int flash_rm(::flash* entry, const char* full_file);

@@ -11,8 +11,10 @@
 
 #include "common/checksum.h"
 #include "common/console.h"
+#include "common/finding.h"
 #include "common/host_fs.h"
 #include "flash/fs/ops.h"
+#include "flash/image_words.h"
 
 namespace romsmith::flash {
 namespace {
@@ -27,35 +29,63 @@ int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, i
   return format->read(&img->flash_table, at, remaining);
 }
 
-// Finds the first table on the grid and reads it into `img`. Failed when there is none
-// or the first found cannot be read (a table too close to the end reads as short and is
-// refused like a damaged one).
-Status find_table(::flash* img, const host_fs::MappedFile& file) {
+// Says on standard error why `filename` is not opened; `where` is an offset, or empty.
+Status refuse(const char* filename, const std::string& why, const std::string& where = "") {
+  console::err("error: %s is not opened: %s%s\n", filename, why.c_str(),
+               where.empty() ? "" : (" (" + where + ")").c_str());
+  return Status::failed();
+}
+
+// Why the table found at `off` was refused by its reader (`r`, 1 or -1).
+Status refuse_table(const char* filename, const host_fs::MappedFile& file, std::size_t off,
+                    int version, int r) {
+  const TableLayout& l = version == 2 ? kLayoutV2 : version == 4 ? kLayoutV4 : kLayoutV1;
+  const std::size_t len = file.size();
+  if (len - off < l.size) return refuse(filename, image_words::kTableCut, hex(off));
+  if (r == 1)
+    return refuse(filename,
+                  image_words::table_crc(load_be32(file.data() + off + l.size - 4),
+                                         crc32(file.data() + off, l.size - 4)),
+                  hex(off + l.size - 4));
+  return refuse(filename, image_words::table_count(file.data()[off + 4], version, l.part_num),
+                hex(off + 4));
+}
+
+// Reads the first table on the grid into `img`; refused, said, when there is none or the
+// first found cannot be read (a table too close to the end reads as short and is refused
+// like a damaged one).
+Status find_table(::flash* img, const char* filename, const host_fs::MappedFile& file) {
   const std::size_t len = file.size();
   for (std::size_t off = 0; off + 4 <= len; off += kTableGrid) {
     int version = 0;
     const int r = read_table_at(img, file.data() + off, len - off, &version);
     if (r == 2) continue;
-    if (r != 0) return Status::failed();
+    if (r != 0) return refuse_table(filename, file, off, version, r);
     img->loaded_table_at = static_cast<std::int64_t>(off);
     img->table_version = version;
     return Status::ok();
   }
-  return Status::failed();
+  return refuse(filename, image_words::kNoTable);
 }
 
 // A file may stop short of the flash's erased end, but no partition starts further past
 // it than the erased flash a load accepts: a damaged table would otherwise have a save
 // write gigabytes of erased flash up to it.
-Status check_starts(const ::flash* img, std::size_t len) {
+Status check_starts(const ::flash* img, const char* filename, std::size_t len) {
   for (int j = 0; j < img->count; ++j) {
     const partition_info& in = img->flash_table.tables[j];
+    const std::string name(in.name, ::strnlen(in.name, sizeof in.name));
     if (in.start_addr > len + kMaxBeyondFile) {
-      console::out("error: partition %s starts at 0x%x, far past the end of the 0x%zx-byte image\n",
-                   std::string(in.name, ::strnlen(in.name, sizeof in.name)).c_str(),
-                   in.start_addr, len);
+      console::err("error: partition %s starts at 0x%x, far past the end of the 0x%zx-byte image\n",
+                   name.c_str(), in.start_addr, len);
       return Status::failed();
     }
+    // Opened all the same: what the file lacks reads as erased flash.
+    const std::uint64_t held =
+        in.start_addr >= len ? 0 : std::min<std::uint64_t>(in.total_size, len - in.start_addr);
+    if (held < in.total_size)
+      console::err("warning: %s: %s: %s; the missing bytes read as erased flash (0xFF)\n",
+                   filename, name.c_str(), image_words::past_end(in.total_size - held).c_str());
   }
   return Status::ok();
 }
@@ -108,13 +138,16 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
   host_fs::MappedFile file(filename);
   if (!file.ok()) return Status::failed();
   const std::size_t len = file.size();
-  if (len < kMinImageSize) return Status::failed();
+  // A zlib-mode file holds no table on the grid; said first, since its other faults are
+  // not what keeps it from opening.
+  if (is_zlib_mode(file.view())) return refuse(filename, image_words::kZlibMode);
+  if (len < kMinImage) return refuse(filename, image_words::kShortFile);
   std::unique_ptr<::flash> img(new (std::nothrow)::flash());
   if (!img) {
     console::out("memory calloc entry == NULL\n");
     return Status::failed();
   }
-  const Status found = find_table(img.get(), file);
+  const Status found = find_table(img.get(), filename, file);
   // The search may have read in much of the file, which is not needed again.
   file.release(0, len);
   ROMSMITH_TRY(found);
@@ -122,7 +155,7 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
   img->flash_size = static_cast<std::uint32_t>(len);
   img->count = img->flash_table.count;
   if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return Status::failed();
-  ROMSMITH_TRY(check_starts(img.get(), len));
+  ROMSMITH_TRY(check_starts(img.get(), filename, len));
 
   std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {

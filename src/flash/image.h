@@ -95,7 +95,10 @@ namespace romsmith::flash {
 Status load_partition_fs(partition_data& p);
 
 // Full load: table found on a 512-byte grid, partitions cut out, checksums checked,
-// file systems read. Failed: no image (messages as the readers print them). Fatal: a
+// file systems read. Failed: no image, the reason on standard error (a table cut short
+// or failing its CRC, a zlib-mode file, no table, a short file) besides what the readers
+// print. A partition past the end of the file loads as erased flash, with a warning on
+// standard error. Fatal: a
 // file system's reader ends the process with that status; no later partition is read.
 Result<std::unique_ptr<::flash>> flash_load_bin(const char* filename);
 // Raw load: as the full load without checksums and file systems (never fatal).

@@ -11,7 +11,7 @@ constexpr std::uint32_t kMagicV1 = 0xAABCDEFA;
 constexpr std::uint32_t kMagicV2 = 0xDD1C2BFA;
 constexpr std::uint32_t kMagicV4 = 0xFF3E4D1C;
 constexpr std::uint32_t kTableGrid = 512;  // a loader looks for the table at multiples of this
-constexpr std::size_t kMinImageSize = 1024;  // no shorter file is taken for an image
+constexpr std::size_t kMinImage = 1024;    // a loader refuses a shorter file
 
 struct TableLayout {
   std::uint32_t size;        // bytes of the table on flash
@@ -48,16 +48,18 @@ constexpr std::uint32_t kTrailerCrcEnable = 6;
 constexpr std::uint32_t kTrailerRevision = 5;
 constexpr std::uint32_t kTrailerCrc = 4;
 
+// A zlib-mode image starts with this magic, then the compressed partitions.
+constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
+constexpr std::size_t kZlibModeMagicSize = 8;
+
 // Table revisions above this carry id / write_protect bits and a checked CRC.
 constexpr int kRevisionWithFlags = 101;
 constexpr int kBuiltRevision = 102;
 
-// zlib mode: the magic at offset 0, the table copies, then for each partition with data
-// in address order a block header and the zlib stream of its partition_size bytes.
-constexpr char kZlibModeMagic[] = "zlibmode";  // 8 bytes on disk, no terminator
-constexpr std::size_t kZlibModeMagicSize = 8;
-// The block header: the name padded with zero bytes, then the number of compressed
-// bytes that follow (little-endian).
+// zlib mode: after the magic, the table copies, then for each partition with data in
+// address order a block header and the zlib stream of its partition_size bytes. The
+// header: the name padded with zero bytes, then the number of compressed bytes that
+// follow (little-endian).
 struct compress_partition_head_s {
   char name[8];
   std::uint32_t compress_size;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/checksum.h"
@@ -94,6 +96,20 @@ int cmd_flash_cat(int argc, char** argv) {
   int n = ::flash_read(root_entry, argv[1], buf.data(), kCatBuffer, 0);
   if (n > 0) console::out_bytes(buf.data(), static_cast<std::size_t>(n));
   console::out("\n");
+  if (n <= 0) {
+    // Only an empty file reads as nothing and is printed whole.
+    std::string why = flash::read_fault(root_entry, argv[1]);
+    if (n < 0 && why.empty()) why = std::string("the content of ") + argv[1] + " could not be read";
+    if (!why.empty()) {
+      console::err("error: cat: %s\n", why.c_str());
+      return 1;
+    }
+  } else if (n == kCatBuffer) {
+    const std::optional<std::uint64_t> size = flash::file_size(root_entry, argv[1]);
+    if (size && *size > static_cast<std::uint64_t>(kCatBuffer))
+      console::err("warning: cat: %s holds %llu bytes; only the first %d are printed\n", argv[1],
+                   static_cast<unsigned long long>(*size), kCatBuffer);
+  }
   return 0;
 }
 

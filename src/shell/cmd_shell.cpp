@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/console.h"
@@ -50,7 +51,12 @@ int cmd_info(int, char**) {
   console::out("build information: romsmith v2.6.5, built %s %s\n", __DATE__, __TIME__);
   console::out("compiler: %s\n", __VERSION__);
   console::out("build platform: %s\n", ROMSMITH_BUILD_PLATFORM);
-  console::out("linker parameters: %s\n", ROMSMITH_LINK_FLAGS);
+  // The build's pieces are joined with spaces, some of them empty: one space between words.
+  std::string link;
+  for (const char* c = ROMSMITH_LINK_FLAGS; *c; ++c)
+    if (*c != ' ' || (!link.empty() && link.back() != ' ')) link += *c;
+  while (!link.empty() && link.back() == ' ') link.pop_back();
+  console::out("linker parameters: %s\n", link.c_str());
   end_process(0);
 }
 
@@ -104,9 +110,22 @@ int cmd_tmpdebug(int, char**) {
                  283, back ? static_cast<int>(back->size()) : 0, static_cast<int>(dst_len));
     return -1;
   }
-  uLongf out_len = dst_len * 10;
-  std::vector<unsigned char> out(out_len ? out_len : 1);
-  uncompress(out.data(), &out_len, back->data(), static_cast<uLong>(dst_len));
+  // Room for the whole of test.bin and one byte more, so that any ratio inflates whole
+  // and a stream that gives more than the original is seen.
+  uLongf out_len = static_cast<uLongf>(src.size() + 1);
+  std::vector<unsigned char> out(out_len);
+  ret = uncompress(out.data(), &out_len, back->data(), static_cast<uLong>(dst_len));
+  if (ret != Z_OK || out_len != src.size() ||
+      (!src.empty() && std::memcmp(out.data(), src.data(), src.size()) != 0)) {
+    const std::string got = ret == Z_BUF_ERROR ? "more bytes"
+                            : ret != Z_OK      ? zError(ret)
+                            : out_len != src.size() ? std::to_string(out_len) + " bytes"
+                                                    : "other bytes";
+    console::err("error: tmpdebug: test.bin.zlib does not inflate to the %zu bytes of test.bin "
+                 "(%s); a.bin not written\n",
+                 src.size(), got.c_str());
+    return 1;
+  }
   console::out("decompress success, src_len=%d, dst_len=%d.\n", static_cast<int>(dst_len),
                static_cast<int>(out_len));
   if (!write_result("a.bin", out.data(), out_len)) return -1;

@@ -133,7 +133,7 @@ TEST(ImageLoad, HostileDescriptorsStayInsideBuffers) {
     // A start far past the end of the image is refused: a save would write gigabytes.
     test::CapturedConsole con;
     EXPECT_FALSE(load_bytes(dir, build_image(s)));
-    EXPECT_EQ(con.out(), "error: partition FAR starts at 0xffffff00, far past the end of the "
+    EXPECT_EQ(con.err(), "error: partition FAR starts at 0xffffff00, far past the end of the "
                          "0x1400-byte image\n");
   }
   s.parts[0].start = 0x3000;  // past the end of a file cut short: erased flash

@@ -133,15 +133,6 @@ std::string slurp(const std::string& path) {
   return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
 }
 
-Bytes noise(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    b[i] = static_cast<std::uint8_t>(seed >> 16);
-  }
-  return b;
-}
-
 std::string text_of(std::size_t n) {
   std::string s;
   while (s.size() < n) s += "line " + std::to_string(s.size()) + " of a compressible file\n";

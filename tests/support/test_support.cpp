@@ -94,6 +94,15 @@ void write_text(const std::string& path, const std::string& text) {
 
 std::string shell_binary() { return ROMSMITH_SHELL_BIN; }
 
+std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    b[i] = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return b;
+}
+
 int run_command(const std::string& cmd, std::string* out) {
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;

@@ -56,6 +56,8 @@ extern const std::vector<std::string> kAcceptedSquashfs;
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void write_text(const std::string& path, const std::string& text);
+// `n` bytes that do not compress, the same for the same seed.
+std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed);
 // Path of the built romsmith executable.
 std::string shell_binary();
 // Runs a command line through /bin/sh; stdout captured, exit status returned.

@@ -100,7 +100,7 @@ bool flash_save_conf(const ::flash* entry, const char* filename) {
   host_fs::AtomicFile out(filename);
   std::FILE* f = out.file();
   if (!f) {
-    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    console::err("error: cannot write %s: %s\n", filename, std::strerror(errno));
     return false;
   }
   console::out("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32",
@@ -119,7 +119,7 @@ bool flash_save_conf(const ::flash* entry, const char* filename) {
                  p.info->mode ? "RW" : "RO", p.info->start_addr, p.info->total_size);
   }
   if (!out.commit()) {
-    console::out("error: cannot write %s: %s\n", filename, std::strerror(errno));
+    console::err("error: cannot write %s: %s\n", filename, std::strerror(errno));
     return false;
   }
   return true;

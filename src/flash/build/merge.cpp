@@ -197,14 +197,21 @@ Status image_split(const char* file_name, const char* dir) {
                  "image_split", out_dir.c_str(), static_cast<int>(kMaxPath));
     return Status::failed();
   }
-  if (!host_fs::make_dir(out_dir)) {
-    // Also a link planted under the directory's name: it is not followed.
+  const bool made = host_fs::make_dir(out_dir);
+  if (!made && errno == ELOOP) {
+    // A link planted under the directory's name: it is not followed.
     console::out("error: %s: cannot use output directory %s: %s\n", "image_split",
                  out_dir.c_str(), std::strerror(errno));
     return Status::failed();
   }
 
   console::out("Split output file list:\n");
+  if (!made) {
+    // What creating the first member there meets: a file in the way gives ENOTDIR.
+    console::out("error: %s(%d) fopen error, errno(%s)\n", "image_split", 2113,
+                 std::strerror(errno));
+    return Status::failed();
+  }
   for (const Member& m : list) {
     std::string path = out_dir + "/" + m.name;
     // Never through a link: a member is written inside the directory or not at all. Each

@@ -18,7 +18,9 @@
 #include "common/progress.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
+#include "common/finding.h"
 #include "flash/fs/ops.h"
+#include "flash/image_words.h"
 #include "flash/settings.h"
 #include "flash/build/zlib_parallel.h"
 
@@ -73,12 +75,18 @@ bool is_table(const partition_data& p) {
   return p.info && name_equals(partition_name(*p.info).c_str(), "TABLE");
 }
 
-// Each partition with data at its start address; uncovered bytes read back as zero.
+// The bytes of `p` the plain layout writes from its start address.
+std::size_t written_size(const partition_data& p) {
+  return p.info && p.buf ? std::min<std::size_t>(p.info->total_size, p.buf->size()) : 0;
+}
+
+// Each partition with data at its start address, in list order (a later one overwrites
+// an earlier where they overlap); uncovered bytes read back as zero.
 bool write_plain(::flash* e, std::FILE* fp) {
   for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
     partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (!p.info || !p.buf) continue;
-    std::size_t n = std::min<std::size_t>(p.info->total_size, p.buf->size());
+    std::size_t n = written_size(p);
     if (::fseeko(fp, static_cast<off_t>(p.info->start_addr), SEEK_SET) != 0) return false;
     if (!write_all(fp, p.buf->data(), n)) return false;
   }
@@ -209,11 +217,108 @@ Status check_table_home(const ::flash* e) {
     const partition_data& p = e->list[static_cast<std::size_t>(i)];
     if (is_table(p) && p.info->start_addr % kTableGrid == 0) return Status::ok();
   }
-  console::out("error: the partition table at 0x%llx lies in no partition named TABLE; a saved "
+  console::err("error: the partition table at 0x%llx lies in no partition named TABLE; a saved "
                "image could not be opened again, nothing written\n",
                static_cast<unsigned long long>(e->loaded_table_at));
   return Status::failed();
 }
+
+// The TABLE partition whose table a loader finds in a plain image: the lowest on the grid.
+const partition_data* found_table(const ::flash* e) {
+  const partition_data* t = nullptr;
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    const partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (is_table(p) && p.buf && p.info->start_addr % kTableGrid == 0 &&
+        (!t || p.info->start_addr < t->info->start_addr))
+      t = &p;
+  }
+  return t;
+}
+
+// The partition whose bytes a plain save leaves at `at`: the last written there.
+const partition_data* writer_at(const ::flash* e, std::uint64_t at) {
+  const partition_data* w = nullptr;
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    const partition_data& p = e->list[static_cast<std::size_t>(i)];
+    if (p.info && at >= p.info->start_addr && at - p.info->start_addr < written_size(p)) w = &p;
+  }
+  return w;
+}
+
+Status refuse_layout(const char* what) {
+  console::err("error: %s; a saved image could not be opened again, nothing written\n", what);
+  return Status::failed();
+}
+
+// Before anything is written: a plain image opens again only when the table a loader
+// looks for on the grid is the one written, whole, at least 1024 bytes long. A damaged
+// or hand-made table can have a partition overwrite it, or put a stale table's magic
+// before it (a loader takes the first it meets).
+Status check_reopens(const ::flash* e) {
+  if (e->new_style) return Status::ok();
+  const partition_data* table = found_table(e);
+  if (!table) return Status::ok();  // no table to find: nothing written can change that
+  const std::uint64_t size = table_size_for(e->table_version);
+  const std::uint64_t at = table->info->start_addr, end = at + size;
+  std::uint64_t file_end = 0;
+  for (int i = 0; i < e->count && i < kMaxPartitions; ++i) {
+    const partition_data& p = e->list[static_cast<std::size_t>(i)];
+    const std::uint64_t n = written_size(p);
+    if (n == 0) continue;
+    const std::uint64_t start = p.info->start_addr;
+    file_end = std::max(file_end, start + n);
+    if (&p == table) continue;
+    // Over the table, its used bytes are lost or the table is: either way a fault.
+    const std::uint64_t used = std::min<std::uint64_t>(p.info->used_size, n);
+    const bool written_after = &p > table;  // both are elements of e->list
+    if ((written_after && start < end && at < start + n) ||
+        (!is_table(p) && used && start < end && at < start + used)) {
+      const std::string what = partition_name(*p.info) + ": " + image_words::overlaps_table(at);
+      return refuse_layout(what.c_str());
+    }
+    for (std::uint64_t g = (start + kTableGrid - 1) / kTableGrid * kTableGrid;
+         g < at && g + 4 <= start + n; g += kTableGrid) {
+      const std::uint8_t* here = p.buf->data() + (g - start);
+      const std::uint32_t magic = load_be32(here);
+      if (magic != kMagicV1 && magic != kMagicV2 && magic != kMagicV4) continue;
+      // A copy of the very table written opens the same; any other is taken instead.
+      const bool copy = g + size <= start + n && std::memcmp(here, table->buf->data(), size) == 0;
+      if (!copy && writer_at(e, g) == &p) {
+        const std::string what = partition_name(*p.info) + " holds a partition table's magic at " +
+                                 hex(g) + ", before the table at " + hex(at) +
+                                 ", which a loader would take instead";
+        return refuse_layout(what.c_str());
+      }
+    }
+  }
+  if (file_end < kMinImage) {
+    const std::string what = std::string("the image would be ") + image_words::kShortFile;
+    return refuse_layout(what.c_str());
+  }
+  return Status::ok();
+}
+
+// Reads back the table from the written file and compares it with what was meant: a
+// short or failed write under it would otherwise pass unseen. Files that cannot be read
+// back (a device or pipe named as the target) are not checked.
+Status verify_table(const ::flash* e, std::FILE* fp, const char* filename) {
+  const partition_data* table = e->new_style ? nullptr : found_table(e);
+  if (!table) return Status::ok();
+  struct ::stat st {};
+  const int fd = ::fileno(fp);
+  if (std::fflush(fp) != 0) return print_errno();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Status::ok();
+  const std::size_t size = table_size_for(e->table_version);
+  std::vector<std::uint8_t> back(size);
+  const ssize_t got = ::pread(fd, back.data(), size, static_cast<off_t>(table->info->start_addr));
+  if (got != static_cast<ssize_t>(size) || std::memcmp(back.data(), table->buf->data(), size) != 0) {
+    console::err("error: the partition table read back from %s is not the one written; "
+                 "nothing written\n", filename);
+    return Status::failed();
+  }
+  return Status::ok();
+}
+
 }  // namespace
 
 Status flash_save(::flash* e, const char* filename, int unchanged_fs, const SaveOptions& how) {
@@ -225,6 +330,7 @@ Status flash_save(::flash* e, const char* filename, int unchanged_fs, const Save
     ROMSMITH_TRY(rebuild_pass(e, kFsMinifs, how));
   }
   ROMSMITH_TRY(write_tables(e));
+  ROMSMITH_TRY(check_reopens(e));
 
   FlashSettings& s = flash_settings();
   std::string name = "table.bin";
@@ -256,6 +362,8 @@ Status flash_save(::flash* e, const char* filename, int unchanged_fs, const Save
     ROMSMITH_TRY(write_flash_zlibmode(e, out.file()));
   } else if (!write_plain(e, out.file())) {
     return print_errno();
+  } else {
+    ROMSMITH_TRY(verify_table(e, out.file(), filename));
   }
   if (!out.commit()) return print_errno();
   if (!table.commit()) return print_errno();

@@ -38,6 +38,9 @@ struct SaveOptions {
 // Saves `entry` to `filename` (rebuilding file systems unless unchanged_fs), then the
 // separate table file into basedir. Failed (-1) with its message; fatal on a zlib-mode
 // compression error. An existing file is replaced only once the new one is complete.
+// A plain image is written only when it would open again: failed, nothing written, when
+// a partition would overwrite the table a loader finds, another table would stand before
+// it, or the image would be under 1024 bytes; the written table is read back.
 Status flash_save(::flash* entry, const char* filename, int unchanged_fs,
                   const SaveOptions& how = {});
 

@@ -164,7 +164,7 @@ Status unpack_image(const char* image, const char* dir) {
 int flash_dump(::flash* entry, const char* path) {
   if (!entry || !path) return 0;
   if (!host_fs::is_directory(path)) {
-    console::out("error: dump directory %s does not exist\n", path);
+    console::err("error: dump directory %s does not exist\n", path);
     return -1;
   }
   bool failed = false;
@@ -181,7 +181,7 @@ int flash_dump(::flash* entry, const char* path) {
     const std::string bin = catpath(path, "BIN." + name);
     std::size_t n = used_bytes(p);
     if (!host_fs::write_file(bin, n ? p.buf->data() : nullptr, n)) {
-      console::out("error: cannot write %s: %s\n", bin.c_str(), std::strerror(errno));
+      console::err("error: cannot write %s: %s\n", bin.c_str(), std::strerror(errno));
       failed = true;
     }
     int type = p.info->file_system_type;
@@ -190,9 +190,9 @@ int flash_dump(::flash* entry, const char* path) {
     const std::string dir = catpath(path, name);
     if (!host_fs::make_dir(dir)) {
       if (errno == ELOOP)
-        console::out("error: %s is a symbolic link, not followed\n", dir.c_str());
+        console::err("error: %s is a symbolic link, not followed\n", dir.c_str());
       else
-        console::out("error: cannot make directory %s: %s\n", dir.c_str(), std::strerror(errno));
+        console::err("error: cannot make directory %s: %s\n", dir.c_str(), std::strerror(errno));
       failed = true;
       continue;
     }
@@ -203,7 +203,7 @@ int flash_dump(::flash* entry, const char* path) {
       continue;
     }
     if (ops->dump(p, dir.c_str()) < 0) {
-      console::out("error: the files of partition %s were not all written to %s\n", name.c_str(),
+      console::err("error: the files of partition %s were not all written to %s\n", name.c_str(),
                    dir.c_str());
       failed = true;
     }

@@ -39,14 +39,15 @@ struct FsOps {
   // printed). Fatal: the reader found damage that ends the process; the caller passes
   // the status on to the C interface or the shell.
   Status (*load)(partition_data& p) = nullptr;
-  // The whole tree, parents before children, or nullopt without a loaded file system.
+  // The whole tree (children in the tree's order), or nullopt without a loaded file
+  // system.
   std::optional<FsNode> (*tree)(partition_data& p) = nullptr;
   // The regular file at `path` ("/a/b"; a bare name is at the top), readable in pieces;
   // nullopt when there is none (or no loaded file system). SquashFS also reads a link as
   // its target, as the C interface always has; the tree tells a caller what it opens.
   std::optional<FileReader> (*open)(partition_data& p, const char* path) = nullptr;
   // The build options (the .meta option lines) that rebuild the loaded file system as
-  // it is; empty where the defaults do.
+  // it is; null for a format that takes none.
   std::vector<std::string> (*options)(partition_data& p) = nullptr;
   // The integrity check of a partition's bytes, as found in an image file: findings,
   // blocks handed back for decoding, and what runs once they are decoded (left empty

@@ -59,8 +59,7 @@ void check_table(const InspectImage& img, std::vector<CheckFinding>& out) {
   const TableLayout& l = img.layout;
   const std::uint8_t* t = img.file.data() + img.table_at;
   if (img.table_result == 1)
-    add("table CRC-32 " + hex(img.table.crc_verify) + " does not match its bytes (" +
-            hex(romsmith::crc32(t, l.size - 4)) + ")",
+    add(image_words::table_crc(img.table.crc_verify, romsmith::crc32(t, l.size - 4)),
         hex(img.table_at + l.size - 4));
   // Bytes no field covers are 0xFF.
   const std::size_t count = img.table.count;
@@ -114,7 +113,7 @@ void check_table(const InspectImage& img, std::vector<CheckFinding>& out) {
     if (is_table_name(p.name.c_str()) || p.info.total_size == 0) continue;
     const std::uint64_t s = p.info.start_addr, e = s + p.info.total_size;
     if (s < img.table_at + l.size && img.table_at < e)
-      out.push_back({p.name, "partition overlaps the table at " + hex(img.table_at), hex(s)});
+      out.push_back({p.name, image_words::overlaps_table(img.table_at), hex(s)});
   }
 }
 
@@ -148,7 +147,7 @@ void check_layout(const InspectImage& img, std::vector<CheckFinding>& out) {
     if (!known_type(in.file_system_type))
       add("unknown file-system type " + std::to_string(in.file_system_type), at);
     if (!img.zlib_mode && p.missing)
-      add("partition ends " + std::to_string(p.missing) + " bytes past the end of the file", at);
+      add(image_words::past_end(p.missing), at);
     for (std::size_t j = 0; j < i; ++j) {
       const partition_info& o = parts[j].info;
       if (in.total_size == 0 || o.total_size == 0) continue;

@@ -132,10 +132,10 @@ namespace {
 // image (a sparse disk file, say) is refused without being read whole or held in memory.
 Result<const TableFormat*> find_table(InspectImage& img, host_fs::InputFile& in) {
   const std::uint64_t len64 = in.size();
-  if (len64 < kMinImageSize) return Status::failed("shorter than 1024 bytes");
+  if (len64 < kMinImage) return Status::failed(image_words::kShortFile);
   std::uint8_t head[kZlibModeMagicSize];
   if (!in.read_at(0, head, sizeof head)) return Status::failed("cannot be read: " + in.reason());
-  img.zlib_mode = std::memcmp(head, kZlibModeMagic, kZlibModeMagicSize) == 0;
+  img.zlib_mode = is_zlib_mode(ByteView(head, sizeof head));
   if (img.zlib_mode) {
     img.table_at = kZlibModeMagicSize;
     img.copies.push_back(kZlibModeMagicSize);
@@ -144,11 +144,11 @@ Result<const TableFormat*> find_table(InspectImage& img, host_fs::InputFile& in)
   if (!img.file.ok()) return Status::failed(std::string("cannot be mapped: ") + std::strerror(errno));
   if (!img.zlib_mode) {
     find_copies(in.fd(), img, img.copies);
-    if (img.copies.empty()) return Status::failed("no partition table on the 512-byte grid");
+    if (img.copies.empty()) return Status::failed(image_words::kNoTable);
     img.table_at = img.copies.front();
   }
   const TableFormat* format = table_for_magic(load_be32(img.file.data() + img.table_at));
-  if (!format) return Status::failed("no partition table after the zlib-mode magic");
+  if (!format) return Status::failed(image_words::kNoTableAfterZlibMagic);
   img.version = format->version;
   img.layout = format->layout;
   return format;
@@ -161,16 +161,14 @@ bool read_descriptors(InspectImage& img, const TableFormat& format) {
   const std::size_t at = img.table_at;
   if (img.file.size() - at < img.layout.size) {
     img.table_result = -1;
-    img.problems.push_back({"table cut short by the end of the file", hex(at)});
+    img.problems.push_back({image_words::kTableCut, hex(at)});
     return false;
   }
   const std::uint32_t count = d[at + 4];
   if (count > img.layout.part_num) {
     img.table_result = -1;
-    img.problems.push_back({"table counts " + std::to_string(count) + " partitions, version " +
-                                std::to_string(img.version) + " holds at most " +
-                                std::to_string(img.layout.part_num),
-                            hex(at + 4)});
+    img.problems.push_back(
+        {image_words::table_count(count, img.version, img.layout.part_num), hex(at + 4)});
     return false;
   }
   img.table_result = format.read(&img.table, d + at, img.layout.size);

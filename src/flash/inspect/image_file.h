@@ -13,6 +13,7 @@
 #include "common/finding.h"
 #include "common/host_fs.h"
 #include "common/status.h"
+#include "flash/image_words.h"
 #include "flash/table.h"
 
 namespace romsmith::flash {

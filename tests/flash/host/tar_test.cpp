@@ -238,6 +238,10 @@ TEST_F(ExportTest, SameBytesEveryTimeWithTheTimeGivenForNodesWithoutOne) {
     out = con.out();
   }
   EXPECT_EQ(out, read_text(d + "/a.tar"));
+  // And through the shell into a pipe, with the loader's notes kept off it.
+  std::string piped;
+  EXPECT_EQ(run_command(shell_binary() + " --quiet -c 'open " + d + "/A.bin; export SQ4 -'", &piped), 0);
+  EXPECT_EQ(piped, read_text(d + "/a.tar"));
 }
 
 TEST_F(ExportTest, AFileThatCannotBeReadFailsAndLeavesTheTarget) {
