@@ -26,29 +26,14 @@ for tool in mksquashfs unsquashfs taskset python3; do
 done
 [ -x "$BIN" ] || { echo "build romsmith first (make build)" >&2; exit 1; }
 
+. "$HERE/bench/timing.sh"
 python3 "$HERE/bench/firmware_tree.py" "$WORK/tree"
 TREE_MB=$(du -sm "$WORK/tree" | cut -f1)
-
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-now() { python3 -c 'import time; print(time.time())'; }
-elapsed() { t0=$(now); "$@" >/dev/null 2>&1; t1=$(now); python3 -c "print($t1 - $t0)"; }
 
 ours_build() { "$@" "$BIN" mksquashfs "$WORK/tree" "$WORK/ours.sqsh"; }
 theirs_build() { "$@" mksquashfs "$WORK/tree" "$WORK/theirs.sqsh" -comp xz -b 131072 -noappend -quiet -no-progress; }
 ours_unpack() { rm -rf "$WORK/u"; "$@" "$BIN" unpack "$WORK/flash.bin" "$WORK/u"; }
 theirs_unpack() { rm -rf "$WORK/t"; "$@" unsquashfs -no-progress -d "$WORK/t" "$WORK/ours.sqsh"; }
-
-measure() { # label ours theirs wrapper...
-  label=$1; o=$2; t=$3; shift 3
-  i=0; : > "$WORK/o"; : > "$WORK/t.times"
-  while [ $i -lt "$RUNS" ]; do
-    elapsed $o "$@" >> "$WORK/o"
-    elapsed $t "$@" >> "$WORK/t.times"
-    i=$((i + 1))
-  done
-  O=$(median < "$WORK/o"); T=$(median < "$WORK/t.times")
-  python3 -c "print('%-28s ours %7.2f s   theirs %7.2f s   ratio %.2f' % ('$label', $O, $T, $O / $T))"
-}
 
 echo "tree: ${TREE_MB} MB, $(nproc) processors, ${RUNS} runs each"
 measure "mksquashfs, all processors" ours_build theirs_build env

@@ -23,7 +23,7 @@ install(FILES ${PROJECT_BINARY_DIR}/romsmithConfig.cmake
 # under whatever prefix `cmake --install --prefix` or a package puts it.
 file(RELATIVE_PATH ROMSMITH_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 string(REGEX REPLACE "/$" "" ROMSMITH_PC_TO_PREFIX "${ROMSMITH_PC_TO_PREFIX}")
-set(ROMSMITH_PC_DEPS "-lz -llzma -larchive -lstdc++ -lpthread")
+set(ROMSMITH_PC_DEPS "-lz -llzma -lzstd -llz4 -llzo2 -larchive -lstdc++ -lpthread")
 if(ROMSMITH_SANITIZE)
   set(ROMSMITH_PC_DEPS "${ROMSMITH_PC_DEPS} -fsanitize=${ROMSMITH_SANITIZE}")
 endif()
@@ -43,7 +43,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "build, inspect and edit set-top box flash
 set(CPACK_PACKAGE_CONTACT "romsmith developers <romsmith@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, zlib1g, liblzma5, libarchive13")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, zlib1g, liblzma5, libzstd1, liblz4-1, liblzo2-2, libarchive13")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string conf = dir + "/flash.conf";
   if (!romsmith::host_fs::write_file(conf, data, size)) __builtin_trap();
   romsmith::fuzz::FreshCwd cwd;  // the file-system loaders' temporary files
+  // Half the inputs are read as --strict reads them: a warning then ends the load.
+  fl::flash_settings().strict = size % 2 == 1;
   romsmith::fuzz::run_to_end([&] {
     auto img = fl::flash_load_conf(conf.c_str());
     if (img.ok()) fl::flash_printf(img->get());

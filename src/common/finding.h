@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/codec.h"
 
 namespace romsmith {
 
@@ -19,19 +20,12 @@ struct Finding {
 };
 using Findings = std::vector<Finding>;
 
-enum class BlockCodec {
-  zlib,          // one zlib stream
-  xz,            // one complete .xz stream
-  lzma,          // one LZMA stream (any liblzma raw LZMA1/2 filter is not used)
-  zlib_or_lzma,  // version 3 LZMA variant: 0x5D first means an LZMA "alone" stream
-};
-
 // A compressed block to be decoded: it must inflate to exactly `expect` bytes (or, with
 // `at_most`, to at most that many). `decoded` (when set) receives the bytes produced, or
 // SIZE_MAX when the block does not decode; it is written before the checks that need it.
 struct BlockCheck {
   ByteView in;
-  BlockCodec codec = BlockCodec::zlib;
+  codec::Decoder decode = codec::zlib_decode;
   std::size_t expect = 0;
   bool at_most = false;
   std::string what;   // the finding's text when the block fails

@@ -73,18 +73,24 @@ int x_munmap(const void* addr, std::size_t length) {
   return ::munmap(const_cast<void*>(addr), length) == 0 ? 0 : -1;
 }
 
-MappedFile::MappedFile(const char* filename) { data_ = x_fmmap(filename, &size_); }
+MappedFile::MappedFile(const char* filename) {
+  data_ = x_fmmap(filename, &size_);
+  if (data_) guard_ = std::make_unique<MappingGuard>(data_, size_);
+}
 MappedFile::MappedFile(int fd, std::size_t size) {
   if (size == 0) return;
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return;
   data_ = static_cast<const std::uint8_t*>(p);
   size_ = size;
+  guard_ = std::make_unique<MappingGuard>(data_, size_);
 }
 MappedFile::~MappedFile() {
+  guard_.reset();
   if (data_) x_munmap(data_, size_);
 }
-MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) {
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(o.data_), size_(o.size_), guard_(std::move(o.guard_)) {
   o.data_ = nullptr;
   o.size_ = 0;
 }
@@ -126,9 +132,11 @@ void MappedFile::release(std::size_t offset, std::size_t n) const {
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
   if (this != &o) {
+    guard_.reset();
     if (data_) x_munmap(data_, size_);
     data_ = o.data_;
     size_ = o.size_;
+    guard_ = std::move(o.guard_);
     o.data_ = nullptr;
     o.size_ = 0;
   }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/mapping_guard.h"
 
 namespace romsmith::host_fs {
 
@@ -53,10 +55,14 @@ class MappedFile {
   // whole pages: they stop counting as this process's memory and are read again from
   // the file should they be needed. For a reader that copies the file out in pieces.
   void release(std::size_t offset, std::size_t n) const;
+  // True when the file was cut short while mapped and a read past its new end found
+  // zeros in place of its bytes (instead of the process dying of SIGBUS).
+  bool cut() const { return guard_ && guard_->cut(); }
 
  private:
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::unique_ptr<MappingGuard> guard_;
 };
 
 // Replaces the six trailing 'X' of `templ` in place with a name that does not exist

@@ -205,7 +205,6 @@ class Walker {
         // Files sharing their data (mkfs.cramfs stores identical files once) are decoded once.
         BlockCheck b;
         b.in = ByteView{fs_.data + prev, static_cast<std::size_t>(len)};
-        b.codec = BlockCodec::zlib;
         b.expect = expect;
         b.what = "block does not inflate to its size";
         b.where = where;

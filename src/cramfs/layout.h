@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "common/format_limits.h"
 
 namespace romsmith::cramfs {
 
@@ -55,6 +56,16 @@ constexpr std::uint32_t kMaxImageSize = 0x11003FFB;
 // Writer limits.
 constexpr std::size_t kMaxInputNameLen = 255;
 constexpr std::size_t kMaxEntries = 100;
+
+// What an inode holds, as every builder of the format checks it; a link's target is
+// stored as its content.
+inline constexpr FormatLimits kLimits = {.format = "cramfs",
+                                         .max_name = kMaxNameLen,
+                                         .max_file = kMaxFileSize,
+                                         .max_uid = kMaxUid,
+                                         .max_gid = kMaxGid,
+                                         .max_target = kMaxFileSize,
+                                         .max_image = kMaxImageSize};
 
 // The three words of an inode, decoded.
 struct cramfs_inode {

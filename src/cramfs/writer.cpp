@@ -57,6 +57,12 @@ std::uint32_t encode_rdev(std::uint64_t rdev) {
   return static_cast<std::uint32_t>(rdev) & kMaxFileSize;
 }
 
+// A host entry or tree node the format cannot hold: named with the reason, nothing built.
+Status refuse(const std::string& who, const EntryFacts& e) {
+  console::err("error: %s: %s\n", who.c_str(), limit_refusal(kLimits, e).c_str());
+  return Status::failed(1);
+}
+
 Result<std::uint32_t> parse_directory(cramfs_data* d, const std::string& host, entry* parent,
                                       std::int64_t* estimate) {
   std::vector<host_fs::DirEntry> names;
@@ -96,7 +102,10 @@ Result<std::uint32_t> parse_directory(cramfs_data* d, const std::string& host, e
       node->size = *sub;
     } else if (is_reg(node->mode)) {
       node->path = full;
-      if (node->size > kMaxFileSize) node->size = kMaxFileSize;
+      // The status record's size has 32 bits: a file of 4 GiB and more must not pass.
+      struct ::stat hs {};
+      const std::uint64_t size = ::lstat(full.c_str(), &hs) == 0 ? static_cast<std::uint64_t>(hs.st_size) : st.st_size;
+      if (size > kMaxFileSize) return refuse(full, EntryFacts{.size = size});
     } else if (is_link(node->mode)) {
       // Some file systems report no size for links; allow a path's worth then.
       std::vector<char> target(std::max<std::size_t>(st.st_size, 4095) + 1);
@@ -139,10 +148,14 @@ class Content {
         data_ = map_.data();
         size_ = std::min<std::size_t>(e->size, map_.size());
         ok_ = true;
+        whole_ = map_.size() == e->size;
       }
     }
   }
   bool ok() const { return ok_; }
+  // False for a host file whose size is no longer the one read with the tree, or that
+  // was cut short while its blocks were read (those read as zeros).
+  bool whole() const { return whole_ && !map_.cut(); }
   std::size_t size() const { return size_; }
   std::size_t blocks() const { return size_ == 0 ? 0 : (size_ - 1) / kBlockSize + 1; }
   std::size_t block_size(std::size_t b) const {
@@ -161,6 +174,7 @@ class Content {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool ok_ = false;
+  bool whole_ = true;
 };
 
 bool may_have_content(const entry* e) {
@@ -441,7 +455,12 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
       entry* e = order[end];
       if (is_dir(e->mode) || e->same || !may_have_content(e)) continue;
       auto c = std::make_unique<Content>(e);
-      if (!c->ok()) continue;  // stored without data below
+      if (!c->ok()) {
+        // A file of the tree that cannot be read is no empty file of the image.
+        if (!is_reg(e->mode) || e->path.empty()) continue;
+        console::err("error: %s: cannot be read, nothing built\n", e->path.c_str());
+        return Status::failed(1);
+      }
       batch_bytes += c->size();
       jobs.push_back(DataJob{e, std::move(c), {}, Z_OK});
     }
@@ -456,6 +475,10 @@ Status write_data(ImageBuffer& img, entry* root, std::uint64_t* pos, cramfs_data
         e->size = e->same->size;
       } else if (next_job < jobs.size() && jobs[next_job].node == e) {
         DataJob& job = jobs[next_job++];
+        if (!job.content->whole()) {
+          console::err("error: %s: changed while it was read, nothing built\n", e->path.c_str());
+          return Status::failed(1);
+        }
         if (job.error != Z_OK) {
           console::out("AIEEE: block \"compressed\" to > 2*blocklength (%ld)\n",
                        static_cast<long>(kMaxCompressedBlock));
@@ -561,6 +584,27 @@ Result<Tree> cramfs_parse_directory(const char* dirname, std::int64_t* estimate)
 
 namespace {
 
+// Every node against the inode's fields, before anything is laid out: a value cut to
+// its field would be a different file.
+Status check_limits(const entry* root) {
+  std::vector<std::pair<const entry*, std::string>> stack{{root, ""}};
+  while (!stack.empty()) {
+    auto [e, p] = stack.back();
+    stack.pop_back();
+    const char type = is_dir(e->mode) ? 'd' : is_reg(e->mode) ? 'f' : is_link(e->mode) ? 'l' : 'c';
+    const bool has_content = type == 'f' || type == 'l';
+    EntryFacts facts{.type = type,
+                     .name = e == root ? 0 : e->name.size(),
+                     .size = has_content ? e->size : 0,
+                     .uid = e->uid,
+                     .gid = e->gid,
+                     .target = type == 'l' ? std::max<std::size_t>(e->size, 1) : 0};
+    if (!limit_refusal(kLimits, facts).empty()) return refuse(e->path.empty() ? (p.empty() ? "/" : p) : e->path, facts);
+    for (const entry* c = e->child; c; c = c->next) stack.emplace_back(c, p + "/" + c->name);
+  }
+  return Status::ok();
+}
+
 // What both builds do before writing: sizes, shared contents, and the bound the image
 // may not pass (as messages give it; at least 1 for the buffer).
 std::int64_t prepare(entry* root) {
@@ -662,6 +706,7 @@ Status overflowed(std::int64_t bound, const Overflow& o) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
+  ROMSMITH_TRY(check_limits(root));
   const std::int64_t bound = prepare(root);
   std::vector<std::uint8_t> buf;
   std::optional<ImageBuffer> reserved;
@@ -685,6 +730,7 @@ Result<std::vector<std::uint8_t>> cramfs_mmap(entry* root) {
 
 Result<ScratchImage> cramfs_build_scratch(entry* root, int* scratch_error) {
   *scratch_error = 0;
+  ROMSMITH_TRY(check_limits(root));
   const std::int64_t bound = prepare(root);
   ScratchImage out;
   out.file_ = std::make_unique<host_fs::TempFile>("tmp_XXXXXX");
@@ -717,7 +763,8 @@ bool ScratchImage::read_into(std::uint8_t* dst) const {
 
 Status mkfs_cramfs_image(entry* root, const char* filename) {
   Result<std::vector<std::uint8_t>> img = cramfs_mmap(root);
-  if (img.status().is_fatal()) return img.status();
+  // Fatal, or a node refused by name (status 1): said, nothing to write.
+  if (img.status().is_fatal() || img.status().c_value() == 1) return img.status();
   if (!img || !filename) {
     console::err("ROM image write failed (%d %d)\n", -1, img ? static_cast<int>(img->size()) : 0);
     return Status::failed();

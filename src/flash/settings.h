@@ -11,6 +11,7 @@ struct FlashSettings {
   std::string basedir = ".";                   // where the separate table file goes
   std::optional<std::string> table_file_name;  // consumed by one save
   std::string dtb_file;                        // prepended to KERNEL partitions
+  bool strict = false;  // a configuration's warnings fail its load (the shell's --strict)
 };
 
 FlashSettings& flash_settings();

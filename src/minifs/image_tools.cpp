@@ -20,7 +20,6 @@ namespace romsmith::minifs {
 namespace {
 
 constexpr std::size_t kMaxHostPath = 255;
-constexpr std::size_t kMaxVolumePath = 127;
 constexpr std::size_t kCopyPiece = 2048;
 constexpr int kMaxListDepth = 128;
 
@@ -69,6 +68,29 @@ void report_incomplete(LoadCtx& ctx, const std::string& path) {
   ctx.incomplete++;
 }
 
+// A symbolic link is stored as one (with the mode a volume gives links); devices,
+// fifos and sockets have no object type, so they are refused by name, never dropped.
+void copy_other(LoadCtx& ctx, const std::string& path, const std::string& vol,
+                const host_fs::FileStatus& st) {
+  if (!S_ISLNK(st.st_mode)) {
+    console::err("error: %s: %s\n", path.c_str(),
+                 limit_refusal(kLimits, EntryFacts{.type = 'p'}).c_str());
+    report_incomplete(ctx, path);
+    return;
+  }
+  std::vector<char> target(kAliasBytes + 1);
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  const std::string why = limit_refusal(
+      kLimits, EntryFacts{.type = 'l', .target = n < 0 ? 0 : static_cast<std::size_t>(n)});
+  if (n < 0 || !why.empty()) {
+    console::err("error: %s: %s\n", path.c_str(), n < 0 ? std::strerror(errno) : why.c_str());
+    report_incomplete(ctx, path);
+    return;
+  }
+  const std::string t(target.data(), static_cast<std::size_t>(n));
+  if (minifs_symlink(ctx.dev, t.c_str(), vol.c_str()) != 0) report_incomplete(ctx, path);
+}
+
 void copy_file_process(LoadCtx& ctx, const std::string& path, const host_fs::FileStatus& st) {
   std::string vol;
   if (ctx.level >= 1) {
@@ -85,7 +107,10 @@ void copy_file_process(LoadCtx& ctx, const std::string& path, const host_fs::Fil
     if (minifs_mkdir(ctx.dev, vol.c_str(), 0775) != 0) report_incomplete(ctx, path);
     return;
   }
-  if (!S_ISREG(st.st_mode)) return;
+  if (!S_ISREG(st.st_mode)) {
+    copy_other(ctx, path, vol, st);
+    return;
+  }
   std::FILE* in = std::fopen(path.c_str(), "rb");
   minifs_Handle* h = minifs_open(ctx.dev, vol.c_str(), kOpenCreate, 0664);
   if (!h) {
@@ -129,7 +154,10 @@ void ls_host_dir(LoadCtx& ctx, const std::string& dir, bool top) {
       report_incomplete(ctx, path);
       continue;
     }
-    if (host_fs::lstat(path.c_str(), &st) != 0) continue;
+    if (host_fs::lstat(path.c_str(), &st) != 0) {
+      report_incomplete(ctx, path);
+      continue;
+    }
     if (S_ISDIR(st.st_mode))
       ls_host_dir(ctx, path, false);
     else

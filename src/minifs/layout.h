@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/format_limits.h"
 
 namespace romsmith::minifs {
 
@@ -200,6 +201,15 @@ constexpr std::uint32_t kContentBlockSize = 8192;
 constexpr std::uint32_t kMaxCompressed = 0x1FF3;  // 8179: larger deflated blocks go raw
 constexpr std::uint32_t kMaxContentBlocks = 1024;
 constexpr std::uint32_t kMaxFileSize = kContentBlockSize * kMaxContentBlocks;  // 8 MiB
+constexpr std::size_t kMaxVolumePath = 127;  // bytes of a path inside the volume
+
+// What a volume holds, as every builder of the format checks it.
+inline constexpr FormatLimits kLimits = {.format = "minifs",
+                                         .max_name = kMaxName,
+                                         .max_path = kMaxVolumePath,
+                                         .max_file = kMaxFileSize,
+                                         .max_target = kAliasBytes - 1,
+                                         .special_nodes = false};
 
 struct block_info {
   std::uint32_t magic = 0;        // 0: 0xABCD

@@ -23,10 +23,11 @@ int cmd_unpack(int argc, char** argv) {
 int cmd_mksquashfs(int argc, char** argv) {
   if (argc < 3) return usage_error();
   std::vector<std::string> options(argv + 3, argv + argc);
-  Result<std::vector<std::uint8_t>> image =
-      flash::build_fs_from_directory(flash::kFsSquashfs, argv[1], options, "mksquashfs");
+  Result<squashfs::writer::BuiltImage> image =
+      flash::build_squashfs_from_directory(argv[1], options, "mksquashfs");
   if (!image.ok()) return handler_result(image.status());
-  if (!host_fs::write_file(argv[2], image->data(), image->size())) {
+  host_fs::AtomicFile out(argv[2]);
+  if (!out.ok() || !image->write_to(::fileno(out.file())) || !out.commit()) {
     console::out("error: cannot write %s\n", argv[2]);
     return kFailed;
   }

@@ -180,7 +180,15 @@ void print_partition_json(partition_data& p) {
   JsonWriter w;
   w.begin_object(Layout::lines).key("partition").str(flash::partition_name(in));
   w.key("fs").str(flash::get_fstype(in.file_system_type)).key("used_size").num(in.used_size);
-  w.key("loaded").boolean(ops != nullptr).key("entries").begin_array(Layout::lines);
+  w.key("loaded").boolean(ops != nullptr);
+  if (ops && ops->compression) {
+    if (std::optional<flash::Compression> c = ops->compression(p)) {
+      w.key("compressor").str(c->name).key("compressor_options").begin_array();
+      for (const std::string& o : c->options) w.str(o);
+      w.end_array();
+    }
+  }
+  w.key("entries").begin_array(Layout::lines);
   if (ops)
     ops->walk(p, "/", true, [&](const EntryInfo& e) {
       entry_json(w, e);

@@ -12,6 +12,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/progress.h"
+#include "flash/settings.h"
 #include "shell/commands.h"
 #include "shell/script.h"
 
@@ -54,6 +55,8 @@ void print_usage(std::FILE* f) {
                "Without a command, commands are read from standard input (prompt \">> \").\n"
                "-f and -c stop at the first command that fails, with status 1.\n"
                "--quiet: no progress lines on standard error, no loader notes on standard output.\n"
+               "--strict: before the command, as --quiet: a configuration's warnings (a value read\n"
+               "          as something else) are errors: nothing is built from it, status 1.\n"
                "commands:\n");
   for (const cmd_node* row = cmdtable; row->cmd; ++row) std::fprintf(f, "\t%s\n", row->helpbrief);
   std::fprintf(f, "\tquit/exit/q\n");
@@ -85,6 +88,10 @@ std::optional<int> run_options(int argc, char** argv, int* next) {
     if (opt == "--quiet") {
       progress::set_quiet(true);
       console::set_notes(false);
+      continue;
+    }
+    if (opt == "--strict") {
+      flash::flash_settings().strict = true;
       continue;
     }
     if (opt == "-f" || opt == "-c") {

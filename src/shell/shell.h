@@ -13,7 +13,8 @@ void process_command(char* str);
 // The program's usage and every command's usage text.
 void print_usage(std::FILE* f);
 // The program: returns the handler's result or 0. Before the command word it takes
-// --help/-h, --version, --quiet, -f FILE and -c TEXT; an unknown option gives status 2.
+// --help/-h, --version, --quiet, --strict, -f FILE and -c TEXT; an unknown option gives
+// status 2.
 int shell_main(int argc, char** argv);
 
 }  // namespace romsmith::shell

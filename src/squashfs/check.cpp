@@ -13,37 +13,43 @@
 #include <utility>
 
 #include "squashfs/v3/layout.h"
+#include "squashfs/v3/reader.h"
+#include "squashfs/v4/compressor.h"
 #include "squashfs/v4/layout.h"
+#include "squashfs/v4/reader.h"
 
 namespace romsmith::squashfs {
 
-codec::Decoded decode_block(BlockCodec c, ByteView in, std::uint8_t* out, std::size_t cap) {
-  switch (c) {
-    case BlockCodec::zlib: return codec::zlib_decode(in, out, cap);
-    case BlockCodec::xz: return codec::xz_decode(in, out, cap);
-    case BlockCodec::lzma: return codec::lzma_alone_decode(in, out, cap);
-    case BlockCodec::zlib_or_lzma:
-      if (in.size > 0 && in.data[0] == v3::kLzmaFirstByte) return codec::lzma_alone_decode(in, out, cap);
-      return codec::zlib_decode(in, out, cap);
-  }
-  return {};
-}
-
 namespace {
 
-constexpr std::size_t kMeta = 8192;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr std::size_t kMaxDepth = 1024;
 
+// The version 3 LZMA variant: 0x5D first means an LZMA "alone" stream, zlib otherwise.
+codec::Decoded zlib_or_lzma_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
+  if (in.size > 0 && in.data[0] == v3::kLzmaFirstByte) return codec::lzma_alone_decode(in, out, cap);
+  return codec::zlib_decode(in, out, cap);
+}
+
+// Where the superblock fields the findings point at lie, per version.
+struct FieldAt {
+  std::size_t block_size, bytes_used, inode_table, directory_table, lookup_table;
+};
+constexpr FieldAt kFields4{v4::kOffBlockSize, v4::kOffBytesUsed, v4::kOffInodeTable,
+                           v4::kOffDirectoryTable, v4::kOffLookupTable};
+constexpr FieldAt kFields3{v3::kOffBlockSize, v3::kOffBytesUsed, v3::kOffInodeTable,
+                           v3::kOffDirectoryTable, v3::kOffLookupTable};
+
 struct Super {
   int major = 0;
+  FieldAt at = kFields4;
   std::uint32_t inodes = 0, block_size = 0, fragments = 0;
   std::uint32_t flags = 0, no_ids = 0, no_uids = 0, no_guids = 0;
   std::uint64_t root = 0, bytes_used = 0, id_start = 0, xattr_start = kNone, inode_start = 0,
                 dir_start = 0, frag_start = 0, lookup_start = kNone, uid_start = 0,
                 guid_start = 0, data_start = 0;
   bool marker = false;
-  BlockCodec codec = BlockCodec::zlib;
+  codec::Decoder decode = codec::zlib_decode;
 };
 
 // A decoded inode, both versions; `type` is the basic type 1..7.
@@ -140,7 +146,7 @@ class Walker {
       return false;
     }
     const std::uint32_t magic = load_le32(fs_.data);
-    const std::uint16_t major = load_le16(fs_.data + 28);
+    const std::uint16_t major = load_le16(fs_.data + v4::kOffMajor);
     if (magic == v3::kMagicSwap || magic == v3::kMagicLzmaSwap) {
       add("big-endian SquashFS is not supported", rel(0));
       return false;
@@ -149,71 +155,92 @@ class Walker {
       add("no SquashFS superblock (magic " + hex(magic) + ")", rel(0));
       return false;
     }
-    const std::uint8_t* p = fs_.data;
-    if (major == 4 && magic == v4::kMagic) {
-      if (fs_.size < v4::kSuperBlockSize) return short_super();
-      s_.major = 4;
-      s_.inodes = load_le32(p + 4);
-      s_.block_size = load_le32(p + 12);
-      s_.fragments = load_le32(p + 16);
-      const std::uint16_t comp = load_le16(p + 20);
-      const std::uint16_t log = load_le16(p + 22);
-      s_.flags = load_le16(p + 24);
-      s_.no_ids = load_le16(p + 26);
-      if (load_le16(p + 30) != v4::kMinor) add("unknown minor version " + std::to_string(load_le16(p + 30)), rel(30));
-      s_.root = load_le64(p + 32);
-      s_.bytes_used = load_le64(p + 40);
-      s_.id_start = load_le64(p + 48);
-      s_.xattr_start = load_le64(p + 56);
-      s_.inode_start = load_le64(p + 64);
-      s_.dir_start = load_le64(p + 72);
-      s_.frag_start = load_le64(p + 80);
-      s_.lookup_start = load_le64(p + 88);
-      // The loader reads XZ only; zlib and LZMA images are still walked.
-      if (comp != v4::kXzCompression)
-        add("compressor " + std::to_string(comp) + " is refused by the loader (XZ only)", rel(20));
-      if (comp == v4::kZlibCompression) s_.codec = BlockCodec::zlib;
-      else if (comp == v4::kXzCompression) s_.codec = BlockCodec::xz;
-      else if (comp == v4::kLzmaCompression) s_.codec = BlockCodec::lzma;
-      else return false;
-      if (!check_block_size(log, 22)) return false;
-      s_.data_start = v4::kSuperBlockSize;
-      if (s_.flags & v4::kCompressorOptions) {
-        if (!fs_.contains(s_.data_start, 2)) return short_super();
-        const std::uint16_t h = load_le16(p + s_.data_start);
-        s_.data_start += 2 + (h & 0x7FFF);
-      }
-      return true;
-    }
-    if (major == 3) {
-      if (fs_.size < v3::kSuperBlockSize) return short_super();
-      if (magic != v3::kMagicLzma)
-        add("SquashFS 3 with the standard magic is refused by the loader (LZMA variant only)", rel(0));
-      s_.major = 3;
-      s_.inodes = load_le32(p + 4);
-      if (load_le16(p + 30) > 1) add("unknown minor version " + std::to_string(load_le16(p + 30)), rel(30));
-      const std::uint16_t log = load_le16(p + 34);
-      s_.flags = p[36];
-      s_.no_uids = p[37];
-      s_.no_guids = p[38];
-      s_.root = load_le64(p + 43);
-      s_.block_size = load_le32(p + 51);
-      s_.fragments = load_le32(p + 55);
-      s_.bytes_used = load_le64(p + 63);
-      s_.uid_start = load_le64(p + 71);
-      s_.guid_start = load_le64(p + 79);
-      s_.inode_start = load_le64(p + 87);
-      s_.dir_start = load_le64(p + 95);
-      s_.frag_start = load_le64(p + 103);
-      s_.lookup_start = load_le64(p + 111);
-      s_.marker = (s_.flags & v3::kCheckData) != 0;
-      s_.codec = magic == v3::kMagicLzma ? BlockCodec::zlib_or_lzma : BlockCodec::zlib;
-      if (!check_block_size(log, 34)) return false;
-      s_.data_start = v3::kSuperBlockSize;
-      return true;
-    }
-    add("unknown SquashFS major version " + std::to_string(major), rel(28));
+    if (major == v4::kMajor && magic == v4::kMagic) return read_super4();
+    if (major == v3::kMajor) return read_super3(magic);
+    add("unknown SquashFS major version " + std::to_string(major), rel(v4::kOffMajor));
     return false;
+  }
+
+  bool read_super4() {
+    v4::squashfs_super_block sb;
+    if (!v4::read_super_block(fs_, &sb)) return short_super();
+    if (sb.s_minor != v4::kMinor) add("unknown minor version " + std::to_string(sb.s_minor), rel(v4::kOffMinor));
+    s_.major = 4;
+    s_.at = kFields4;
+    s_.inodes = sb.inodes;
+    s_.block_size = sb.block_size;
+    s_.fragments = sb.fragments;
+    s_.flags = sb.flags;
+    s_.no_ids = sb.no_ids;
+    s_.root = sb.root_inode;
+    s_.bytes_used = sb.bytes_used;
+    s_.id_start = sb.id_table_start;
+    s_.xattr_start = sb.xattr_id_table_start;
+    s_.inode_start = sb.inode_table_start;
+    s_.dir_start = sb.directory_table_start;
+    s_.frag_start = sb.fragment_table_start;
+    s_.lookup_start = sb.lookup_table_start;
+    comp_ = v4::find_compressor(sb.compression);
+    if (!comp_) {
+      add("compressor id " + std::to_string(sb.compression) + " is not known", rel(v4::kOffCompression));
+      return false;
+    }
+    s_.decode = comp_->decode;
+    // The kernel reads no marker bytes in version 4; unsquashfs, seeing the flag, does.
+    if (sb.flags & v4::kCheckData)
+      add("check-data flag 0x0004 set on a version 4 image: unsquashfs then expects a marker byte after "
+          "every metadata header, which the kernel does not read",
+          rel(v4::kOffFlags));
+    if (!check_block_size(sb.block_log, v4::kOffBlockLog)) return false;
+    s_.data_start = v4::kSuperBlockSize;
+    if (sb.flags & v4::kCompressorOptions) return read_options();
+    return true;
+  }
+
+  // The options block: one stored metadata block the compressor must know.
+  bool read_options() {
+    const std::uint64_t at = v4::kOptionsOffset;
+    if (!fs_.contains(at, 2)) return short_super();
+    const std::uint16_t h = load_le16(fs_.data + at);
+    const std::size_t len = h & ~kMetadataStoredBit;
+    s_.data_start = at + 2 + len;
+    if (!(h & kMetadataStoredBit) || !fs_.contains(at + 2, len)) {
+      add("compressor options block is not a stored metadata block", rel(at));
+      return true;
+    }
+    v4::CompressorOptions o;
+    if (!v4::image_options(*comp_, ByteView(fs_.data + at + 2, len), s_.block_size, &o))
+      add(std::string("compressor options block is not one a ") + comp_->name + " writer stores", rel(at));
+    return true;
+  }
+
+  bool read_super3(std::uint32_t magic) {
+    v3::squashfs_super_block sb;
+    if (fs_.size < v3::kSuperBlockSize || !v3::read_super_block(fs_, &sb)) return short_super();
+    if (magic != v3::kMagicLzma)
+      add("SquashFS 3 with the standard magic is refused by the loader (LZMA variant only)", rel(0));
+    if (sb.s_minor > 1) add("unknown minor version " + std::to_string(sb.s_minor), rel(v3::kOffMinor));
+    s_.major = 3;
+    s_.at = kFields3;
+    s_.inodes = sb.inodes;
+    s_.flags = sb.flags;
+    s_.no_uids = sb.no_uids;
+    s_.no_guids = sb.no_guids;
+    s_.root = sb.root_inode;
+    s_.block_size = sb.block_size;
+    s_.fragments = sb.fragments;
+    s_.bytes_used = sb.bytes_used;
+    s_.uid_start = sb.uid_start;
+    s_.guid_start = sb.guid_start;
+    s_.inode_start = sb.inode_table_start;
+    s_.dir_start = sb.directory_table_start;
+    s_.frag_start = sb.fragment_table_start;
+    s_.lookup_start = sb.lookup_table_start;
+    s_.marker = (sb.flags & v3::kCheckData) != 0;
+    s_.decode = magic == v3::kMagicLzma ? zlib_or_lzma_decode : codec::zlib_decode;
+    if (!check_block_size(sb.block_log, v3::kOffBlockLog)) return false;
+    s_.data_start = v3::kSuperBlockSize;
+    return true;
   }
   bool short_super() {
     add("superblock cut short", rel(0));
@@ -223,7 +250,7 @@ class Walker {
     const std::uint32_t bs = s_.block_size;
     if (bs < 4096 || bs > (1u << 20) || (bs & (bs - 1)) != 0) {
       add("block size " + std::to_string(bs) + " is not a power of two from 4096 to 1 MiB",
-          rel(s_.major == 4 ? 12 : 51));
+          rel(s_.at.block_size));
       return false;
     }
     if ((1u << std::min<std::uint16_t>(log, 31)) != bs)
@@ -236,12 +263,12 @@ class Walker {
     if (s_.bytes_used > fs_.size) {
       add("bytes_used " + std::to_string(s_.bytes_used) + " exceeds the " +
               std::to_string(fs_.size) + " bytes held",
-          rel(s_.major == 4 ? 40 : 63));
+          rel(s_.at.bytes_used));
       return false;
     }
     if (!(s_.data_start <= s_.inode_start && s_.inode_start < s_.dir_start &&
           s_.dir_start < s_.bytes_used)) {
-      add("inode and directory tables out of order or outside bytes_used", rel(s_.major == 4 ? 64 : 87));
+      add("inode and directory tables out of order or outside bytes_used", rel(s_.at.inode_table));
       return false;
     }
     return true;
@@ -256,7 +283,7 @@ class Walker {
       return std::nullopt;
     }
     const std::uint16_t h = load_le16(fs_.data + pos);
-    const std::size_t len = h & 0x7FFF;
+    const std::size_t len = h & ~kMetadataStoredBit;
     std::uint64_t at = pos + 2;
     if (s_.marker) {
       if (!inside(at, 1) || fs_.data[at] != v3::kMarkerByte) {
@@ -265,22 +292,22 @@ class Walker {
       }
       ++at;
     }
-    if (len == 0 || len > kMeta || !inside(at, len)) {
+    if (len == 0 || len > kMetadataSize || !inside(at, len)) {
       add("metadata block length " + std::to_string(len) + " is invalid", where);
       return std::nullopt;
     }
     const std::size_t base = out.size();
-    if (meta_budget_ < kMeta) {
+    if (meta_budget_ < kMetadataSize) {
       add("metadata decodes to more than " + std::to_string(kMetaRatio) +
               " times the image (blocks read over and over)",
           where);
       return std::nullopt;
     }
-    if (h & 0x8000) {
+    if (h & kMetadataStoredBit) {
       out.insert(out.end(), fs_.data + at, fs_.data + at + len);
     } else {
-      out.resize(base + kMeta);
-      codec::Decoded d = decode_block(s_.codec, ByteView{fs_.data + at, len}, out.data() + base, kMeta);
+      out.resize(base + kMetadataSize);
+      codec::Decoded d = s_.decode(ByteView{fs_.data + at, len}, out.data() + base, kMetadataSize);
       if (!d.ok) {
         add("metadata block does not decode (" + d.text + ")", where);
         out.resize(base);
@@ -295,9 +322,9 @@ class Walker {
   // Blocks from start up to end; every block but the last must hold 8192 bytes.
   bool read_table(std::uint64_t start, std::uint64_t end, Table& t, const char* name) {
     std::uint64_t pos = start;
-    std::size_t last_size = kMeta;
+    std::size_t last_size = kMetadataSize;
     while (pos < end) {
-      if (last_size != kMeta) {
+      if (last_size != kMetadataSize) {
         add("metadata block shorter than 8192 bytes inside a table", std::string(name) + ", " + rel(pos));
         return false;
       }
@@ -319,7 +346,7 @@ class Walker {
   bool read_indexed(std::uint64_t index, std::uint64_t count, std::size_t size,
                     std::vector<std::uint8_t>& out, const char* name, std::uint64_t* first = nullptr) {
     const std::uint64_t bytes = count * size;
-    const std::uint64_t nblocks = (bytes + kMeta - 1) / kMeta;
+    const std::uint64_t nblocks = (bytes + kMetadataSize - 1) / kMetadataSize;
     if (!inside(index, nblocks * 8)) {
       add(std::string(name) + " index lies outside the image", rel(index));
       return false;
@@ -338,7 +365,7 @@ class Walker {
       std::optional<std::uint64_t> next = read_meta(pos, out, name);
       if (!next) return false;
       expected = *next;
-      const std::size_t want = i + 1 < nblocks ? kMeta : static_cast<std::size_t>(bytes - i * kMeta);
+      const std::size_t want = i + 1 < nblocks ? kMetadataSize : static_cast<std::size_t>(bytes - i * kMetadataSize);
       if (out.size() - before != want) {
         add(std::string(name) + " block holds " + std::to_string(out.size() - before) +
                 " bytes, not " + std::to_string(want),
@@ -354,14 +381,15 @@ class Walker {
     std::uint64_t dir_end = s_.bytes_used;
     std::uint64_t first = 0;
     if (s_.fragments > 0) {
-      if (read_indexed(s_.frag_start, s_.fragments, 16, frags_raw_, "fragment table", &first)) {
+      if (read_indexed(s_.frag_start, s_.fragments, v4::kFragmentEntrySize, frags_raw_, "fragment table",
+                       &first)) {
         frags_ok_ = true;
         dir_end = std::min(dir_end, first);
       }
     }
     if (s_.major == 4 ? (s_.flags & v4::kExportable) != 0 : (s_.flags & v3::kExportable) != 0) {
       if (s_.lookup_start == kNone) {
-        add("exportable flag set but no export table", rel(s_.major == 4 ? 88 : 111));
+        add("exportable flag set but no export table", rel(s_.at.lookup_table));
       } else if (read_indexed(s_.lookup_start, s_.inodes, 8, export_raw_, "export table", &first)) {
         export_ok_ = true;
         dir_end = std::min(dir_end, first);
@@ -369,60 +397,64 @@ class Walker {
     }
     if (s_.major == 4) {
       if (s_.no_ids == 0) {
-        add("id table is empty", rel(26));
+        add("id table is empty", rel(v4::kOffNoIds));
       } else if (read_indexed(s_.id_start, s_.no_ids, 4, ids_raw_, "id table", &first)) {
         dir_end = std::min(dir_end, first);
       }
       if (s_.xattr_start != kNone && !inside(s_.xattr_start, 16))
-        add("xattr table lies outside the image", rel(56));
+        add("xattr table lies outside the image", rel(v4::kOffXattrTable));
     } else {
       if (s_.no_uids > 0) {
-        if (!inside(s_.uid_start, std::uint64_t{s_.no_uids} * 4)) add("uid table lies outside the image", rel(71));
+        if (!inside(s_.uid_start, std::uint64_t{s_.no_uids} * 4))
+          add("uid table lies outside the image", rel(v3::kOffUidTable));
         else dir_end = std::min(dir_end, s_.uid_start);
       }
       if (s_.no_guids > 0 && !inside(s_.guid_start, std::uint64_t{s_.no_guids} * 4))
-        add("gid table lies outside the image", rel(79));
+        add("gid table lies outside the image", rel(v3::kOffGuidTable));
     }
-    if (s_.fragments > 0 && frags_ok_) {
-      frag_sizes_.assign(s_.fragments, SIZE_MAX);
-      for (std::uint32_t i = 0; i < s_.fragments; ++i) {
-        const std::uint8_t* e = frags_raw_.data() + 16 * std::size_t{i};
-        const std::uint64_t start = load_le64(e);
-        const std::uint32_t word = load_le32(e + 8);
-        const std::string where = "fragment " + std::to_string(i) + ", " + rel(start);
-        const std::uint32_t len = word & 0xFFFFFF;
-        if (word >> 25) add("fragment size word has unknown bits set", where);
-        if (len == 0 || start < s_.data_start || !inside(start, len) || start + len > s_.inode_start) {
-          add("fragment block lies outside the data area", where);
-          continue;
-        }
-        if (len > s_.block_size) {
-          add("fragment block larger than the block size", where);
-          continue;
-        }
-        if (word & (1u << 24)) {
-          frag_sizes_[i] = len;
-          continue;
-        }
-        BlockCheck b;
-        b.in = ByteView{fs_.data + start, len};
-        b.codec = s_.codec;
-        b.expect = s_.block_size;
-        b.at_most = true;
-        b.what = "fragment block does not decode";
-        b.where = where;
-        b.decoded = &frag_sizes_[i];
-        blocks_.push_back(std::move(b));
-      }
-    }
+    if (s_.fragments > 0 && frags_ok_) queue_fragments();
     inodes_ok_ = read_table(s_.inode_start, s_.dir_start, inodes_, "inode table");
     if (dir_end <= s_.dir_start) {
-      add("directory table is followed by no table boundary", rel(s_.major == 4 ? 72 : 95));
+      add("directory table is followed by no table boundary", rel(s_.at.directory_table));
       inodes_ok_ = false;
       return;
     }
     // The end is only known as the start of the next table; blocks are read until it.
     if (!read_table(s_.dir_start, dir_end, dirs_, "directory table")) inodes_ok_ = false;
+  }
+
+  // Every fragment block inside the data area, the compressed ones handed on for decoding.
+  void queue_fragments() {
+    frag_sizes_.assign(s_.fragments, SIZE_MAX);
+    for (std::uint32_t i = 0; i < s_.fragments; ++i) {
+      const std::uint8_t* e = frags_raw_.data() + v4::kFragmentEntrySize * std::size_t{i};
+      const std::uint64_t start = load_le64(e);
+      const std::uint32_t word = load_le32(e + 8);
+      const std::string where = "fragment " + std::to_string(i) + ", " + rel(start);
+      const std::uint32_t len = word & 0xFFFFFF;
+      if (word >> 25) add("fragment size word has unknown bits set", where);
+      if (len == 0 || start < s_.data_start || !inside(start, len) || start + len > s_.inode_start) {
+        add("fragment block lies outside the data area", where);
+        continue;
+      }
+      if (len > s_.block_size) {
+        add("fragment block larger than the block size", where);
+        continue;
+      }
+      if (word & kDataStoredBit) {
+        frag_sizes_[i] = len;
+        continue;
+      }
+      BlockCheck b;
+      b.in = ByteView{fs_.data + start, len};
+      b.decode = s_.decode;
+      b.expect = s_.block_size;
+      b.at_most = true;
+      b.what = "fragment block does not decode";
+      b.where = where;
+      b.decoded = &frag_sizes_[i];
+      blocks_.push_back(std::move(b));
+    }
   }
 
   bool decode_inode(std::uint64_t block, std::uint32_t offset, Ino& ino, const std::string& path) {
@@ -444,92 +476,106 @@ class Walker {
 
   template <typename Need>
   bool decode4(const std::uint8_t* p, Ino& ino, Need need, const std::string& where) {
-    if (!need(16)) return false;
+    if (!need(v4::kInodeHeaderSize)) return false;
     const int t = load_le16(p);
     ino.uid = load_le16(p + 4);
     ino.gid = load_le16(p + 6);
     ino.number = load_le32(p + 12);
-    if (t < 1 || t > 14) {
+    if (t < v4::kDirType || t > v4::kLsocketType) {
       add("inode of unknown type " + std::to_string(t), where);
       return false;
     }
-    ino.type = t > 7 ? t - 7 : t;
+    ino.type = t > v4::kSocketType ? t - v4::kSocketType : t;
     switch (t) {
-      case v4::kDirType:
-        if (!need(32)) return false;
-        ino.start = load_le32(p + 16);
-        ino.size = load_le16(p + 24);
-        ino.offset = load_le16(p + 26);
-        ino.record = 32;
-        return true;
-      case v4::kLdirType: {
-        if (!need(40)) return false;
-        ino.size = load_le32(p + 20);
-        ino.start = load_le32(p + 24);
-        const std::uint32_t count = load_le16(p + 32);
-        ino.offset = load_le16(p + 34);
-        ino.xattr = load_le32(p + 36);
-        std::size_t at = 40;
-        for (std::uint32_t i = 0; i < count; ++i) {
-          if (!need(at + 12)) return false;
-          const std::uint32_t name_len = load_le32(p + at + 8);
-          if (name_len > 255) {
-            add("directory index entry with a name of " + std::to_string(name_len + 1u) + " bytes", where);
-            return false;
-          }
-          if (!need(at + 12 + name_len + 1)) return false;
-          ino.indexes.push_back({load_le32(p + at), load_le32(p + at + 4),
-                                 std::string(reinterpret_cast<const char*>(p + at + 12), name_len + 1)});
-          at += 12 + std::size_t{name_len} + 1;
-        }
-        if (!need(at)) return false;
-        ino.record = at;
-        return true;
-      }
-      case v4::kFileType:
-        if (!need(32)) return false;
-        ino.start = load_le32(p + 16);
-        ino.fragment = load_le32(p + 20);
-        ino.frag_offset = load_le32(p + 24);
-        ino.size = load_le32(p + 28);
-        ino.words_at = 32;
-        return file_words(ino, need);
-      case v4::kLregType:
-        if (!need(56)) return false;
-        ino.start = load_le64(p + 16);
-        ino.size = load_le64(p + 24);
-        ino.fragment = load_le32(p + 44);
-        ino.frag_offset = load_le32(p + 48);
-        ino.xattr = load_le32(p + 52);
-        ino.words_at = 56;
-        return file_words(ino, need);
-      case v4::kSymlinkType:
-      case v4::kLsymlinkType: {
-        if (!need(24)) return false;
-        const std::uint32_t len = load_le32(p + 20);
-        if (len == 0 || len > 65535) {
-          add("symbolic link target of " + std::to_string(len) + " bytes", where);
-          return false;
-        }
-        ino.size = len;
-        ino.record = 24 + std::size_t{len} + (t == v4::kLsymlinkType ? 4 : 0);
-        if (!need(ino.record)) return false;
-        if (t == v4::kLsymlinkType) ino.xattr = load_le32(p + 24 + len);
-        return true;
-      }
-      case v4::kBlkdevType: case v4::kChrdevType: ino.record = 24; return need(24);
-      case v4::kLblkdevType: case v4::kLchrdevType:
-        if (!need(28)) return false;
-        ino.xattr = load_le32(p + 24);
-        ino.record = 28;
-        return true;
-      case v4::kFifoType: case v4::kSocketType: ino.record = 20; return need(20);
-      default:
-        if (!need(24)) return false;
-        ino.xattr = load_le32(p + 20);
-        ino.record = 24;
-        return true;
+      case v4::kDirType: case v4::kLdirType: return decode4_dir(p, t, ino, need, where);
+      case v4::kFileType: case v4::kLregType: return decode4_file(p, t, ino, need);
+      case v4::kSymlinkType: case v4::kLsymlinkType: return decode4_symlink(p, t, ino, need, where);
+      default: return decode4_special(p, t, ino, need);
     }
+  }
+
+  template <typename Need>
+  bool decode4_dir(const std::uint8_t* p, int t, Ino& ino, Need need, const std::string& where) {
+    if (t == v4::kDirType) {
+      if (!need(32)) return false;
+      ino.start = load_le32(p + 16);
+      ino.size = load_le16(p + 24);
+      ino.offset = load_le16(p + 26);
+      ino.record = 32;
+      return true;
+    }
+    if (!need(40)) return false;
+    ino.size = load_le32(p + 20);
+    ino.start = load_le32(p + 24);
+    const std::uint32_t count = load_le16(p + 32);
+    ino.offset = load_le16(p + 34);
+    ino.xattr = load_le32(p + 36);
+    std::size_t at = 40;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!need(at + 12)) return false;
+      const std::uint32_t name_len = load_le32(p + at + 8);
+      if (name_len > 255) {
+        add("directory index entry with a name of " + std::to_string(name_len + 1u) + " bytes", where);
+        return false;
+      }
+      if (!need(at + 12 + name_len + 1)) return false;
+      ino.indexes.push_back({load_le32(p + at), load_le32(p + at + 4),
+                             std::string(reinterpret_cast<const char*>(p + at + 12), name_len + 1)});
+      at += 12 + std::size_t{name_len} + 1;
+    }
+    if (!need(at)) return false;
+    ino.record = at;
+    return true;
+  }
+
+  template <typename Need>
+  bool decode4_file(const std::uint8_t* p, int t, Ino& ino, Need need) {
+    if (t == v4::kFileType) {
+      if (!need(32)) return false;
+      ino.start = load_le32(p + 16);
+      ino.fragment = load_le32(p + 20);
+      ino.frag_offset = load_le32(p + 24);
+      ino.size = load_le32(p + 28);
+      ino.words_at = 32;
+      return file_words(ino, need);
+    }
+    if (!need(56)) return false;
+    ino.start = load_le64(p + 16);
+    ino.size = load_le64(p + 24);
+    ino.fragment = load_le32(p + 44);
+    ino.frag_offset = load_le32(p + 48);
+    ino.xattr = load_le32(p + 52);
+    ino.words_at = 56;
+    return file_words(ino, need);
+  }
+
+  template <typename Need>
+  bool decode4_symlink(const std::uint8_t* p, int t, Ino& ino, Need need, const std::string& where) {
+    if (!need(24)) return false;
+    const std::uint32_t len = load_le32(p + 20);
+    if (len == 0 || len > 65535) {
+      add("symbolic link target of " + std::to_string(len) + " bytes", where);
+      return false;
+    }
+    ino.size = len;
+    ino.record = 24 + std::size_t{len} + (t == v4::kLsymlinkType ? 4 : 0);
+    if (!need(ino.record)) return false;
+    if (t == v4::kLsymlinkType) ino.xattr = load_le32(p + 24 + len);
+    return true;
+  }
+
+  // Devices, fifos and sockets: fixed records, the extended ones with an xattr index last.
+  template <typename Need>
+  bool decode4_special(const std::uint8_t* p, int t, Ino& ino, Need need) {
+    switch (t) {
+      case v4::kBlkdevType: case v4::kChrdevType: ino.record = 24; return need(24);
+      case v4::kFifoType: case v4::kSocketType: ino.record = 20; return need(20);
+      case v4::kLblkdevType: case v4::kLchrdevType: ino.record = 28; break;
+      default: ino.record = 24; break;
+    }
+    if (!need(ino.record)) return false;
+    ino.xattr = load_le32(p + ino.record - 4);
+    return true;
   }
 
   template <typename Need>
@@ -640,117 +686,151 @@ class Walker {
     }
   }
 
+  // A directory's listing: where it lies in the directory table and how long it is.
+  struct Listing {
+    const std::uint8_t* p = nullptr;
+    std::size_t at = 0;   // offset in the directory table
+    std::uint64_t len = 0;
+  };
+  // One run header, and one entry of its run, in either version.
+  struct RunHeader {
+    std::uint32_t count = 0;
+    std::uint64_t block = 0;
+    std::uint32_t base = 0;
+  };
+  struct DirEntry {
+    std::uint32_t offset = 0, type = 0, name_len = 0;
+    std::int32_t diff = 0;
+  };
+
   void walk_dir(const std::string& path, const Ino& dir, std::uint64_t iblock, std::uint32_t ioffset,
                 std::size_t depth) {
-    const std::string dwhere = path + ", " + ref_text(iblock, ioffset);
-    if (depth > kMaxDepth) {
-      add("directories nest deeper than " + std::to_string(kMaxDepth) + " levels", dwhere);
-      return;
-    }
-    if (!dirs_seen_.insert((iblock << 16) | ioffset).second) {
-      add("directory reached twice (a loop or a hard-linked directory)", dwhere);
-      return;
-    }
-    if (dir.size < 3) {
-      add("directory size " + std::to_string(dir.size) + " below 3", dwhere);
-      return;
-    }
-    const std::uint64_t len = dir.size - 3;
-    if (len == 0) return;
-    std::optional<std::size_t> at = dirs_.locate(dir.start, dir.offset);
-    if (!at || len > dirs_.bytes.size() - *at) {
-      add("directory listing lies outside the directory table", dwhere);
-      return;
-    }
-    if (len > listing_budget_) {
-      add("directory listings overlap one another over and over", dwhere);
-      listing_budget_ = 0;
-      return;
-    }
-    listing_budget_ -= len;
-    const std::uint8_t* p = dirs_.bytes.data() + *at;
+    std::optional<Listing> l = listing_of(path, dir, iblock, ioffset, depth);
+    if (!l) return;
     const std::size_t hsize = s_.major == 4 ? v4::kDirHeaderSize : v3::kDirHeaderSize;
     const std::size_t esize = s_.major == 4 ? v4::kDirEntrySize : v3::kDirEntrySize;
     std::size_t pos = 0;
     std::string previous;
-    bool first = true;
     std::map<std::size_t, std::string> runs;  // listing byte of each run header -> first name
-    while (pos < len) {
-      const std::string lwhere = path + ", listing byte " + std::to_string(pos);
-      if (pos + hsize > len) {
-        add("directory header crosses the end of its listing", lwhere);
+    while (pos < l->len) {
+      if (pos + hsize > l->len) {
+        add("directory header crosses the end of its listing", path + ", listing byte " + std::to_string(pos));
         return;
       }
-      std::uint32_t count;
-      std::uint64_t block;
-      std::uint32_t base;
-      if (s_.major == 4) {
-        count = load_le32(p + pos) + 1;
-        block = load_le32(p + pos + 4);
-        base = load_le32(p + pos + 8);
-      } else {
-        count = std::uint32_t{p[pos]} + 1;
-        block = load_le32(p + pos + 1);
-        base = load_le32(p + pos + 5);
-      }
-      if (count > 256) {
-        add("directory header counts " + std::to_string(count) + " entries (at most 256)", lwhere);
+      const RunHeader run = run_header(l->p + pos);
+      if (run.count > 256) {
+        add("directory header counts " + std::to_string(run.count) + " entries (at most 256)",
+            path + ", listing byte " + std::to_string(pos));
         return;
       }
       const std::size_t run_at = pos;
       pos += hsize;
-      for (std::uint32_t i = 0; i < count; ++i) {
-        if (pos + esize > len) {
-          add("directory entry crosses the end of its listing", path + ", listing byte " + std::to_string(pos));
+      for (std::uint32_t i = 0; i < run.count; ++i) {
+        const std::string ewhere = path + ", listing byte " + std::to_string(pos);
+        if (pos + esize > l->len) {
+          add("directory entry crosses the end of its listing", ewhere);
           return;
         }
-        std::uint32_t offset, type, name_len;
-        std::int32_t diff;
-        if (s_.major == 4) {
-          offset = load_le16(p + pos);
-          diff = static_cast<std::int16_t>(load_le16(p + pos + 2));
-          type = load_le16(p + pos + 4);
-          name_len = std::uint32_t{load_le16(p + pos + 6)} + 1;
-        } else {
-          const std::uint64_t w = load_le32(p + pos) | (std::uint64_t{p[pos + 4]} << 32);
-          offset = static_cast<std::uint32_t>(w & 0x1FFF);
-          type = static_cast<std::uint32_t>((w >> 13) & 7);
-          name_len = static_cast<std::uint32_t>((w >> 16) & 0xFF) + 1;
-          diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 24));
-        }
-        if (name_len > 256 || pos + esize + name_len > len) {
-          add("directory entry name crosses the end of its listing",
-              path + ", listing byte " + std::to_string(pos));
+        const DirEntry e = dir_entry(l->p + pos);
+        if (e.name_len > 256 || pos + esize + e.name_len > l->len) {
+          add("directory entry name crosses the end of its listing", ewhere);
           return;
         }
-        std::string name(reinterpret_cast<const char*>(p + pos + esize), name_len);
-        pos += esize + name_len;
+        std::string name(reinterpret_cast<const char*>(l->p + pos + esize), e.name_len);
+        pos += esize + e.name_len;
         if (i == 0) runs.emplace(run_at, name);
-        const std::string child = path == "/" ? "/" + name : path + "/" + name;
-        if (name == "." || name == ".." || name.find('/') != std::string::npos ||
-            name.find('\0') != std::string::npos)
-          add("unusable name in directory", child);
-        if (!first && name <= previous)
-          add(name == previous ? "duplicate name in directory" : "directory entries not sorted", child);
-        first = false;
-        previous = name;
-        Ino ino;
-        if (!decode_inode(block, offset, ino, child)) continue;
-        const std::string iwhere = child + ", " + ref_text(block, offset);
-        if (static_cast<std::uint32_t>(ino.type) != type)
-          add("directory entry type " + std::to_string(type) + " disagrees with the inode's " +
-                  std::to_string(ino.type),
-              iwhere);
-        if (static_cast<std::uint32_t>(static_cast<std::int64_t>(base) + diff) != ino.number)
-          add("directory entry names inode " + std::to_string(static_cast<std::int64_t>(base) + diff) +
-                  ", the inode says " + std::to_string(ino.number),
-              iwhere);
-        note_number(ino, block, offset, child);
-        if (ino.type == 1) walk_dir(child, ino, block, offset, depth + 1);
-        else if (ino.type == 2) check_file(child, ino, block, offset);
+        check_name(path, name, previous);
+        visit_entry(path == "/" ? "/" + name : path + "/" + name, run, e, depth);
+        previous = std::move(name);
       }
     }
-    check_indexes(path, dir, *at, runs);
+    check_indexes(path, dir, l->at, runs);
+  }
+
+  // The listing of a directory not seen before, inside the table and the work budget.
+  std::optional<Listing> listing_of(const std::string& path, const Ino& dir, std::uint64_t iblock,
+                                    std::uint32_t ioffset, std::size_t depth) {
+    const std::string dwhere = path + ", " + ref_text(iblock, ioffset);
+    if (depth > kMaxDepth) {
+      add("directories nest deeper than " + std::to_string(kMaxDepth) + " levels", dwhere);
+      return std::nullopt;
+    }
+    if (!dirs_seen_.insert((iblock << 16) | ioffset).second) {
+      add("directory reached twice (a loop or a hard-linked directory)", dwhere);
+      return std::nullopt;
+    }
+    if (dir.size < 3) {
+      add("directory size " + std::to_string(dir.size) + " below 3", dwhere);
+      return std::nullopt;
+    }
+    Listing l;
+    l.len = dir.size - 3;
+    if (l.len == 0) return std::nullopt;
+    std::optional<std::size_t> at = dirs_.locate(dir.start, dir.offset);
+    if (!at || l.len > dirs_.bytes.size() - *at) {
+      add("directory listing lies outside the directory table", dwhere);
+      return std::nullopt;
+    }
+    if (l.len > listing_budget_) {
+      add("directory listings overlap one another over and over", dwhere);
+      listing_budget_ = 0;
+      return std::nullopt;
+    }
+    listing_budget_ -= l.len;
+    l.at = *at;
+    l.p = dirs_.bytes.data() + *at;
+    return l;
+  }
+
+  RunHeader run_header(const std::uint8_t* p) const {
+    if (s_.major == 4) return {load_le32(p) + 1, load_le32(p + 4), load_le32(p + 8)};
+    return {std::uint32_t{p[0]} + 1, load_le32(p + 1), load_le32(p + 5)};
+  }
+
+  DirEntry dir_entry(const std::uint8_t* p) const {
+    DirEntry e;
+    if (s_.major == 4) {
+      e.offset = load_le16(p);
+      e.diff = static_cast<std::int16_t>(load_le16(p + 2));
+      e.type = load_le16(p + 4);
+      e.name_len = std::uint32_t{load_le16(p + 6)} + 1;
+    } else {
+      const std::uint64_t w = load_le32(p) | (std::uint64_t{p[4]} << 32);
+      e.offset = static_cast<std::uint32_t>(w & 0x1FFF);
+      e.type = static_cast<std::uint32_t>((w >> 13) & 7);
+      e.name_len = static_cast<std::uint32_t>((w >> 16) & 0xFF) + 1;
+      e.diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 24));
+    }
+    return e;
+  }
+
+  // Names the kernel can look up: usable, and in strictly rising byte order.
+  void check_name(const std::string& path, const std::string& name, const std::string& previous) {
+    const std::string child = path == "/" ? "/" + name : path + "/" + name;
+    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      add("unusable name in directory", child);
+    if (!previous.empty() && name <= previous)
+      add(name == previous ? "duplicate name in directory" : "directory entries not sorted", child);
+  }
+
+  // The inode an entry names: agreeing with the entry, then walked into.
+  void visit_entry(const std::string& child, const RunHeader& run, const DirEntry& e, std::size_t depth) {
+    Ino ino;
+    if (!decode_inode(run.block, e.offset, ino, child)) return;
+    const std::string iwhere = child + ", " + ref_text(run.block, e.offset);
+    if (static_cast<std::uint32_t>(ino.type) != e.type)
+      add("directory entry type " + std::to_string(e.type) + " disagrees with the inode's " +
+              std::to_string(ino.type),
+          iwhere);
+    const std::int64_t number = static_cast<std::int64_t>(run.base) + e.diff;
+    if (static_cast<std::uint32_t>(number) != ino.number)
+      add("directory entry names inode " + std::to_string(number) + ", the inode says " +
+              std::to_string(ino.number),
+          iwhere);
+    note_number(ino, run.block, e.offset, child);
+    if (ino.type == 1) walk_dir(child, ino, run.block, e.offset, depth + 1);
+    else if (ino.type == 2) check_file(child, ino, run.block, e.offset);
   }
 
   // Each index entry must name a run header, the block holding it and its first name:
@@ -812,7 +892,7 @@ class Walker {
       }
       if (len > s_.block_size) {
         add("data block larger than the block size", where);
-      } else if (w & (1u << 24)) {
+      } else if (w & kDataStoredBit) {
         if (len != expect)
           add("stored block holds " + std::to_string(len) + " bytes, not " + std::to_string(expect), where);
       } else if (data_budget_ < len) {
@@ -822,7 +902,7 @@ class Walker {
         data_budget_ -= len;
         BlockCheck b;
         b.in = ByteView{fs_.data + pos, len};
-        b.codec = s_.codec;
+        b.decode = s_.decode;
         b.expect = expect;
         b.what = "data block does not decode to its size";
         b.where = where;
@@ -860,6 +940,7 @@ class Walker {
   Findings& out_;
   BlockChecks& blocks_;
   Super s_;
+  const v4::Compressor* comp_ = nullptr;
   Table inodes_, dirs_;
   static constexpr std::uint64_t kMetaRatio = 64;
   // Bounds on the work a hostile image can ask for; sound images stay far below them.

@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "common/finding.h"
-#include "squashfs/codec.h"
 
 namespace romsmith::squashfs {
 
@@ -16,8 +15,5 @@ using Deferred = std::function<void(Findings&)>;
 // `fs`: the file system's bytes (a partition's used bytes), which must outlive the
 // blocks and the deferred step. Findings carry offsets from its start.
 void check_image(ByteView fs, Findings& findings, BlockChecks& blocks, Deferred* deferred);
-
-// Decodes one block with the given codec into out[0, cap).
-codec::Decoded decode_block(BlockCodec c, ByteView in, std::uint8_t* out, std::size_t cap);
 
 }  // namespace romsmith::squashfs

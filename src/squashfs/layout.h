@@ -5,14 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/format_limits.h"
+
 namespace romsmith::squashfs {
 
 // Bytes of a metadata block before compression; every block of a table but the last is full.
 constexpr std::size_t kMetadataSize = 8192;
 
+// Set in a metadata block's header, and in a data block's size word: stored, not compressed.
+constexpr std::uint16_t kMetadataStoredBit = 0x8000;
+constexpr std::uint32_t kDataStoredBit = 0x01000000;
+
 // Data blocks are powers of two from 4 KiB to 1 MiB.
 constexpr int kMinBlockLog = 12;
 constexpr int kMaxBlockLog = 20;
+
+// A directory entry's name: 1 to 256 bytes. A symbolic link's target: below 64 KiB.
+constexpr std::size_t kMaxNameLength = 256;
+constexpr std::size_t kMaxTargetLength = 65535;
 
 // Basic inode types, the same numbers in both versions.
 constexpr int kDirType = 1;

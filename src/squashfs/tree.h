@@ -17,6 +17,7 @@
 #include "common/path_table.h"
 #include "common/status.h"
 #include "squashfs/v3/layout.h"
+#include "squashfs/v4/compressor.h"
 #include "squashfs/v4/layout.h"
 
 namespace romsmith::squashfs {
@@ -108,6 +109,8 @@ struct squashfs_data {
   squashfs_entry* root_entry = nullptr;
   std::array<std::uint8_t, 8192> buffer{};  // version 4: the compressor-options block
   std::size_t buffer_length = 0;  // bytes of `buffer` in use (0: no options block)
+  const v4::Compressor* compressor = nullptr;  // version 4
+  v4::CompressorOptions comp_options;          // version 4: the settings `buffer` gives
   std::vector<std::uint8_t> inode_table;      // whole, decompressed
   std::vector<std::uint8_t> directory_table;  // whole, decompressed
   // The image the nodes' stored blocks refer to: its fragments, its size and a
@@ -128,7 +131,7 @@ struct squashfs_data {
   std::unordered_map<const squashfs_entry*, std::unique_ptr<squashfs_entry>> nodes_;
 };
 
-// Reads an image (version 4 with XZ, or version 3 LZMA variant) from `image` through a
+// Reads an image (version 4 with any compressor of the table, or version 3 LZMA variant) from `image` through a
 // temporary file "tmp_XXXXXX" in the current directory. The result owns the tree
 // (root in ->root_entry). Failed: not loadable (messages printed on standard error).
 // Fatal(1): a damaged tree found while scanning; the caller ends the process.

@@ -206,6 +206,44 @@ TEST(ListApiMinifs, ListsAndStatsAVolume) {
   ::flash_free(img);
 }
 
+// SquashFS 4 of every compressor through the C functions: listed, read, written and
+// saved, and read back from the saved image.
+TEST(ListApiSquashfs, EveryCompressorReadsAndSaves) {
+  for (const char* c : {"gzip", "lzma", "lzo", "lzo1", "lz4", "zstd"}) {
+    SCOPED_TRACE(c);
+    test::InScratchDir here;
+    ImagePlan s;
+    s.table_version = 2;
+    s.table_offset = 0x10000;
+    s.parts = {{.name = "BOOT", .start = 0, .total = 0x10000, .data = {1}, .id = 0},
+               {.name = "TABLE", .start = 0x10000, .total = 0x10000, .data = {}, .id = 1},
+               {.name = "APP", .start = 0x20000, .total = 0x20000,
+                .data = test::read_bytes(test::fixture(std::string("squashfs4/v4_comp_") + c + ".sqsh")),
+                .fs_type = 6, .id = 2}};
+    test::write_bytes("img.bin", test::build_image(s));
+    CapturedConsole quiet;
+    ::flash* img = ::flash_load_bin("img.bin");
+    ASSERT_NE(img, nullptr);
+    Seen seen;
+    EXPECT_EQ(::flash_list(img, "APP", collect, &seen), 14);
+    char buf[1600];
+    ASSERT_EQ(::flash_read(img, "APP//README.txt", buf, sizeof buf, 0), 1500);
+    EXPECT_EQ(std::string(buf, 10), "line 0 of ");
+    ASSERT_GT(::flash_write(img, "APP//new.txt", "fresh\n", 6), 0);
+    ASSERT_EQ(::flash_save(img, "saved.bin", 0), 0);
+    ::flash_free(img);
+    img = ::flash_load_bin("saved.bin");
+    ASSERT_NE(img, nullptr);
+    ASSERT_EQ(::flash_read(img, "APP//new.txt", buf, sizeof buf, 0), 6);
+    // The tree's text, as the fixtures' maker writes it.
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += "line " + std::to_string(i) + " of a text that compresses well\n";
+    ASSERT_EQ(::flash_read(img, "APP//bin/tool", buf, sizeof buf, 19000), 1000);
+    EXPECT_EQ(std::string(buf, 1000), text.substr(19000, 1000));
+    ::flash_free(img);
+  }
+}
+
 TEST_F(ListApi, MessagesGoToTheCallersStreams) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);

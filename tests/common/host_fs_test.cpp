@@ -2,6 +2,7 @@
 #include "common/host_fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,34 @@ TEST(XFmmap, MapsWholeFileAndReportsFailures) {
     EXPECT_EQ(x_fmmap(dir.file("missing").c_str(), nullptr), nullptr);
     EXPECT_EQ(con.out(), std::string(std::strerror(ENOENT)) + ": " + dir.file("missing") + "\n");
   }
+}
+
+// A mapped file cut short reads as zeros past its new end, and says so, instead of the
+// process dying of SIGBUS; an untouched mapping and a fault elsewhere are as before.
+TEST(MappedFile, FileCutShortWhileMappedReadsZerosAndSaysSo) {
+  ScratchDir dir;
+  const std::string path = dir.file("f");
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  test::write_bytes(path, std::vector<std::uint8_t>(3 * page, 0x5A));
+  MappedFile kept(path.c_str());
+  MappedFile cut(path.c_str());
+  ASSERT_TRUE(cut.ok());
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(page)), 0);
+  const volatile std::uint8_t* p = cut.data();
+  EXPECT_EQ(p[0], 0x5A);
+  EXPECT_FALSE(cut.cut());
+  EXPECT_EQ(p[2 * page + 7], 0);
+  EXPECT_EQ(p[page], 0);
+  EXPECT_TRUE(cut.cut());
+  EXPECT_FALSE(kept.cut());
+  MappedFile moved(std::move(cut));
+  EXPECT_TRUE(moved.cut());
+  EXPECT_DEATH(
+      {
+        MappedFile other(path.c_str());
+        ::raise(SIGBUS);
+      },
+      "");
 }
 
 TEST(Mkstemp, CreatesFreshNamesNeverReusingOne) {

@@ -2,6 +2,7 @@
 // standard cramfs tools.
 #include "cramfs/writer.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -106,9 +107,6 @@ TEST(CramfsWriter, SharesContentOnlyBetweenFilesOfOneModeAndOwner) {
       {"set-user-id bit", {{"a/f", 0100755}, {"b/f", 0104755}}, {0, 1}},
       {"uid", {{"a/f", 0100644}, {"b/f", 0100644, 1000, 0}}, {0, 1}},
       {"gid", {{"a/f", 0100640}, {"b/f", 0100640, 0, 5}}, {0, 1}},
-      {"owner bits the inode cannot hold",
-       {{"a/f", 0100644, 7, 3}, {"b/f", 0100644, 0x10007, 0x103}},
-       {0, 0}},
       {"a link whose target is the file's content", {{"a/f", 0100777}, {"b/f", 0120777}}, {0, 1}},
       {"later files share with the first of their own kind",
        {{"a/f", 0100644}, {"b/f", 0100600, 0, 5}, {"c", 0100600, 0, 5}, {"d", 0100644}},
@@ -262,6 +260,44 @@ TEST(CramfsWriter, RefusesNamesAnInodeCannotHold) {
       EXPECT_EQ(root.status().exit_status(), 8);
       EXPECT_EQ(con.err(), "Filename `" + std::string(len, 'n') + "' is " + std::to_string(len) +
                                " bytes long; a cramfs name holds at most 252 bytes.  Exiting.\n");
+    }
+  }
+}
+
+// A tree whose node an inode cannot hold, or whose file cannot be read when its data is
+// written, builds nothing: the node is named, never stored cut or empty.
+TEST(CramfsWriter, RefusesTreesItCannotStoreWhole) {
+  struct Case {
+    const char* name;
+    void (*spoil)(entry* f, const std::string& host);
+    std::string err;  // after the node's name
+  };
+  const Case cases[] = {
+      {"uid above 16 bits", [](entry* f, const std::string&) { f->uid = 0x10000; },
+       ": owner 65536:0, cramfs holds uids to 65535 and gids to 255\n"},
+      {"gid above 8 bits", [](entry* f, const std::string&) { f->gid = 0x100; },
+       ": owner 0:256, cramfs holds uids to 65535 and gids to 255\n"},
+      {"file gone before its data is read",
+       [](entry*, const std::string& host) { ::unlink(host.c_str()); },
+       ": cannot be read, nothing built\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InScratchDir scratch;
+    ScratchDir src;
+    test::make_tree(src.path(), {{"d", 'd'}, {"d/f", 'f', "content"}});
+    Result<Tree> root = cramfs_parse_directory(src.path().c_str(), nullptr);
+    ASSERT_TRUE(root.ok());
+    entry* f = root->get()->child->child;
+    c.spoil(f, f->path);
+    for (bool scratch_file : {false, true}) {
+      CapturedConsole con;
+      int scratch_error = 0;
+      Status st = scratch_file ? cramfs_build_scratch(root->get(), &scratch_error).status()
+                               : cramfs_mmap(root->get()).status();
+      EXPECT_TRUE(st.is_failed());
+      EXPECT_EQ(st.c_value(), 1);
+      EXPECT_EQ(con.err(), "error: " + src.path() + "/d/f" + c.err);
     }
   }
 }

@@ -78,7 +78,7 @@ TEST(MinifsTools, ListingFormat) {
 TEST(MinifsTools, LoadPutsTheDirectoryContentsAtTheRoot) {
   fs_test::InScratchDir here;
   make_tree("in");
-  ASSERT_EQ(::symlink("etc/x", "in/link"), 0);  // links are not copied
+  ASSERT_EQ(::symlink("etc/x", "in/link"), 0);  // stored as a link
   ASSERT_EQ(::mkdir("top", 0755), 0);
   ASSERT_EQ(::mkdir("top/etc", 0755), 0);
   fs_test::write_bytes("top/etc/x", test::text(5, 3));
@@ -92,8 +92,11 @@ TEST(MinifsTools, LoadPutsTheDirectoryContentsAtTheRoot) {
     EXPECT_TRUE(minifs_FindObjectByName(v.dev, "/etc/x"));
     EXPECT_FALSE(minifs_FindObjectByName(v.dev, "/top"));
     EXPECT_FALSE(minifs_FindObjectByName(v.dev, "/in"));
-    EXPECT_FALSE(minifs_FindObjectByName(v.dev, "/link"));
     if (dir != "top") {
+      minifs_Object* link = minifs_FindObjectByName(v.dev, "/link");
+      ASSERT_TRUE(link);
+      EXPECT_EQ(link->Header.type, MINIFS_OBJECT_TYPE_SYMLINK);
+      EXPECT_STREQ(reinterpret_cast<const char*>(link->Header.alias), "etc/x");
       EXPECT_EQ(test::get_file(v.dev, "/etc/deep/rnd"), test::pattern(70000, 2));
       minifs_Object* e = minifs_FindObjectByName(v.dev, "/empty");
       ASSERT_TRUE(e);
@@ -248,9 +251,13 @@ TEST(MinifsCommands, MkminifsThenUnminifsReproducesTheTree) {
   auto want = host_tree("src");
   want.erase("/link");
   EXPECT_EQ(host_tree("out"), want);
-  EXPECT_EQ(con.out(), "");
+  // The link is stored; exporting makes no host link, and says so.
+  const std::string link_warning =
+      "warning: unminifs tool for windows unsupport create symlink now, <path: out/link            "
+      ">, <link path: etc/x               >\n";
+  EXPECT_EQ(con.out(), link_warning);
   EXPECT_EQ(run({"unminifs", "img.minifs", "out"}, shell::cmd_unminifs), -1);
-  EXPECT_EQ(con.out(), "error: dir [out] already exist!\n");
+  EXPECT_EQ(con.out(), link_warning + "error: dir [out] already exist!\n");
 }
 
 TEST(MinifsCommands, MessagesAndRefusals) {

@@ -427,6 +427,18 @@ TEST_F(Process, FullDiskFailsWithOneLineAndWritesNoTarget) {
             std::string::npos) << r.out;
   EXPECT_FALSE(host_fs::exists("full/out.minifs"));
   EXPECT_EQ(leftovers("full"), std::vector<std::string>());
+  // mksquashfs builds in the working folder, then copies file to file into the target.
+  ASSERT_TRUE(host_fs::make_dir("noise"));
+  Bytes noise(300 * 1024);
+  std::uint32_t x = 1;
+  for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  write_bytes("noise/random.bin", noise);
+  r = run(io_, {"mksquashfs", top + "/noise", "full/out.sqsh", "comp=zstd"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("error: cannot write full/out.sqsh"), std::string::npos) << r.out;
+  EXPECT_FALSE(host_fs::exists("full/out.sqsh"));
+  EXPECT_EQ(leftovers("full"), std::vector<std::string>());
+  EXPECT_EQ(leftovers("."), std::vector<std::string>());
 
   // A nearly full working folder: the small image loads through its temporary file and
   // the rebuild needs no room there at all, so the 270,000-byte text file comes back whole.

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 
 #include "common/host_fs.h"
 #include "squashfs/tree.h"
+#include "squashfs/writer/pipeline.h"
 #include "support/test_support.h"
 #include "support/tree_lines.h"
 
@@ -175,13 +177,20 @@ TEST(SquashfsInterop, ReadsWhatMksquashfsWrites) {
       {"always fragments", 32768, "-b 32K -always-use-fragments", false},
       {"uncompressed", 131072, "-noI -noD -noF -noX", false},
       {"no duplicates, not exportable", 8192, "-b 8K -no-duplicates -no-exports", true},
+      {"gzip", 131072, "-comp gzip -Xcompression-level 4 -Xstrategy filtered,run_length_encoded", false},
+      {"lzma", 65536, "-b 64K -comp lzma", false},
+      {"lzo", 131072, "-comp lzo -Xalgorithm lzo1x_1", false},
+      {"lz4", 131072, "-comp lz4", false},
+      {"lz4 high compression", 16384, "-b 16K -comp lz4 -Xhc", true},
+      {"zstd", 131072, "-comp zstd -Xcompression-level 3", false},
   };
   InScratchDir here;
   for (const Options& o : sets) {
     SCOPED_TRACE(o.name);
     std::string src = std::string("src_") + std::to_string(o.block) + (o.many ? "m" : "");
     if (!host_fs::exists(src)) make_tree(src, o.block, o.many);
-    std::string cmd = "mksquashfs " + src + " img.sqsh -comp xz -noappend -quiet -no-progress -processors 2 " +
+    const std::string comp = std::strstr(o.flags, "-comp") ? "" : "-comp xz ";
+    std::string cmd = "mksquashfs " + src + " img.sqsh " + comp + "-noappend -quiet -no-progress -processors 2 " +
                       o.flags +
                       " -p 'dev d 755 0 0' -p 'dev/null c 666 0 0 1 3' -p 'dev/sda1 b 660 0 6 8 1'"
                       " -p 'dev/wide c 600 0 0 259 300' >/dev/null 2>&1";
@@ -197,6 +206,52 @@ TEST(SquashfsInterop, ReadsWhatMksquashfsWrites) {
     EXPECT_EQ(our_listing(root), normalise(listing));
     expect_contents(root, src);
     EXPECT_EQ((*r)->last_node, static_cast<std::int32_t>((*r)->super4.inodes) + 1);
+  }
+}
+
+// Images of every compressor, rebuilt: unsquashfs reads the same tree and the same bytes
+// from them, and the compressor and its options are those of the image loaded.
+TEST(SquashfsInterop, UnsquashfsReadsRebuiltImagesOfEveryCompressor) {
+  if (!have("mksquashfs") || !have("unsquashfs")) GTEST_SKIP() << "squashfs-tools not installed";
+  const char* sets[] = {"-comp gzip -Xcompression-level 5 -Xwindow-size 10",
+                        "-comp gzip",
+                        "-comp lzma",
+                        "-comp lzo -Xalgorithm lzo1x_1_11",
+                        "-comp lzo -Xcompression-level 3",
+                        "-comp xz -Xbcj arm",
+                        "-comp lz4 -Xhc",
+                        "-comp lz4",
+                        "-comp zstd -Xcompression-level 1",
+                        "-comp zstd"};
+  InScratchDir here;
+  make_tree("src", 16384, false);
+  for (const char* flags : sets) {
+    SCOPED_TRACE(flags);
+    const std::string cmd = std::string("mksquashfs src img.sqsh -b 16K -noappend -quiet -no-progress ") + flags +
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(test::run_command(cmd, nullptr), 0) << cmd;
+    const std::vector<std::uint8_t> made = test::read_bytes("img.sqsh");
+    CapturedConsole console;
+    auto original = squashfs_load_memory(ByteView(made));
+    ASSERT_TRUE(original.ok()) << console.err();
+    auto rebuilt = squashfs_mmap((*original)->root_entry);
+    ASSERT_TRUE(rebuilt.ok() && rebuilt->has_value()) << console.err();
+    EXPECT_EQ(console.err(), "");
+    const std::vector<std::uint8_t>& image = **rebuilt;
+    test::write_bytes("re.sqsh", image);
+    EXPECT_EQ(load_le16(image.data() + 20), load_le16(made.data() + 20));
+    EXPECT_EQ(load_le16(image.data() + 24), load_le16(made.data() + 24));  // options block as loaded
+    if (load_le16(made.data() + 24) & 0x0400) {
+      const std::size_t n = 2 + (load_le16(made.data() + 96) & 0x7FFF);
+      EXPECT_TRUE(std::equal(made.begin() + 96, made.begin() + 96 + static_cast<std::ptrdiff_t>(n),
+                             image.begin() + 96));
+    }
+    std::string listing;
+    ASSERT_EQ(test::run_command("unsquashfs -lln re.sqsh", &listing), 0);
+    EXPECT_EQ(our_listing((*original)->root_entry), normalise(listing));
+    host_fs::remove_tree("out");
+    ASSERT_EQ(test::run_command("unsquashfs -q -n -d out re.sqsh >/dev/null 2>&1", nullptr), 0);
+    expect_contents((*original)->root_entry, "out");
   }
 }
 

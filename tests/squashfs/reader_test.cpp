@@ -8,7 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/process.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
 #include "squashfs/tree.h"
 #include "squashfs/writer/pipeline.h"
 #include "support/test_support.h"
@@ -109,6 +109,8 @@ TEST(SquashfsReader, RefusesWithTheListedMessages) {
   InScratchDir here;
   std::vector<std::uint8_t> v3std = test::read_bytes(test::fixture("squashfs3/v3_stdmagic.sqsh"));
   std::vector<std::uint8_t> v4 = test::read_bytes(test::fixture("squashfs4/v4_default.sqsh"));
+  std::vector<std::uint8_t> lz4 = test::read_bytes(test::fixture("squashfs4/v4_comp_lz4.sqsh"));
+  std::vector<std::uint8_t> gzip = test::read_bytes(test::fixture("squashfs4/v4_comp_gzip.sqsh"));
   auto patched = [](std::vector<std::uint8_t> b, std::size_t at, std::vector<std::uint8_t> v) {
     std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
     return b;
@@ -120,12 +122,18 @@ TEST(SquashfsReader, RefusesWithTheListedMessages) {
   };
   const std::string k363 = "squashfs error: [squashfs_load 363]\n";
   std::vector<Case> cases = {
-      {"gzip", test::read_bytes(test::fixture("squashfs4/v4_gzip.sqsh")),
-       "squashfs error: [squashfs_init_memory_4 843]\nsquashfs error: [squashfs_load 363]\n"},
-      {"lzma id", patched(v4, 20, {2, 0}),
-       "squashfs error: [squashfs_init_memory_4 843]\nsquashfs error: [squashfs_load 363]\n"},
-      {"lzo id", patched(v4, 20, {3, 0}),
-       "squashfs error: [squashfs_init_memory_4 843]\nsquashfs error: [squashfs_load 363]\n"},
+      {"compressor id 0", patched(v4, 20, {0, 0}),
+       "squashfs error: unknown compressor id 0\nsquashfs error: [squashfs_init_memory_4 843]\n"
+       "squashfs error: [squashfs_load 363]\n"},
+      {"compressor id 7", patched(v4, 20, {7, 0}),
+       "squashfs error: unknown compressor id 7\nsquashfs error: [squashfs_init_memory_4 843]\n"
+       "squashfs error: [squashfs_load 363]\n"},
+      {"lz4 options of another version", patched(lz4, 98, {2}),
+       "squashfs error: the lz4 options block is not one mksquashfs writes\n"
+       "squashfs error: [squashfs_init_memory_4 861]\nsquashfs error: [squashfs_load 363]\n"},
+      {"gzip level 10", patched(gzip, 98, {10}),
+       "squashfs error: the gzip options block is not one mksquashfs writes\n"
+       "squashfs error: [squashfs_init_memory_4 861]\nsquashfs error: [squashfs_load 363]\n"},
       {"standard magic version 3", v3std, k363.c_str()},
       {"version 4.1", patched(v4, 30, {1, 0}), k363.c_str()},
       {"version 3 magic on a version 4 image", patched(v4, 0, {'s', 'h', 's', 'q'}), k363.c_str()},

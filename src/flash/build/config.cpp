@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,12 +72,76 @@ std::int8_t fs_type_code(const std::string& w) {
       {"UBIFS", kFsUbifs},     {"HIDE", kFsHide}};
   for (const Name& n : kNames)
     if (equals_nocase(w, n.word)) return static_cast<std::int8_t>(n.code);
-  return kFsRaw;
+  return -1;
 }
 
-std::uint32_t number_or_auto(const std::string& w) {
+// Where the reader is in a configuration, and what it said there. Warnings are values
+// read as something other than what they say; the image is built as it always was,
+// unless the strict setting makes any warning fail the load.
+struct ConfPlace {
+  const char* conf = "";
+  int line = 0;
+  int warnings = 0;
+};
+
+std::string say(const char* fmt, ...) ROMSMITH_PRINTF(1, 2);
+std::string say(const char* fmt, ...) {
+  char buf[640];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+void warn(ConfPlace& at, const std::string& text) {
+  ++at.warnings;
+  console::err("%s:%d: %s\n", at.conf, at.line, text.c_str());
+}
+
+// An error of the line being read: "FILE:LINE: WHO: what: reason".
+void line_error(const ConfPlace& at, const std::string& who, const std::string& what,
+                const std::string& reason) {
+  console::err("%s:%d: %s: %s: %s\n", at.conf, at.line, who.c_str(), what.c_str(), reason.c_str());
+}
+
+// The whole word is in str2int's syntax: digits with K/M/G/T multipliers, or "0x" and at
+// most eight hexadecimal digits.
+bool is_number_word(const std::string& w) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X'))
+    return w.size() <= 10 && std::all_of(w.begin() + 2, w.end(), hex);
+  if (w.empty() || !std::isdigit(static_cast<unsigned char>(w[0]))) return false;
+  return std::all_of(w.begin(), w.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || std::strchr("KMGTkmgt", c);
+  });
+}
+
+// A number field of at most `max`; what else it holds is read as str2int reads it, and
+// cut to the field, with a warning.
+std::uint64_t number_field(ConfPlace& at, const char* what, const std::string& w,
+                           std::uint64_t max) {
+  const std::uint64_t v = str2int(w);
+  if (!is_number_word(w)) {
+    warn(at, say("%s \"%s\" is no number, read as %llu", what, w.c_str(),
+                 static_cast<unsigned long long>(v & max)));
+  } else if (v > max) {
+    warn(at, say("%s %s is more than the field holds, read as %llu", what, w.c_str(),
+                 static_cast<unsigned long long>(v & max)));
+  }
+  return v & max;
+}
+
+std::uint32_t number_or_auto(ConfPlace& at, const char* what, const std::string& w) {
   if (equals_nocase(w, "auto")) return kAuto;
-  return static_cast<std::uint32_t>(str2int(w));
+  return static_cast<std::uint32_t>(number_field(at, what, w, 0xFFFFFFFFu));
+}
+
+// A boolean column or setting: "true" or "false" in any case; anything else is false.
+int bool_field(ConfPlace& at, const char* what, const std::string& w) {
+  if (!equals_nocase(w, "true") && !equals_nocase(w, "false"))
+    warn(at, say("%s \"%s\" is neither true nor false, read as false", what, w.c_str()));
+  return str2bool(w.c_str());
 }
 
 std::uint32_t align_up(std::uint32_t v) {
@@ -95,9 +161,9 @@ struct DataRead {
 };
 
 // Opens a data file: an existing, non-empty regular file, opened without waiting (a fifo
-// is refused). Anything else is handed to x_fmmap, which fails on it with the usual
-// message; nullopt then.
-std::optional<DataRead> open_data(const std::string& path) {
+// is refused). Anything else is handed to x_fmmap, which prints its usual message; nullopt
+// then, with the reason in *why.
+std::optional<DataRead> open_data(const std::string& path, std::string* why) {
   DataRead d;
   auto in = std::make_unique<host_fs::InputFile>(path);
   if (in->ok() && in->size() > 0) {
@@ -106,6 +172,7 @@ std::optional<DataRead> open_data(const std::string& path) {
     d.file = std::move(in);
     return d;
   }
+  *why = in->ok() ? "empty file" : in->reason();
   in.reset();
   host_fs::MappedFile f(path.c_str());
   if (!f.ok()) return std::nullopt;
@@ -128,43 +195,89 @@ struct PartLine {
   std::optional<std::string> file_name;
 };
 
-// Reads the whole data file into memory (for the device tree).
-bool read_whole(const std::string& path, std::vector<std::uint8_t>* out) {
-  std::optional<DataRead> d = open_data(path);
+// Reads the whole data file into memory (for the device tree); false with the reason
+// in *why.
+bool read_whole(const std::string& path, std::vector<std::uint8_t>* out, std::string* why) {
+  std::optional<DataRead> d = open_data(path, why);
   if (!d) return false;
   *out = std::move(d->prefix);
   const std::size_t at = out->size();
   out->resize(at + d->size);
   if (!read_data(*d, out->data() + at)) {
     console::out("error: reading %s failed: %s\n", path.c_str(), d->file->reason().c_str());
+    *why = d->file->reason();
     return false;
   }
   return true;
 }
 
-// Fills `pl` from the tokens of one partition line. Failed for a missing device tree or
-// a file system that cannot be built from its directory (the whole load fails then).
-Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
-  partition_info& in = pl->info;
+// The fixed columns of a partition line, each checked for what it is read as.
+void read_columns(const std::vector<std::string>& tok, ConfPlace& at, partition_info& in) {
   auto col = [&tok](std::size_t i) -> const std::string* {
     return i < tok.size() ? &tok[i] : nullptr;
   };
   std::strncpy(in.name, tok[0].c_str(), 7);
   in.name[7] = '\0';
-  if (const std::string* c = col(2)) in.crc32_enable = static_cast<std::int8_t>(str2bool(c->c_str()));
-  if (const std::string* c = col(3)) in.file_system_type = fs_type_code(*c);
-  if (const std::string* c = col(4)) in.mode = equals_nocase(*c, "rw") ? 1 : 0;
-  if (const std::string* c = col(5)) in.update_tags = static_cast<std::uint8_t>(str2int(*c));
-  if (const std::string* c = col(6)) in.version = static_cast<std::uint16_t>(str2int(*c));
-  if (const std::string* c = col(7)) in.start_addr = number_or_auto(*c);
-  if (const std::string* c = col(8)) in.total_size = number_or_auto(*c);
+  if (tok[0].size() > 7)
+    warn(at, say("partition name %s read as %s (a table holds 7 characters)", tok[0].c_str(),
+                 in.name));
+  if (const std::string* c = col(2))
+    in.crc32_enable = static_cast<std::int8_t>(bool_field(at, "checksum flag", *c));
+  if (const std::string* c = col(3)) {
+    const std::int8_t type = fs_type_code(*c);
+    if (type < 0) warn(at, say("type %s is no file-system type, read as RAW", c->c_str()));
+    in.file_system_type = type < 0 ? static_cast<std::int8_t>(kFsRaw) : type;
+  }
+  if (const std::string* c = col(4)) {
+    in.mode = equals_nocase(*c, "rw") ? 1 : 0;
+    if (!equals_nocase(*c, "rw") && !equals_nocase(*c, "ro"))
+      warn(at, say("mode %s is neither ro nor rw, read as ro", c->c_str()));
+  }
+  if (const std::string* c = col(5))
+    in.update_tags = static_cast<std::uint8_t>(number_field(at, "update tags", *c, 0xFF));
+  if (const std::string* c = col(6))
+    in.version = static_cast<std::uint16_t>(number_field(at, "version", *c, 0xFFFF));
+  if (const std::string* c = col(7)) in.start_addr = number_or_auto(at, "start address", *c);
+  if (const std::string* c = col(8)) in.total_size = number_or_auto(at, "total size", *c);
   in.partition_size = in.total_size;
-  if (const std::string* c = col(9)) in.reserved_size = number_or_auto(*c);
-  if (table_sect().version == 1) in.reserved_size = 0;
+  if (const std::string* c = col(9)) in.reserved_size = number_or_auto(at, "reserved size", *c);
+  if (table_sect().version == 1) {
+    if (in.reserved_size != 0 && in.reserved_size != kAuto)
+      warn(at, say("reserved size %s read as 0 (a version 1 table has no reserved sizes)",
+                   tok[9].c_str()));
+    in.reserved_size = 0;
+  }
+  if (tok.size() < 10)
+    warn(at, say("a partition line of %zu columns, the %zu missing read as 0", tok.size(),
+                 10 - tok.size()));
+}
 
-  const std::string* file = col(1);
+bool builds_from_directory(const partition_info& in, const std::string& path) {
+  return (in.file_system_type == kFsCramfs || in.file_system_type == kFsSquashfs ||
+          in.file_system_type == kFsMinifs) &&
+         host_fs::is_directory(path);
+}
+
+// Fills `pl` from the tokens of one partition line. Failed, the line named, for a data
+// file or directory that gives no data (missing, unreadable, empty or too large), a
+// missing device tree or a file system that cannot be built from its directory.
+Status read_partition_line(const std::vector<std::string>& tok, ConfPlace& at, PartLine* pl) {
+  partition_info& in = pl->info;
+  read_columns(tok, at, in);
+  const std::string* file = tok.size() > 1 ? &tok[1] : nullptr;
   const bool has_file = file && !equals_nocase(*file, "NULL");
   FlashSettings& s = flash_settings();
+  const std::string path = has_file ? s.basedir + "/" + *file : std::string();
+  // The columns after the tenth are the build options of a directory's file system.
+  const bool from_dir = has_file && !starts_with_nocase(tok[0], "table") &&
+                        builds_from_directory(in, path);
+  if (tok.size() > 10 && !from_dir) {
+    std::string extra;
+    for (std::size_t i = 10; i < tok.size(); ++i) extra += (i > 10 ? " " : "") + tok[i];
+    warn(at, say("columns after the tenth (%s) ignored: only a file system built from a "
+                 "directory takes options",
+                 extra.c_str()));
+  }
   if (starts_with_nocase(tok[0], "table")) {
     in.used_size = table_sect().size;
     if (has_file) s.table_file_name = *file;
@@ -172,22 +285,23 @@ Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
   }
   if (!has_file) return Status::ok();
 
-  std::string path = s.basedir + "/" + *file;
   if (path.size() > kMaxPath) {
     console::out("error: path of %s is longer than %d characters\n", file->c_str(),
                  static_cast<int>(kMaxPath));
-    return Status::ok();
+    line_error(at, tok[0], *file, say("path longer than %d characters", static_cast<int>(kMaxPath)));
+    return Status::failed();
   }
-  if ((in.file_system_type == kFsCramfs || in.file_system_type == kFsSquashfs ||
-       in.file_system_type == kFsMinifs) && host_fs::is_directory(path)) {
-    // The columns after the tenth are the build options.
+  if (from_dir) {
     std::vector<std::string> options(tok.begin() + std::min<std::size_t>(tok.size(), 10), tok.end());
     // A base image is looked up beside the configuration, as data files are.
     for (std::string& o : options)
       if (o.rfind("base=", 0) == 0 && o.size() > 5 && o[5] != '/') o = "base=" + s.basedir + "/" + o.substr(5);
     Result<std::vector<std::uint8_t>> image =
         build_fs_from_directory(in.file_system_type, path, options, file->c_str());
-    if (!image.ok()) return image.status();
+    if (!image.ok()) {
+      line_error(at, tok[0], *file, "the file system could not be built from the directory");
+      return image.status();
+    }
     pl->read.emplace();
     pl->read->prefix = image.take();
     pl->read->path = path;
@@ -196,18 +310,26 @@ Status read_partition_line(const std::vector<std::string>& tok, PartLine* pl) {
     pl->file_name = *file;
     return Status::ok();
   }
-  std::optional<DataRead> d = open_data(path);
-  if (!d) return Status::ok();  // the mapping message is printed
+  std::string why;
+  std::optional<DataRead> d = open_data(path, &why);
+  if (!d) {
+    line_error(at, tok[0], *file, why);
+    return Status::failed();
+  }
   if (starts_with_nocase(tok[0], "KERNEL") && !s.dtb_file.empty()) {
     std::vector<std::uint8_t> dtb;
-    if (!read_whole(s.basedir + "/" + s.dtb_file, &dtb)) return Status::failed();
+    if (!read_whole(s.basedir + "/" + s.dtb_file, &dtb, &why)) {
+      line_error(at, tok[0], "dtb_file " + s.dtb_file, why);
+      return Status::failed();
+    }
     dtb.insert(dtb.end(), d->prefix.begin(), d->prefix.end());
     d->prefix.swap(dtb);
   }
   const std::size_t used = d->prefix.size() + d->size;
   if (used > 0xFFFFFFFFu) {
     console::out("error: file %s is larger than 4 GiB\n", file->c_str());
-    return Status::ok();
+    line_error(at, tok[0], *file, "larger than 4 GiB");
+    return Status::failed();
   }
   in.used_size = static_cast<std::uint32_t>(used);
   pl->read = std::move(d);
@@ -247,9 +369,18 @@ Status layout_error(const char* conf) {
   return Status::fatal(1);
 }
 
+// The configuration line of partition i (file order) beside a layout error.
+struct LineOf {
+  const char* conf;
+  const std::vector<int>& lines;
+  void say(const partition_info& in, int i, const char* what) const {
+    console::err("%s:%d: %s: %s\n", conf, lines[static_cast<std::size_t>(i)], in.name, what);
+  }
+};
+
 // Resolves "auto" starts and sizes, replaces the written totals and checks that the
 // layout fits. Partitions are still in file order.
-Status resolve_layout(::flash* img, const char* conf) {
+Status resolve_layout(::flash* img, const char* conf, const LineOf& line_of) {
   partition_table& t = img->flash_table;
   const int n = img->count;
   for (int i = 0; i < n; ++i) {
@@ -268,6 +399,7 @@ Status resolve_layout(::flash* img, const char* conf) {
     }
     if (in.file_system_type == kFsMinifs && (in.start_addr & (kAlign - 1)) != 0) {
       console::out("minifs start address must be aligned 64K\n");
+      line_of.say(in, i, "a minifs partition must start on a 64 KiB boundary");
       return Status::failed();
     }
   }
@@ -275,6 +407,7 @@ Status resolve_layout(::flash* img, const char* conf) {
     for (int i = 0; i < n; ++i) {
       if (t.tables[i].total_size == 0 && t.tables[i].used_size == 0) {
         console::out("error: The total size and used size can not auto meanwhile\n");
+        line_of.say(t.tables[i], i, "total size auto and no data: no size to take");
         return Status::fatal(1);
       }
     }
@@ -286,6 +419,7 @@ Status resolve_layout(::flash* img, const char* conf) {
       const partition_info& next = t.tables[i + 1];
       if (next.start_addr <= in.start_addr) {
         console::out("error: total size %s  (TOTAL size < = 0x0)\n", in.name);
+        line_of.say(in, i, "the next partition does not start after this one");
         return layout_error(conf);
       }
       in.total_size = next.start_addr - in.start_addr;
@@ -297,11 +431,13 @@ Status resolve_layout(::flash* img, const char* conf) {
     if (img->flash_size != 0 && sum > img->flash_size) {
       console::out("Total partition size is %d, out flash size %d, please check.\n",
                    static_cast<int>(sum), static_cast<int>(img->flash_size));
+      line_of.say(in, i, "ends beyond flash_size");
       return Status::fatal(1);
     }
     if (in.reserved_size > in.total_size) {
       console::out("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", in.name,
                    in.reserved_size, in.total_size);
+      line_of.say(in, i, "reserved size above the total size");
       return layout_error(conf);
     }
     in.partition_size = in.total_size - in.reserved_size;
@@ -320,6 +456,7 @@ Status resolve_layout(::flash* img, const char* conf) {
     if (in.used_size > in.partition_size) {
       console::out("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", in.name,
                    in.used_size, in.partition_size);
+      line_of.say(in, i, "its data is larger than the partition");
       return layout_error(conf);
     }
   }
@@ -336,50 +473,57 @@ Status part_count_error() {
 // (in any case) sets what its first value word says. The first matching row wins.
 struct Setting {
   const char* key;
-  Status (*apply)(::flash& img, const std::string& value);
+  Status (*apply)(::flash& img, const std::string& value, ConfPlace& at);
 };
 
 const Setting kSettings[] = {
     {"flash_size",
-     [](::flash& img, const std::string& v) {
-       img.flash_size = starts_with_nocase(v, "auto") ? 0 : static_cast<std::uint32_t>(str2int(v));
+     [](::flash& img, const std::string& v, ConfPlace& at) {
+       img.flash_size = starts_with_nocase(v, "auto")
+                            ? 0
+                            : static_cast<std::uint32_t>(number_field(at, "flash_size", v, 0xFFFFFFFFu));
        return Status::ok();
      }},
     {"block_size",
-     [](::flash& img, const std::string& v) {
-       img.block_size = static_cast<std::uint32_t>(str2int(v));
+     [](::flash& img, const std::string& v, ConfPlace& at) {
+       img.block_size = static_cast<std::uint32_t>(number_field(at, "block_size", v, 0xFFFFFFFFu));
        return Status::ok();
      }},
     {"table_enable",
-     [](::flash& img, const std::string& v) {
-       img.table_enable = str2bool(v.c_str());
+     [](::flash& img, const std::string& v, ConfPlace& at) {
+       img.table_enable = bool_field(at, "table_enable", v);
        return Status::ok();
      }},
     {"write_protect",
-     [](::flash& img, const std::string& v) {
-       img.flash_table.write_protect = static_cast<std::uint8_t>(str2bool(v.c_str()));
+     [](::flash& img, const std::string& v, ConfPlace& at) {
+       img.flash_table.write_protect = static_cast<std::uint8_t>(bool_field(at, "write_protect", v));
        return Status::ok();
      }},
     {"crc32",
-     [](::flash& img, const std::string& v) {
-       img.flash_table.crc32_enable = static_cast<std::uint8_t>(str2bool(v.c_str()));
+     [](::flash& img, const std::string& v, ConfPlace& at) {
+       img.flash_table.crc32_enable = static_cast<std::uint8_t>(bool_field(at, "crc32", v));
        return Status::ok();
      }},
     {"zlibmode",
-     [](::flash& img, const std::string& v) {
-       img.new_style = str2bool(v.c_str());
+     [](::flash& img, const std::string& v, ConfPlace& at) {
+       img.new_style = bool_field(at, "zlibmode", v);
        return Status::ok();
      }},
     {"table_version",
-     [](::flash& img, const std::string& v) {
-       img.table_version = static_cast<int>(static_cast<std::uint32_t>(str2int(v)));
+     [](::flash& img, const std::string& v, ConfPlace& at) {
+       img.table_version =
+           static_cast<int>(static_cast<std::uint32_t>(number_field(at, "table_version", v, 0xFFFFFFFFu)));
        init_table_sect(img.table_version);
+       if (img.table_version != 1 && img.table_version != 2 && img.table_version != 4)
+         warn(at, say("table_version %s is no table version (1, 2 or 4), read as 1", v.c_str()));
        return Status::ok();
      }},
     {"dtb_file",
-     [](::flash&, const std::string& v) {
+     [](::flash&, const std::string& v, ConfPlace& at) {
        if (v.size() > kMaxDtbName) {
          console::out("error: dtb_file name is longer than %d characters\n",
+                      static_cast<int>(kMaxDtbName));
+         console::err("%s:%d: dtb_file: name longer than %d characters\n", at.conf, at.line,
                       static_cast<int>(kMaxDtbName));
          return Status::failed();
        }
@@ -394,40 +538,125 @@ const Setting* setting_for(const std::string& line) {
   return nullptr;
 }
 
+// Edit distance of two short words, in any case; for telling a misspelt key.
+std::size_t distance_nocase(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// A setting line's key and value as the reader takes them.
+Status read_setting(const Setting& row, const std::vector<std::string>& tok, ::flash& img,
+                    ConfPlace& at) {
+  if (!equals_nocase(tok[0], row.key))
+    warn(at, say("setting %s read as %s", tok[0].c_str(), row.key));
+  if (tok.size() < 2 && std::strcmp(row.key, "dtb_file") != 0)
+    warn(at, say("%s without a value, read as %s", row.key,
+                 std::strstr("table_enable write_protect crc32 zlibmode", row.key) ? "false" : "0"));
+  if (tok.size() > 2) warn(at, say("%s: words after the value (%s ...) ignored", row.key, tok[2].c_str()));
+  return row.apply(img, tok.size() > 1 ? tok[1] : std::string(), at);
+}
+
+// A partition line that may be a misspelt setting says so before it is read.
+void warn_misspelt_key(const std::vector<std::string>& tok, ConfPlace& at) {
+  if (tok.size() > 3) return;
+  for (const Setting& row : kSettings) {
+    if (distance_nocase(tok[0], row.key) <= 2) {
+      warn(at, say("%s is no setting (%s?), read as a partition line", tok[0].c_str(), row.key));
+      return;
+    }
+  }
+}
+
+// Two partitions of one name: commands that find a partition by its name reach the
+// first only. TABLE copies are written on purpose.
+void warn_duplicate_names(const ::flash& img, const std::vector<int>& lines, ConfPlace& at) {
+  for (int i = 1; i < img.count; ++i) {
+    const char* name = img.flash_table.tables[i].name;
+    if (name_equals(name, "TABLE")) continue;
+    for (int j = 0; j < i; ++j) {
+      if (std::strcmp(img.flash_table.tables[j].name, name) != 0) continue;
+      at.line = lines[static_cast<std::size_t>(i)];
+      warn(at, say("partition name %s used again (first on line %d): commands naming it reach "
+                   "the first only",
+                   name, lines[static_cast<std::size_t>(j)]));
+      break;
+    }
+  }
+}
+
 // The data files of the partition lines, by line index.
 using Reads = std::vector<std::optional<DataRead>>;
 
+Status strict_failure(const ConfPlace& at) {
+  console::err("%s:%d: --strict: a warning is an error; nothing built\n", at.conf, at.line);
+  return Status::failed();
+}
+
 // Reads the settings and partition lines of `f` into img (partitions in file order) and
-// their data files into `reads`; the number of partitions.
-Result<int> read_lines(std::FILE* f, ::flash& img, Reads& reads, const char* conf) {
+// their data files into `reads`; the number of partitions. `lines` gets each partition's
+// line number.
+Result<int> read_lines(std::FILE* f, ::flash& img, Reads& reads, ConfPlace& at,
+                       std::vector<int>& lines) {
+  const bool strict = flash_settings().strict;
   int count = 0;
   char raw[kReadChunk];
+  bool line_start = true;  // the rest of a longer line is read as its own line
   while (std::fgets(raw, static_cast<int>(sizeof raw), f)) {
+    if (line_start) ++at.line;
+    const std::size_t got = std::strlen(raw);
+    line_start = got > 0 && raw[got - 1] == '\n';
     std::string line = trim(std::string_view(raw));
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> tok = split_tokens(line);
     if (const Setting* row = setting_for(line)) {
-      ROMSMITH_TRY(row->apply(img, tok.size() > 1 ? tok[1] : std::string()));
+      ROMSMITH_TRY(read_setting(*row, tok, img, at));
+      if (strict && at.warnings > 0) return strict_failure(at);
       continue;
     }
+    warn_misspelt_key(tok, at);
+    if (strict && at.warnings > 0) return strict_failure(at);
     PartLine pl;
-    Status st = read_partition_line(tok, &pl);
+    Status st = read_partition_line(tok, at, &pl);
     if (!st) return st;
-    if (static_cast<std::uint32_t>(count) >= table_sect().part_num) return part_count_error();
+    if (strict && at.warnings > 0) return strict_failure(at);
+    if (static_cast<std::uint32_t>(count) >= table_sect().part_num) {
+      console::err("%s:%d: %s: more partitions than a table holds\n", at.conf, at.line, tok[0].c_str());
+      return part_count_error();
+    }
     const std::size_t i = static_cast<std::size_t>(count++);
     img.flash_table.tables[i] = pl.info;
     partition_data& p = img.list[i];
     p.info = &img.flash_table.tables[i];
     p.file_name = std::move(pl.file_name);
     reads[i] = std::move(pl.read);
+    lines[i] = at.line;
   }
   console::out("\n");
   // A later "table_version" line may have shrunk the geometry below the lines read.
-  if (static_cast<std::uint32_t>(count) > table_sect().part_num) return part_count_error();
+  if (static_cast<std::uint32_t>(count) > table_sect().part_num) {
+    console::err("%s: %d partitions, the table_version in force holds %u\n", at.conf, count,
+                 static_cast<unsigned>(table_sect().part_num));
+    return part_count_error();
+  }
   if (count == 0) {
-    console::out("error: no partition line in %s\n", conf);
+    console::out("error: no partition line in %s\n", at.conf);
     return Status::failed();
   }
+  img.count = count;
+  warn_duplicate_names(img, lines, at);
+  if (strict && at.warnings > 0) return strict_failure(at);
   return count;
 }
 
@@ -521,6 +750,16 @@ void refresh_crcs(::flash& img, const Reads& reads) {
   }
 }
 
+// Saving writes the table into the partitions named TABLE; without one the image holds
+// no table, and only the separate table file can tell its layout.
+void warn_without_table(const ::flash& img, const char* conf) {
+  for (int i = 0; i < img.count; ++i)
+    if (name_equals(img.flash_table.tables[i].name, "TABLE")) return;
+  console::err("%s: warning: no TABLE partition: the image written holds no partition table and "
+               "cannot be opened again (only the separate table file holds it)\n",
+               conf);
+}
+
 }  // namespace
 
 int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
@@ -552,10 +791,13 @@ Result<std::unique_ptr<::flash>> flash_load_conf(const char* conf) {
   init_table_sect(1);  // geometry and table_version agree unless "table_version" says more
 
   Reads reads(kMaxPartitions);
-  Result<int> count = read_lines(f, *img, reads, conf);
+  ConfPlace at{conf};
+  std::vector<int> lines(kMaxPartitions, 0);
+  Result<int> count = read_lines(f, *img, reads, at, lines);
   if (!count) return count.status();
   img->count = *count;
-  ROMSMITH_TRY(resolve_layout(img.get(), conf));
+  ROMSMITH_TRY(resolve_layout(img.get(), conf, LineOf{conf, lines}));
+  warn_without_table(*img, conf);
   partition_table& t = img->flash_table;
   t.magic = table_sect().magic;
   t.count = static_cast<std::uint8_t>(*count);

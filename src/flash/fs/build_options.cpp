@@ -75,6 +75,31 @@ std::string bcj_names(std::uint32_t mask) {
   return out.empty() ? "none" : out;
 }
 
+Result<squashfs::v4::CompressorOptions> compressor_settings(const BuildOptions& o, const char* where) {
+  namespace v4 = squashfs::v4;
+  const v4::Compressor* comp = v4::find_compressor(o.compression);
+  v4::CompressorOptions settings = comp->defaults(o.block_size);
+  if (o.compression == v4::kXzCompression) {
+    if (o.dict_size != 0) settings.dict_size = o.dict_size;
+    settings.filters = o.bcj;
+  }
+  for (const std::string& it : o.comp_items) {
+    const std::size_t eq = it.find('=');
+    const std::string key = it.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : it.substr(eq + 1);
+    const char* why = comp->set_option(key, value, &settings);
+    if (why == v4::kUnknownOption) {
+      console::out("error: %s: unknown build option %s for %s\n", where, key.c_str(), comp->name);
+      return Status::failed();
+    }
+    if (why) {
+      console::out("error: %s: %s\n", where, why);
+      return Status::failed();
+    }
+  }
+  return settings;
+}
+
 Status parse_build_options(const std::vector<std::string>& items, int fs_type, const char* where,
                            BuildOptions* opts) {
   const bool squashfs = fs_type == kFsSquashfs;
@@ -85,8 +110,14 @@ Status parse_build_options(const std::vector<std::string>& items, int fs_type, c
         eq == std::string::npos ? std::string_view() : std::string_view(item).substr(eq + 1);
     const char* why = nullptr;
     std::uint64_t n = 0;
-    if (eq == std::string::npos) {
+    if (squashfs && !key.empty() && key[0] == 'X') {
+      opts->comp_items.push_back(item);  // checked below, against the compressor
+    } else if (eq == std::string::npos) {
       why = "a build option is key=value";
+    } else if (squashfs && key == "comp") {
+      const squashfs::v4::Compressor* comp = squashfs::v4::find_compressor(value);
+      if (!comp) why = "comp must be gzip, lzma, lzo, xz, lz4 or zstd";
+      else opts->compression = comp->id;
     } else if (squashfs && key == "version") {
       if (value == "4") {
         opts->version = 4;
@@ -145,6 +176,14 @@ Status parse_build_options(const std::vector<std::string>& items, int fs_type, c
       console::out("error: %s: bcj and dict_size are version 4 options\n", where);
       return Status::failed();
     }
+    if (opts->version == 3 && (opts->compression != squashfs::v4::kXzCompression || !opts->comp_items.empty())) {
+      console::out("error: %s: comp and the X options are version 4 options\n", where);
+      return Status::failed();
+    }
+    if (opts->compression != squashfs::v4::kXzCompression && (opts->bcj != 0 || opts->dict_size != 0)) {
+      console::out("error: %s: bcj and dict_size are xz options\n", where);
+      return Status::failed();
+    }
     if (opts->dict_size > opts->block_size) {
       console::out("error: %s: dict_size is larger than block_size\n", where);
       return Status::failed();
@@ -152,6 +191,14 @@ Status parse_build_options(const std::vector<std::string>& items, int fs_type, c
     if (opts->version == 3 && opts->flags && *opts->flags > 0xFF) {
       console::out("error: %s: version 3 flags are one byte\n", where);
       return Status::failed();
+    }
+    if (opts->version == 4) {
+      Result<squashfs::v4::CompressorOptions> settings = compressor_settings(*opts, where);
+      if (!settings.ok()) return Status::failed();
+      if (opts->compression == squashfs::v4::kXzCompression && settings->dict_size > opts->block_size) {
+        console::out("error: %s: dict_size is larger than block_size\n", where);
+        return Status::failed();
+      }
     }
   }
   return Status::ok();
@@ -164,8 +211,19 @@ std::vector<std::string> format_build_options(const BuildOptions& o, int fs_type
     out.push_back(o.version == 4 ? "version=4" : (o.minor == 0 ? "version=3.0" : "version=3.1"));
     out.push_back("block_size=" + std::to_string(o.block_size));
     if (o.version == 4) {
-      out.push_back("bcj=" + bcj_names(o.bcj));
-      if (o.dict_size != 0) out.push_back("dict_size=" + std::to_string(o.dict_size));
+      // Parsed options give settings; anything else is the caller's fault and shows.
+      Result<squashfs::v4::CompressorOptions> settings = compressor_settings(o, "options");
+      const squashfs::v4::CompressorOptions s = settings.ok() ? *settings : squashfs::v4::CompressorOptions{};
+      if (o.compression == squashfs::v4::kXzCompression) {
+        out.push_back("bcj=" + bcj_names(s.filters));
+        if (o.dict_size != 0 || s.dict_size != o.block_size)
+          out.push_back("dict_size=" + std::to_string(s.dict_size));
+      } else {
+        // Every key of the compressor, as its settings stand.
+        const squashfs::v4::Compressor* comp = squashfs::v4::find_compressor(o.compression);
+        out.push_back(std::string("comp=") + comp->name);
+        for (std::string& it : comp->option_items(s)) out.push_back(std::move(it));
+      }
     }
     if (o.flags) {
       std::snprintf(buf, sizeof buf, "flags=0x%04x", *o.flags);

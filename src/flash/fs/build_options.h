@@ -2,10 +2,13 @@
 // after the tenth of a configuration's partition line, the arguments of `mksquashfs`,
 // and the "option" lines of a `.meta` file.
 //
-// SquashFS: version=4 | 3 | 3.0 | 3.1   (4: XZ; 3: the LZMA variant; 3 means 3.1)
+// SquashFS: version=4 | 3 | 3.0 | 3.1   (3: the LZMA variant; 3 means 3.1)
 //           block_size=N                (4096 to 1048576, a power of two; 131072)
-//           bcj=none | x86,powerpc,ia64,arm,armthumb,sparc   (version 4; none)
-//           dict_size=N                 (version 4 XZ dictionary; the block size)
+//           comp=gzip|lzma|lzo|xz|lz4|zstd   (version 4 compressor; xz)
+//           X<option>=V                 (version 4: the compressor's options, named as
+//                                        mksquashfs's -X options; Xhc stands alone)
+//           bcj=none | x86,powerpc,ia64,arm,armthumb,sparc   (version 4 xz; none)
+//           dict_size=N                 (version 4 xz dictionary; the block size)
 //           flags=N                     (superblock flags honoured by the builder)
 //           mkfs_time=N                 (creation time; the current time)
 //           base=FILE                   (blocks of equal content taken from FILE)
@@ -24,6 +27,7 @@
 
 #include "common/status.h"
 #include "minifs/layout.h"
+#include "squashfs/v4/compressor.h"
 
 namespace romsmith::flash {
 
@@ -31,6 +35,8 @@ struct BuildOptions {
   int version = 4;
   int minor = 1;                         // version 3
   std::uint32_t block_size = 131072;
+  int compression = squashfs::v4::kXzCompression;  // version 4
+  std::vector<std::string> comp_items;   // the X options given, "key=value" in order
   std::uint32_t bcj = 0;                 // filter mask: bit 0 x86 ... bit 5 sparc
   std::uint32_t dict_size = 0;           // 0: the block size
   std::optional<std::uint32_t> flags;    // unset: the builder's defaults
@@ -47,6 +53,11 @@ Status parse_build_options(const std::vector<std::string>& items, int fs_type, c
 
 // The items that reproduce `opts` for `fs_type`, every key spelled out.
 std::vector<std::string> format_build_options(const BuildOptions& opts, int fs_type);
+
+// The version 4 compressor settings `opts` give: the compressor's defaults for the
+// block size, then bcj and dict_size (xz), then the X options. Failed after
+// "error: <where>: <reason>" on standard output for an option the compressor refuses.
+Result<squashfs::v4::CompressorOptions> compressor_settings(const BuildOptions& opts, const char* where);
 
 // The BCJ filter names of a mask, comma separated ("none" for 0).
 std::string bcj_names(std::uint32_t mask);

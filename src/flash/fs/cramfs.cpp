@@ -43,7 +43,7 @@ int write(partition_data& p, const char* path, const std::uint8_t* buf, int size
   if (size < 0) return 0;
   // An inode holds 24 bits of size: the tree would cut a larger file to that length and
   // save it so, shortened without a word.
-  if (static_cast<std::uint32_t>(size) > cr::kMaxFileSize) {
+  if (static_cast<std::uint32_t>(size) > cr::kLimits.max_file) {
     if (why) *why = AddFault::too_large;
     return 0;
   }

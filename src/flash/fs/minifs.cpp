@@ -48,7 +48,7 @@ AddFault creation_fault(mfs::minifs_device* dev, const std::string& path) {
       slash == 0 ? dev->root : mfs::minifs_FindObjectByName(dev, path.substr(0, slash).c_str());
   if (!parent) return AddFault::no_parent;
   if (!parent->is_directory()) return AddFault::parent_not_dir;
-  if (name.empty() || name == "." || name == ".." || name.size() > mfs::kMaxName)
+  if (name.empty() || name == "." || name == ".." || name.size() > mfs::kLimits.max_name)
     return AddFault::bad_name;
   mfs::minifs_Object* old = mfs::minifs_FindObjectByName(dev, path.c_str());
   if (old && old->is_directory()) return AddFault::is_directory;

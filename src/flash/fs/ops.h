@@ -31,6 +31,11 @@ struct CheckInput {
 };
 // Runs after the blocks a check handed back were decoded.
 using CheckAfter = std::function<void(Findings&)>;
+// The compressor a loaded file system's blocks use and its settings, as listings show them.
+struct Compression {
+  std::string name;                  // "gzip", "xz", ...
+  std::vector<std::string> options;  // "key=value" (the compressor's -X options)
+};
 
 struct FsOps {
   int type = 0;
@@ -86,6 +91,8 @@ struct FsOps {
   // p.fs read from them (cramfs), else as rebuild's. With `reuse`, the coded blocks of
   // files unchanged since the partition's bytes were read are copied, not coded again.
   Status (*rebuild_in_place)(partition_data& p, bool reuse, bool* replaced) = nullptr;
+  // The loaded file system's compressor; nullopt where the format names none.
+  std::optional<Compression> (*compression)(partition_data& p) = nullptr;
 };
 
 // The rows; each defined in fs/<name>.cpp.

@@ -161,15 +161,14 @@ std::vector<std::string> options(partition_data& p) {
     o.block_size = d->super4.block_size;
     o.flags = d->super4.flags;
     o.mkfs_time = d->super4.mkfs_time;
-    const std::uint8_t* opt = nullptr;
-    if (d->buffer_length == 8) opt = d->buffer.data();
-    else if (d->buffer_length >= 10 && (load_le16(d->buffer.data()) & 0x7FFF) == 8)
-      opt = d->buffer.data() + 2;
-    if (opt && (d->super4.flags & squashfs::v4::kCompressorOptions)) {
-      const std::uint32_t dict = load_le32(opt);
-      // 8192 is how the builder writes the block size of 4096-byte blocks.
-      if (dict != o.block_size && !(o.block_size < 8192 && dict == 8192)) o.dict_size = dict;
-      o.bcj = load_le32(opt + 4) & 0x3F;
+    // The settings the reader took from the options block.
+    o.compression = d->compressor->id;
+    const squashfs::v4::CompressorOptions& c = d->comp_options;
+    if (o.compression == squashfs::v4::kXzCompression) {
+      if (c.dict_size != o.block_size) o.dict_size = c.dict_size;
+      o.bcj = c.filters;
+    } else {
+      o.comp_items = d->compressor->option_items(c);
     }
   } else {
     o.version = 3;
@@ -226,6 +225,12 @@ Status rebuild_in_place(partition_data& p, bool reuse, bool* replaced) {
   return Status::ok();
 }
 
+std::optional<Compression> compression(partition_data& p) {
+  const auto* d = p.fs.get<squashfs::squashfs_data>();
+  if (!d || d->version != 4 || !d->compressor) return std::nullopt;
+  return Compression{d->compressor->name, d->compressor->option_items(d->comp_options)};
+}
+
 }  // namespace
 
 const FsOps& squashfs_ops() {
@@ -242,7 +247,8 @@ const FsOps& squashfs_ops() {
                          .walk = walk,
                          .dump = dump,
                          .rebuild = rebuild,
-                         .rebuild_in_place = rebuild_in_place};
+                         .rebuild_in_place = rebuild_in_place,
+                         .compression = compression};
   return ops;
 }
 

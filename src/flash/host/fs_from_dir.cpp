@@ -2,8 +2,11 @@
 // cramfs writer, the SquashFS builder or a fresh minifs volume.
 #include "flash/host/fs_from_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -22,7 +25,10 @@
 #include "flash/image.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
+#include "minifs/layout.h"
+#include "squashfs/v3/layout.h"
 #include "squashfs/v3/writer.h"
+#include "squashfs/v4/layout.h"
 #include "squashfs/v4/writer.h"
 #include "squashfs/writer/base.h"
 
@@ -34,34 +40,17 @@ namespace mfs = minifs;
 
 constexpr std::uint32_t kMinifsFileMode = 0664;  // what mkminifs gives files
 constexpr std::uint32_t kMinifsDirMode = 0775;   // and directories
-constexpr std::uint32_t kMinifsMaxFile = mfs::kMaxFileSize;
 constexpr std::uint16_t kV4Options = 0x0400;
 constexpr std::uint16_t kV4DefaultFlags = 0x00c0;
 constexpr std::uint64_t kMapFrom = 256u << 10;  // files this large are mapped, not read
 
 }  // namespace
 
-HostLimits limits_for(int fs_type) {
-  HostLimits l;
-  if (fs_type == kFsCramfs) {
-    l.format = "cramfs";
-    l.max_name = cramfs::kMaxNameLen;
-    l.max_file = cramfs::kMaxFileSize;
-    l.max_uid = cramfs::kMaxUid;
-    l.max_gid = cramfs::kMaxGid;
-    l.max_target = cramfs::kMaxFileSize;  // a link's target is its content
-  } else if (fs_type == kFsSquashfs) {
-    l.format = "SquashFS";
-    l.max_name = 256;
-  } else {
-    l.format = "minifs";
-    l.max_name = mfs::kNameBytes - 1;
-    l.max_path = 127;
-    l.max_file = kMinifsMaxFile;
-    l.max_target = mfs::kAliasBytes - 1;
-    l.special_nodes = false;
-  }
-  return l;
+HostLimits limits_for(int fs_type, int squashfs_version) {
+  if (fs_type == kFsCramfs) return cramfs::kLimits;
+  if (fs_type == kFsSquashfs)
+    return squashfs_version == 3 ? squashfs::v3::kLimits : squashfs::v4::kLimits;
+  return mfs::kLimits;
 }
 
 namespace {
@@ -128,6 +117,26 @@ std::uint32_t cramfs_size_of(const HostNode& n) {
   return (n.type == 'c' || n.type == 'b') ? encode_dev(n.major, n.minor) & 0xFFFFFFu : 0;
 }
 
+// Links `nodes` among dir's children in name order, in one pass however many there are.
+void merge_sorted(cramfs::entry* dir, std::vector<cramfs::entry*>& nodes) {
+  for (cramfs::entry* c = dir->child; c; c = c->next) nodes.push_back(c);
+  std::stable_sort(nodes.begin(), nodes.end(), [](const cramfs::entry* a, const cramfs::entry* b) {
+    return std::strcmp(a->name.c_str(), b->name.c_str()) < 0;
+  });
+  cramfs::entry* prev = nullptr;
+  for (cramfs::entry* n : nodes) {
+    n->parent = dir;
+    n->prev = prev;
+    n->next = nullptr;
+    if (prev)
+      prev->next = n;
+    else
+      dir->child = n;
+    prev = n;
+  }
+  dir->last_child = prev;
+}
+
 // Lays the merged attributes over the writer's tree and adds the nodes only the meta has.
 void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   std::map<std::string, const HostNode*> by_path;
@@ -148,6 +157,7 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
     if ((e->mode & 0170000) == 0040000) dirs[p] = e;
     for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_child(p, c->name));
   }
+  std::map<cramfs::entry*, std::vector<cramfs::entry*>> added;
   for (const auto& [p, h] : by_path) {
     if (!h->host.empty()) continue;
     const std::size_t cut = p.rfind('/');
@@ -158,8 +168,9 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
     n->uid = h->uid;
     n->gid = h->gid;
     n->size = cramfs_size_of(*h);
-    cramfs::cramfs_insert_sorted(d->second, n);
+    added[d->second].push_back(n);
   }
+  for (auto& [dir, nodes] : added) merge_sorted(dir, nodes);
   root->size = cramfs::cramfs_resize(root);
 }
 
@@ -209,6 +220,31 @@ Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const Hos
 
 // ---- SquashFS ----
 
+// The holes of a host file that has fewer blocks than its size needs, found without
+// reading it: stored as sparse blocks, a file of a terabyte of holes is not read through.
+sqb::Holes holes_of(int fd, std::uint64_t size) {
+  sqb::Holes holes;
+  struct ::stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 < size) {
+    off_t at = 0;
+    const auto end = static_cast<off_t>(size);
+    while (at < end) {
+      const off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0 && errno != ENXIO) {  // no hole map: every block is read
+        holes.clear();
+        break;
+      }
+      const off_t stop = data < 0 ? end : std::min(data, end);
+      if (stop > at) holes.emplace_back(at, stop);
+      if (data < 0 || data >= end) break;
+      const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      if (hole < 0) break;
+      at = hole;
+    }
+  }
+  return holes;
+}
+
 class SquashSource {
  public:
   Result<sqb::SourceNode> convert(const HostNode& h) {
@@ -235,14 +271,19 @@ class SquashSource {
       n.content = ByteView(small_.back());
       n.st.size = small_.back().size();
     } else if (h.type == 'f' && h.size > 0) {
-      auto f = std::make_unique<host_fs::MappedFile>(h.host.c_str());
-      if (!f->ok()) {
+      // Larger files are read a block at a time while they are built: never mapped, so
+      // one cut short is a read that fails, and one of holes is not read through.
+      host_fs::InputFile f(h.host);
+      struct ::stat st {};
+      if (!f.ok() || ::fstat(f.fd(), &st) != 0) {
         console::out("error: %s: cannot be read\n", h.host.c_str());
         return Status::failed();
       }
-      n.content = f->view();
-      n.st.size = f->size();
-      files_.push_back(std::move(f));
+      n.content = ByteView(nullptr, static_cast<std::size_t>(f.size()));
+      n.st.size = f.size();
+      n.holes = holes_of(f.fd(), f.size());
+      hosts_.push_back({sqb::HostContent{h.host}, st});
+      n.host = &hosts_.back().content;
     } else if (h.type == 'l') {
       n.content = ByteView(reinterpret_cast<const std::uint8_t*>(h.target.data()), h.target.size());
       n.st.size = h.target.size();
@@ -255,8 +296,28 @@ class SquashSource {
     return n;
   }
 
+  // After the build: every file read in pieces is as it was when opened, or the image
+  // may hold pieces of two versions of it; named then.
+  Status check_whole() const {
+    for (const Host& h : hosts_) {
+      struct ::stat now {};
+      if (::stat(h.content.path.c_str(), &now) != 0 || now.st_size != h.seen.st_size ||
+          now.st_mtim.tv_sec != h.seen.st_mtim.tv_sec ||
+          now.st_mtim.tv_nsec != h.seen.st_mtim.tv_nsec) {
+        console::out("error: %s: changed while it was read, nothing built\n",
+                     h.content.path.c_str());
+        return Status::failed();
+      }
+    }
+    return Status::ok();
+  }
+
  private:
-  std::vector<std::unique_ptr<host_fs::MappedFile>> files_;
+  struct Host {
+    sqb::HostContent content;
+    struct ::stat seen;  // when the tree was read
+  };
+  std::deque<Host> hosts_;  // a deque: the nodes point into it
   std::deque<std::vector<std::uint8_t>> small_;  // a deque: views into it stay valid
   std::uint64_t unique_ = 0;
 };
@@ -277,8 +338,8 @@ Result<std::unique_ptr<sqb::BaseBlocks>> squashfs_base(const BuildOptions& o, co
   return blocks;
 }
 
-Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const HostNode& host,
-                                                 const BuildOptions& o, const char* where) {
+Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& host,
+                                      const BuildOptions& o, const char* where) {
   Result<std::unique_ptr<sqb::BaseBlocks>> base = squashfs_base(o, where);
   if (!base.ok()) return base.status();
   sqb::BlockReuse reuse;
@@ -286,20 +347,19 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
   SquashSource source;
   Result<sqb::SourceNode> root = source.convert(host);
   if (!root.ok()) return root.status();
-  Result<std::vector<std::uint8_t>> built = Status::failed();
+  Result<sqb::BuiltImage> built = Status::failed();
   if (o.version == 4) {
     sqb::V4Params p;
     p.block_size = o.block_size;
     p.flags = static_cast<std::uint16_t>(o.flags ? *o.flags : kV4DefaultFlags);
-    p.flags = static_cast<std::uint16_t>(p.flags & ~kV4Options);
-    if (o.bcj != 0 || (o.dict_size != 0 && o.dict_size != o.block_size)) {
-      p.flags = static_cast<std::uint16_t>(p.flags | kV4Options);
-      p.options_dict = o.dict_size;
-      p.options_filters = o.bcj;
-    }
+    p.flags = static_cast<std::uint16_t>(p.flags & ~kV4Options);  // decided by the settings
+    p.compression = o.compression;
+    Result<squashfs::v4::CompressorOptions> settings = compressor_settings(o, where);
+    if (!settings.ok()) return settings.status();
+    p.options = *settings;
     p.mkfs_time = o.mkfs_time;
     p.reuse = &reuse;
-    built = sqb::build_v4(p, *root);
+    built = sqb::build_v4_image(p, *root);
   } else {
     sqb::V3Params p;
     p.s_minor = static_cast<std::uint16_t>(o.minor);
@@ -308,8 +368,10 @@ Result<std::vector<std::uint8_t>> build_squashfs(const std::string& dir, const H
     p.source_name = dir;
     p.mkfs_time = o.mkfs_time;
     p.reuse = &reuse;
-    built = sqb::build_v3(p, *root);
+    built = sqb::build_v3_image(p, *root);
   }
+  // Also the cause of a failed write of its bytes: a file changed while it was read.
+  ROMSMITH_TRY(source.check_whole());
   if (built.ok() && (*base)->images() > 0 && reuse.base_unusable)
     console::err("warning: %s: base %s was coded with another version, block size or "
                  "compressor options; every block is coded\n", where, o.base.c_str());
@@ -349,11 +411,16 @@ Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta
     std::optional<host_fs::MappedFile> f;
     if (h.type == 'f' && h.size > 0) {
       f.emplace(h.host.c_str());
-      if (!f->ok() || f->size() > kMinifsMaxFile) return minifs_fail(h);
+      if (!f->ok() || f->size() > mfs::kMaxFileSize) return minifs_fail(h);
     }
-    if (!mfs::minifs_store_node(dev, h.path.c_str(), kind, {uid, gid, mode, mtime}, h.target.c_str(),
-                                f ? f->data() : nullptr, f ? f->size() : 0))
+    const bool stored = mfs::minifs_store_node(dev, h.path.c_str(), kind, {uid, gid, mode, mtime},
+                                               h.target.c_str(), f ? f->data() : nullptr,
+                                               f ? f->size() : 0);
+    if (f && f->cut()) {
+      console::out("error: %s: cut short while it was read\n", h.host.c_str());
       return minifs_fail(h);
+    }
+    if (!stored) return minifs_fail(h);
   }
   for (const HostNode& c : h.children) ROMSMITH_TRY(store_minifs(dev, c, meta));
   return Status::ok();
@@ -395,6 +462,37 @@ std::string meta_path_for(const std::string& dir) {
   return d + ".meta";
 }
 
+namespace {
+
+// What every build from a directory starts from: the meta, the options, the host tree.
+struct Source {
+  std::optional<Meta> meta;
+  BuildOptions opts;
+  HostNode host;
+};
+
+Result<Source> read_source(int fs_type, const std::string& dir, const std::vector<std::string>& options,
+                           const char* where) {
+  Source s;
+  const std::string mp = meta_path_for(dir);
+  if (host_fs::exists(mp)) {
+    Result<Meta> m = read_meta_file(mp);
+    if (!m.ok()) return m.status();
+    s.meta = m.take();
+  }
+  if (s.meta) ROMSMITH_TRY(parse_build_options(s.meta->options, fs_type, mp.c_str(), &s.opts));
+  // A meta's base lies beside it, wherever the build runs.
+  if (!s.opts.base.empty() && s.opts.base[0] != '/') s.opts.base = dirname(mp) + "/" + s.opts.base;
+  ROMSMITH_TRY(parse_build_options(options, fs_type, where, &s.opts));
+  Result<HostNode> host =
+      scan_host_tree(dir, s.meta ? &*s.meta : nullptr, limits_for(fs_type, s.opts.version));
+  if (!host.ok()) return host.status();
+  s.host = host.take();
+  return s;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
                                                           const std::vector<std::string>& options,
                                                           const char* where) {
@@ -403,23 +501,23 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
                  get_fstype(fs_type));
     return Status::failed();
   }
-  std::optional<Meta> meta;
-  const std::string mp = meta_path_for(dir);
-  if (host_fs::exists(mp)) {
-    Result<Meta> m = read_meta_file(mp);
-    if (!m.ok()) return m.status();
-    meta = m.take();
+  Result<Source> s = read_source(fs_type, dir, options, where);
+  if (!s.ok()) return s.status();
+  if (fs_type == kFsCramfs) return build_cramfs(dir, s->host, s->meta.has_value(), s->opts, where);
+  if (fs_type == kFsSquashfs) {
+    Result<sqb::BuiltImage> image = build_squashfs(dir, s->host, s->opts, where);
+    if (!image.ok()) return image.status();
+    return image->take();
   }
-  BuildOptions opts;
-  if (meta) ROMSMITH_TRY(parse_build_options(meta->options, fs_type, mp.c_str(), &opts));
-  // A meta's base lies beside it, wherever the build runs.
-  if (!opts.base.empty() && opts.base[0] != '/') opts.base = dirname(mp) + "/" + opts.base;
-  ROMSMITH_TRY(parse_build_options(options, fs_type, where, &opts));
-  Result<HostNode> host = scan_host_tree(dir, meta ? &*meta : nullptr, limits_for(fs_type));
-  if (!host.ok()) return host.status();
-  if (fs_type == kFsCramfs) return build_cramfs(dir, *host, meta.has_value(), opts, where);
-  if (fs_type == kFsSquashfs) return build_squashfs(dir, *host, opts, where);
-  return build_minifs(*host, meta ? &*meta : nullptr, opts);
+  return build_minifs(s->host, s->meta ? &*s->meta : nullptr, s->opts);
+}
+
+Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
+                                                                   const std::vector<std::string>& options,
+                                                                   const char* where) {
+  Result<Source> s = read_source(kFsSquashfs, dir, options, where);
+  if (!s.ok()) return s.status();
+  return build_squashfs(dir, s->host, s->opts, where);
 }
 
 }  // namespace romsmith::flash

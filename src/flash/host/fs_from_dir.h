@@ -11,11 +11,13 @@
 #include "cramfs/base.h"
 #include "flash/fs/build_options.h"
 #include "flash/host/host_tree.h"
+#include "squashfs/writer/pipeline.h"
 
 namespace romsmith::flash {
 
-// What a directory builder of type `fs_type` can hold (names, sizes, owners, kinds).
-HostLimits limits_for(int fs_type);
+// What a directory builder of type `fs_type` (SquashFS: of `squashfs_version`) can hold:
+// names, sizes, owners, kinds.
+HostLimits limits_for(int fs_type, int squashfs_version = 4);
 
 // The pages a cramfs build may copy from o.base (a flash image or a cramfs image); an
 // empty index without a base. Failed, said on standard error, when the base cannot be
@@ -35,12 +37,17 @@ std::string meta_path_for(const std::string& dir);
 // Builds the image of a file system of type `fs_type` (kFsCramfs, kFsSquashfs,
 // kFsMinifs) from `dir`. Options: the defaults, then the meta's "option" lines, then
 // `options`. cramfs is laid out as mkcramfs does, SquashFS with the builder saving uses
-// (version 4 XZ or version 3 LZMA), minifs as mkminifs loads a directory. Symbolic links
+// (version 4 with its compressor, or version 3 LZMA), minifs as mkminifs loads a directory. Symbolic links
 // are stored as links, never followed. Failed, with a message naming the file (`where`
 // names the caller), when the meta or an option is bad or an entry cannot be held;
 // fatal with the builders' own fatal results.
 Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
                                                           const std::vector<std::string>& options,
                                                           const char* where);
+// The same for SquashFS, the image left in its temporary file: what is written out
+// whole needs no copy of it in memory.
+Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
+                                                                   const std::vector<std::string>& options,
+                                                                   const char* where);
 
 }  // namespace romsmith::flash

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "common/console.h"
@@ -50,13 +52,14 @@ class Scanner {
     }
     auto it = special_.find(node->path);
     if (it != special_.end()) {
+      // One look-up per meta node and one sort: a directory may list many thousands.
+      std::unordered_set<std::string> present;
+      for (const HostNode& c : node->children) present.insert(c.name);
       for (const std::string& p : it->second) {
-        const std::string name = p.substr(p.rfind('/') + 1);
-        bool present = false;
-        for (const HostNode& c : node->children) present = present || c.name == name;
-        if (present) continue;
+        std::string name = p.substr(p.rfind('/') + 1);
+        if (present.count(name)) continue;
         HostNode c;
-        c.name = name;
+        c.name = std::move(name);
         c.path = p;
         c.type = meta_->entries.at(p).type;
         apply_meta(&c);
@@ -64,7 +67,7 @@ class Scanner {
         node->children.push_back(std::move(c));
       }
       std::sort(node->children.begin(), node->children.end(), [](const HostNode& a, const HostNode& b) {
-        return host_fs::name_less(host_fs::DirEntry{a.name, 0}, host_fs::DirEntry{b.name, 0});
+        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
       });
     }
     return Status::ok();
@@ -118,36 +121,25 @@ class Scanner {
 
   Status check(const HostNode& n) {
     const std::string& who = n.host.empty() ? n.path : n.host;
-    char why[160];
-    if (n.name.size() > lim_.max_name) {
-      std::snprintf(why, sizeof why, "name of %zu bytes, %s holds at most %zu", n.name.size(),
-                    lim_.format, lim_.max_name);
-      return fail(who, why);
-    }
-    if (lim_.max_path && n.path.size() > lim_.max_path) {
-      std::snprintf(why, sizeof why, "path of %zu bytes, %s holds at most %zu", n.path.size(),
-                    lim_.format, lim_.max_path);
-      return fail(who, why);
-    }
-    if (n.type == 'f' && n.size > lim_.max_file) {
-      std::snprintf(why, sizeof why, "%llu bytes, %s holds files of at most %llu",
-                    static_cast<unsigned long long>(n.size), lim_.format,
-                    static_cast<unsigned long long>(lim_.max_file));
-      return fail(who, why);
-    }
-    if (n.uid > lim_.max_uid || n.gid > lim_.max_gid) {
-      std::snprintf(why, sizeof why, "owner %u:%u, %s holds uids to %u and gids to %u", n.uid,
-                    n.gid, lim_.format, lim_.max_uid, lim_.max_gid);
-      return fail(who, why);
-    }
-    if (n.type == 'l' && (n.target.empty() || n.target.size() > lim_.max_target)) {
-      std::snprintf(why, sizeof why, "link target of %zu bytes, %s holds 1 to %zu",
-                    n.target.size(), lim_.format, lim_.max_target);
-      return fail(who, why);
-    }
-    if (!lim_.special_nodes && (n.type == 'c' || n.type == 'b' || n.type == 'p' || n.type == 's')) {
-      std::snprintf(why, sizeof why, "%s holds no device nodes, fifos or sockets", lim_.format);
-      return fail(who, why);
+    const std::string why = limit_refusal(
+        lim_, EntryFacts{n.type, n.name.size(), n.path.size(), n.size, n.uid, n.gid, n.target.size()});
+    if (!why.empty()) return fail(who, why.c_str());
+    // The id tables count distinct values; the node that adds one too many is named.
+    uids_.insert(n.uid);
+    if (n.gid != n.uid) gids_.insert(n.gid);
+    ids_.insert(n.uid);
+    ids_.insert(n.gid);
+    const char* what = ids_.size() > lim_.max_ids     ? "ids"
+                       : uids_.size() > lim_.max_uids ? "uids"
+                       : gids_.size() > lim_.max_gids ? "gids"
+                                                      : nullptr;
+    if (what) {
+      char count[160];
+      std::snprintf(count, sizeof count, "owner %u:%u, one more than the %zu distinct %s %s holds",
+                    n.uid, n.gid,
+                    what[0] == 'i' ? lim_.max_ids : what[0] == 'u' ? lim_.max_uids : lim_.max_gids,
+                    what, lim_.format);
+      return fail(who, count);
     }
     return Status::ok();
   }
@@ -162,6 +154,7 @@ class Scanner {
   HostLimits lim_;
   std::map<std::string, std::vector<std::string>> special_;  // parent path -> meta paths
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> links_;
+  std::set<std::uint32_t> uids_, gids_, ids_;
 };
 
 }  // namespace

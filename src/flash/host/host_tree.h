@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format_limits.h"
 #include "common/status.h"
 #include "flash/host/meta.h"
 
@@ -29,17 +30,9 @@ struct HostNode {
   std::vector<HostNode> children;  // sorted by name bytes
 };
 
-// What a target format holds; anything beyond is an error naming the file.
-struct HostLimits {
-  const char* format = "";
-  std::size_t max_name = 255;
-  std::size_t max_path = 0;           // 0: no limit
-  std::uint64_t max_file = ~std::uint64_t{0};
-  std::uint32_t max_uid = 0xFFFFFFFFu;
-  std::uint32_t max_gid = 0xFFFFFFFFu;
-  std::size_t max_target = 65535;
-  bool special_nodes = true;          // devices, fifos, sockets
-};
+// What a target format holds (its layout's table); anything beyond is an error naming
+// the file.
+using HostLimits = FormatLimits;
 
 // Reads `dir` without following any symbolic link. Attributes: a meta line of the same
 // path and type gives mode, owner, time and device numbers; otherwise the host's

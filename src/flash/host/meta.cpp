@@ -169,7 +169,8 @@ Result<Meta> parse_meta(std::string_view text, const char* source) {
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
     ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Carriage returns end a line however many there are: an option value never keeps one.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::vector<std::string_view> f = fields_of(line);
     if (f.empty() || f[0][0] == '#') continue;
     const char* why = nullptr;

@@ -227,7 +227,7 @@ void queue_block(BlockCheck& blk, std::optional<Finding>& slot, Tasks& tasks) {
   tasks.emplace_back([&blk, &slot] {
     thread_local std::vector<std::uint8_t> out;
     if (out.size() < blk.expect + 1) out.resize(blk.expect + 1);
-    squashfs::codec::Decoded d = squashfs::decode_block(blk.codec, blk.in, out.data(), blk.expect + 1);
+    codec::Decoded d = blk.decode(blk.in, out.data(), blk.expect + 1);
     const bool ok = d.ok && (blk.at_most ? d.size <= blk.expect : d.size == blk.expect);
     if (blk.decoded) *blk.decoded = ok ? d.size : SIZE_MAX;
     if (ok) return;

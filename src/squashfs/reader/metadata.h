@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
 #include "squashfs/layout.h"
 
 namespace romsmith::squashfs::reader {

@@ -16,6 +16,25 @@ constexpr std::uint32_t kMagicLzmaSwap = 0x73687371;  // "qshs"
 constexpr std::size_t kSuperBlockSize = 119;
 constexpr std::uint16_t kMajor = 3;
 
+// An inode holds 8-bit indexes into a uid and a gid table (gid index 255: the uid).
+inline constexpr FormatLimits kLimits = {.format = "SquashFS 3",
+                                         .max_name = kMaxNameLength,
+                                         .max_target = kMaxTargetLength,
+                                         .max_uids = 255,
+                                         .max_gids = 255};
+
+// Offsets of superblock fields, for messages that point at them.
+constexpr std::size_t kOffMajor = 28;
+constexpr std::size_t kOffMinor = 30;
+constexpr std::size_t kOffBlockLog = 34;
+constexpr std::size_t kOffBlockSize = 51;
+constexpr std::size_t kOffBytesUsed = 63;
+constexpr std::size_t kOffUidTable = 71;
+constexpr std::size_t kOffGuidTable = 79;
+constexpr std::size_t kOffInodeTable = 87;
+constexpr std::size_t kOffDirectoryTable = 95;
+constexpr std::size_t kOffLookupTable = 111;
+
 // Superblock flags (8 bits).
 constexpr std::uint8_t kNoInodes = 0x01;
 constexpr std::uint8_t kNoData = 0x02;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/console.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
 #include "squashfs/reader/content.h"
 #include "squashfs/reader/metadata.h"
 #include "squashfs/reader/node.h"

@@ -36,7 +36,7 @@ void put40(ByteWriter& w, std::uint64_t v) {
 
 class V3Writer {
  public:
-  V3Writer(std::uint8_t flags, BlockCodec* codec, BuildTree& tree)
+  V3Writer(std::uint8_t flags, BlockEncoder* codec, BuildTree& tree)
       : tree_(tree),
         inodes_(codec, flags & v3::kNoInodes, flags & v3::kCheckData),
         dirs_(codec, flags & v3::kNoInodes, flags & v3::kCheckData) {}
@@ -312,7 +312,7 @@ struct TableStarts {
 // The inode and directory tables (written beside the data stage), the fragment table
 // with its block list, then the uid and gid lists, all appended to `tables`, which
 // starts at `pos`.
-Result<TableStarts> write_tables(V3Writer& writer, BlockCodec* meta_codec,
+Result<TableStarts> write_tables(V3Writer& writer, BlockEncoder* meta_codec,
                                  const std::vector<FragmentEntry>& fragments, std::uint8_t flags,
                                  std::uint64_t pos, std::vector<std::uint8_t>& tables) {
   TableStarts at;
@@ -356,8 +356,8 @@ Result<BuiltImage> build(const V3Params& p, const SourceNode& root) {
   DataParams dp = data_params(p, flags);
   dp.coding = {3, p.block_size, p.s_magic, {}};
   const std::uint32_t dict = p.block_size;
-  CodecFactory data_codec = [dict] { return make_v3_codec(dict); };
-  std::unique_ptr<BlockCodec> meta_codec = make_v3_codec(dict);
+  EncoderFactory data_codec = [dict] { return make_v3_codec(dict); };
+  std::unique_ptr<BlockEncoder> meta_codec = make_v3_codec(dict);
 
   auto file = std::make_unique<ImageFile>();
   ROMSMITH_TRY(file->create("3.4"));

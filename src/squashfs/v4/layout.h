@@ -13,15 +13,38 @@ constexpr std::size_t kSuperBlockSize = 96;
 constexpr std::uint16_t kMajor = 4;
 constexpr std::uint16_t kMinor = 0;
 
-// Compressor ids.
+// Owners and groups share one id table of a 16-bit count.
+inline constexpr FormatLimits kLimits = {.format = "SquashFS 4",
+                                         .max_name = kMaxNameLength,
+                                         .max_target = kMaxTargetLength,
+                                         .max_ids = 65535};
+
+// Compressor ids (the compressors themselves: compressor.h).
 constexpr int kZlibCompression = 1;
 constexpr int kLzmaCompression = 2;
 constexpr int kLzoCompression = 3;
 constexpr int kXzCompression = 4;
+constexpr int kLz4Compression = 5;
+constexpr int kZstdCompression = 6;
+
+// Offsets of superblock fields, for messages that point at them.
+constexpr std::size_t kOffBlockSize = 12;
+constexpr std::size_t kOffCompression = 20;
+constexpr std::size_t kOffBlockLog = 22;
+constexpr std::size_t kOffFlags = 24;
+constexpr std::size_t kOffNoIds = 26;
+constexpr std::size_t kOffMajor = 28;
+constexpr std::size_t kOffMinor = 30;
+constexpr std::size_t kOffBytesUsed = 40;
+constexpr std::size_t kOffXattrTable = 56;
+constexpr std::size_t kOffInodeTable = 64;
+constexpr std::size_t kOffDirectoryTable = 72;
+constexpr std::size_t kOffLookupTable = 88;
 
 // Superblock flags.
 constexpr std::uint16_t kNoInodes = 0x0001;      // inode and directory tables stored
 constexpr std::uint16_t kNoData = 0x0002;        // data blocks stored
+constexpr std::uint16_t kCheckData = 0x0004;     // version 3's marker bytes; not written by v4 tools
 constexpr std::uint16_t kNoFragments = 0x0008;   // fragment blocks stored
 constexpr std::uint16_t kNoFrag = 0x0010;        // no fragments used
 constexpr std::uint16_t kAlwaysFrag = 0x0020;

@@ -1,4 +1,4 @@
-// SquashFS 4.0 reader: XZ-compressed tables and blocks into an entry tree.
+// SquashFS 4.0 reader: tables and blocks of any compressor of the table into an entry tree.
 #include "squashfs/v4/reader.h"
 
 #include <sys/stat.h>
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/console.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
+#include "squashfs/v4/compressor.h"
 #include "squashfs/reader/content.h"
 #include "squashfs/reader/metadata.h"
 #include "squashfs/reader/node.h"
@@ -53,10 +54,6 @@ class Reader : public reader::ScanSource {
  public:
   Reader(squashfs_data& d, ByteView image) : d_(d), image_(image) {
     meta_.image = image;
-    meta_.decode = [](ByteView in, std::uint8_t* out, std::size_t cap) {
-      return codec::xz_decode(in, out, cap);
-    };
-    meta_.codec_name = "xz";
     inodes_.bytes = &d.inode_table;
     dirs_.bytes = &d.directory_table;
   }
@@ -67,12 +64,13 @@ class Reader : public reader::ScanSource {
   Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
   bool read_listing(const inode& dir, std::vector<reader::DirEntry>& out) override;
   unsigned content_threads() const override {
-    // XZ decoding is stateless per block; the version 3 decoder prints as it goes.
+    // Every version 4 decoder is stateless per block; the version 3 one prints as it goes.
     return std::max(1u, std::thread::hardware_concurrency());
   }
 
  private:
   std::uint64_t directory_table_end() const;
+  Status read_options();
 
   squashfs_data& d_;
   ByteView image_;
@@ -108,15 +106,44 @@ std::uint64_t Reader::directory_table_end() const {
   return end;
 }
 
+// The options block (when flagged) as loaded, and the settings it gives.
+Status Reader::read_options() {
+  const squashfs_super_block& sb = d_.super4;
+  std::vector<std::uint8_t> options;
+  if (sb.flags & kCompressorOptions) {
+    std::uint64_t next = 0;
+    if (!meta_.read_block(kOptionsOffset, options, &next)) {
+      init_error(861);
+      return Status::failed();
+    }
+    std::size_t n = std::min(options.size(), d_.buffer.size());
+    std::copy(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(n), d_.buffer.begin());
+    d_.buffer_length = n;
+  }
+  // Settings a writer of the compressor never stores could not be built again.
+  if (!image_options(*d_.compressor, ByteView(d_.buffer.data(), d_.buffer_length), sb.block_size,
+                     &d_.comp_options)) {
+    console::err("squashfs error: the %s options block is not one mksquashfs writes\n", d_.compressor->name);
+    init_error(861);
+    return Status::failed();
+  }
+  return Status::ok();
+}
+
 Status Reader::init() {
   squashfs_super_block& sb = d_.super4;
   if (!read_super_block(image_, &sb) || sb.s_magic != kMagic || sb.s_major != kMajor ||
       sb.s_minor != kMinor)
     return Status::failed();
-  if (sb.compression != kXzCompression) {
+  const Compressor* comp = find_compressor(sb.compression);
+  if (!comp) {
+    console::err("squashfs error: unknown compressor id %u\n", unsigned{sb.compression});
     init_error(843);
     return Status::failed();
   }
+  d_.compressor = comp;
+  meta_.decode = comp->decode;
+  meta_.codec_name = comp->name;
   if (sb.block_log < kMinBlockLog || sb.block_log > kMaxBlockLog ||
       sb.block_size != (1u << sb.block_log)) {
     init_error(846);
@@ -159,17 +186,7 @@ Status Reader::init() {
     return Status::failed();
   }
 
-  if (sb.flags & kCompressorOptions) {
-    std::vector<std::uint8_t> options;
-    std::uint64_t next = 0;
-    if (!meta_.read_block(kOptionsOffset, options, &next)) {
-      init_error(861);
-      return Status::failed();
-    }
-    std::size_t n = std::min(options.size(), d_.buffer.size());
-    std::copy(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(n), d_.buffer.begin());
-    d_.buffer_length = n;
-  }
+  ROMSMITH_TRY(read_options());
 
   inode root;
   if (decode_inode(sb.root_inode >> 16, static_cast<std::uint32_t>(sb.root_inode & 0xFFFF), root) !=
@@ -333,7 +350,8 @@ bool Reader::read_listing(const inode& dir, std::vector<reader::DirEntry>& out) 
 Status Reader::scan() {
   const squashfs_super_block& sb = d_.super4;
   reader::ContentErrors errors{kScan, 725, 735, 739, 763, 756};
-  reader::ContentReader content(image_, block_size_, meta_.decode, "xz", std::move(fragments_), errors);
+  reader::ContentReader content(image_, block_size_, meta_.decode, meta_.codec_name, std::move(fragments_),
+                                errors);
   reader::ScanMessages msg{kScan, 706, 717, 783, 779};
   ROMSMITH_TRY(reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
                                  static_cast<std::uint32_t>(sb.root_inode & 0xFFFF)));

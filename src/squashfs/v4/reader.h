@@ -1,4 +1,4 @@
-// SquashFS 4.0 (XZ) reader: superblock, tables and the scan into an entry tree.
+// SquashFS 4.0 reader (every compressor of the table): superblock, tables and the scan into an entry tree.
 #pragma once
 
 #include "common/bytes.h"

@@ -1,8 +1,6 @@
 // SquashFS 4.0 inodes, directories, tables and superblock.
 #include "squashfs/v4/writer.h"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -20,8 +18,6 @@ namespace romsmith::squashfs::writer {
 
 namespace {
 
-// The dictionary metadata blocks are coded with.
-constexpr std::uint32_t kMetadataDict = 8192;
 // no_ids is 16 bits wide: 65535 ids is the most a superblock can describe.
 constexpr std::size_t kMaxIds = 65535;
 // Flags a rebuilt image keeps from the loaded one; the options flag is decided anew.
@@ -59,7 +55,7 @@ class IdTable {
 
 class V4Writer {
  public:
-  V4Writer(const V4Params& p, BlockCodec* meta_codec, BuildTree& tree)
+  V4Writer(const V4Params& p, BlockEncoder* meta_codec, BuildTree& tree)
       : tree_(tree),
         inodes_(meta_codec, p.flags & v4::kNoInodes, false),
         dirs_(meta_codec, p.flags & v4::kNoInodes, false),
@@ -291,38 +287,31 @@ Result<std::vector<std::uint8_t>> build_v4(const V4Params& p, const SourceNode& 
 
 namespace {
 
-// The compressor settings of the image: the options block when it differs from the
-// defaults (a dictionary of the block size, no filters).
+// The compressor of the image, its settings and the options block they need.
 struct Options {
-  std::uint32_t dict = 0;
-  std::uint32_t filters = 0;
+  const v4::Compressor* comp = nullptr;
+  v4::CompressorOptions settings;
+  std::vector<std::uint8_t> block;  // empty: none written
   int block_log = 0;
-  bool block = false;  // an options block is written
 };
 
 Result<Options> check_options(const V4Params& p) {
-  if (p.compression != v4::kXzCompression || !lzma_filter_encoder_is_supported(LZMA_FILTER_LZMA2)) {
+  Options o;
+  o.comp = v4::find_compressor(p.compression);
+  if (!o.comp) {
     console::err("FATAL ERROR:compressor_init failed\n");
     return Status::fatal(1);
   }
-  Options o;
-  o.dict = p.block_size;
-  if (p.flags & v4::kCompressorOptions) {
-    if (p.options_dict != 0) o.dict = p.options_dict;
-    // What an options block of a 4096-byte-block image says for the block size (below).
-    if (o.dict == kMetadataDict && p.block_size < kMetadataDict) o.dict = p.block_size;
-    if (p.options_filters != 0) o.filters = p.options_filters & kBcjAll;
-  }
-  // Only a dictionary size taken from the options block is checked: the default (the
-  // block size) is always usable, also for 4096-byte blocks.
-  if (o.dict != p.block_size) ROMSMITH_TRY(check_xz_dict_size(o.dict, p.block_size));
+  o.settings = p.options ? *p.options : o.comp->defaults(p.block_size);
+  Result<std::vector<std::uint8_t>> block = o.comp->write_options(o.settings, p.block_size);
+  if (!block) return block.status();
+  o.block = block.take();
   o.block_log = block_log_of(p.block_size);
   // Defensive: the reader only accepts such sizes, and blocks are cut by this one.
   if (o.block_log == 0) {
     console::err("FATAL ERROR:Block size %u is not a power of two from 4096 to 1048576\n", p.block_size);
     return Status::fatal(1);
   }
-  o.block = o.dict != p.block_size || o.filters != 0;
   return o;
 }
 
@@ -339,28 +328,16 @@ DataParams data_params(const V4Params& p) {
   return dp;
 }
 
-// The options block's 8 bytes; none when the defaults hold.
-std::vector<std::uint8_t> options_payload(const Options& o) {
-  if (!o.block) return {};
-  std::vector<std::uint8_t> payload(8);
-  // Readers size their one XZ dictionary from this field, and metadata blocks are
-  // coded with an 8192-byte one: a smaller value (4096-byte blocks) makes the kernel
-  // refuse the image. Data streams carry their own, smaller, dictionary size.
-  store_le32(payload.data(), std::max<std::uint32_t>(o.dict, kMetadataDict));
-  store_le32(payload.data() + 4, o.filters);
-  return payload;
-}
-
-// Writes the options block after the superblock; the position after it.
+// Writes the options block after the superblock, a stored metadata block; the position
+// after it.
 Result<std::uint64_t> write_options(ImageFile& file, const Options& o) {
   std::uint64_t pos = v4::kSuperBlockSize;
-  const std::vector<std::uint8_t> payload = options_payload(o);
-  if (payload.empty()) return pos;
-  std::uint8_t block[10];
-  store_le16(block, static_cast<std::uint16_t>(0x8000 | payload.size()));  // stored metadata
-  std::memcpy(block + 2, payload.data(), payload.size());
-  ROMSMITH_TRY(file.write_at(pos, block, sizeof block, false));
-  return pos + sizeof block;
+  if (o.block.empty()) return pos;
+  std::vector<std::uint8_t> block(2);
+  store_le16(block.data(), static_cast<std::uint16_t>(kMetadataStoredBit | o.block.size()));
+  block.insert(block.end(), o.block.begin(), o.block.end());
+  ROMSMITH_TRY(file.write_at(pos, block.data(), block.size(), false));
+  return pos + block.size();
 }
 
 // Where the tables went, as the superblock records them.
@@ -376,7 +353,7 @@ struct TableStarts {
 // The inode and directory tables, then the fragment, export and id tables with their
 // block lists, all appended to `tables`, which starts at `pos`. Only the fragment table
 // is coded here: the others were written beside the data stage.
-Result<TableStarts> write_tables(V4Writer& writer, BlockCodec* meta_codec,
+Result<TableStarts> write_tables(V4Writer& writer, BlockEncoder* meta_codec,
                                  const std::vector<FragmentEntry>& fragments,
                                  bool fragments_stored, std::uint64_t pos,
                                  std::vector<std::uint8_t>& tables) {
@@ -404,9 +381,9 @@ Result<BuiltImage> build(const V4Params& p, const SourceNode& root) {
   if (!options) return options.status();
   const Options& o = *options;
   DataParams dp = data_params(p);
-  dp.coding = {4, p.block_size, v4::kXzCompression, options_payload(o)};
-  CodecFactory data_codec = [o] { return make_xz_codec(o.dict, o.filters); };
-  std::unique_ptr<BlockCodec> meta_codec = make_xz_codec(kMetadataSize, 0);  // one block
+  dp.coding = {4, p.block_size, static_cast<std::uint32_t>(o.comp->id), o.block};
+  EncoderFactory data_codec = [&o, bs = p.block_size] { return o.comp->data_encoder(o.settings, bs); };
+  std::unique_ptr<BlockEncoder> meta_codec = o.comp->metadata_encoder(o.settings, p.block_size);
 
   auto file = std::make_unique<ImageFile>();
   ROMSMITH_TRY(file->create("4.2"));
@@ -433,10 +410,10 @@ Result<BuiltImage> build(const V4Params& p, const SourceNode& root) {
   sb.mkfs_time = p.mkfs_time ? *p.mkfs_time : static_cast<std::uint32_t>(clock::now());
   sb.block_size = p.block_size;
   sb.fragments = static_cast<std::uint32_t>(fragments.size());
-  sb.compression = v4::kXzCompression;
+  sb.compression = static_cast<std::uint16_t>(o.comp->id);
   sb.block_log = static_cast<std::uint16_t>(o.block_log);
   sb.flags = static_cast<std::uint16_t>((p.flags & kKeptFlags) |
-                                        (o.block ? v4::kCompressorOptions : 0));
+                                        (o.block.empty() ? 0 : v4::kCompressorOptions));
   sb.no_ids = static_cast<std::uint16_t>(writer.ids().ids().size());
   sb.s_major = v4::kMajor;
   sb.s_minor = v4::kMinor;

@@ -1,4 +1,4 @@
-// Building SquashFS 4.0 (XZ) images from a tree.
+// Building SquashFS 4.0 images, with any compressor of the table, from a tree.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "squashfs/v4/compressor.h"
 #include "squashfs/v4/layout.h"
 #include "squashfs/writer/pipeline.h"
 #include "squashfs/writer/scan.h"
@@ -16,10 +17,11 @@ namespace romsmith::squashfs::writer {
 // options block.
 struct V4Params {
   std::uint32_t block_size = 131072;
-  std::uint16_t flags = 0x00c0;       // the loaded flags
-  std::uint16_t compression = 4;      // only XZ (4) is built
-  std::uint32_t options_dict = 0;     // options block fields (used with flag 0x400)
-  std::uint32_t options_filters = 0;
+  std::uint16_t flags = 0x00c0;  // the loaded flags; the options flag is decided anew
+  int compression = v4::kXzCompression;
+  // The compressor's settings; unset: its defaults. An options block is written when
+  // they differ from the defaults (lz4: always).
+  std::optional<v4::CompressorOptions> options;
   std::optional<std::uint32_t> mkfs_time;  // creation time; unset: the current time
   BlockReuse* reuse = nullptr;  // blocks to copy rather than code (a loaded tree's image)
 };

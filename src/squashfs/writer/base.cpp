@@ -15,15 +15,8 @@ CodingKey coding_key_of(const squashfs_data& d) {
   if (d.version == 4) {
     k.block_size = d.super4.block_size;
     k.codec = d.super4.compression;
-    // The payload as loaded, with or without the 2-byte metadata header in front.
-    const std::size_t n = d.buffer_length;
-    const std::uint8_t* b = d.buffer.data();
-    if (n >= 2 && (load_le16(b) & 0x7FFF) == n - 2) {
-      b += 2;
-      k.options.assign(b, b + n - 2);
-    } else {
-      k.options.assign(b, b + n);
-    }
+    // The payload as the reader decoded it (no header: a zstd level of 2 would pass for one).
+    k.options.assign(d.buffer.data(), d.buffer.data() + d.buffer_length);
   } else {
     k.block_size = d.super3.block_size;
     k.codec = d.super3.s_magic;

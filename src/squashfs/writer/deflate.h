@@ -1,61 +1,23 @@
-// Block compressors of the image builder (XZ for version 4, zlib-or-LZMA for the
-// version 3 LZMA variant) and the metadata block writer shared by every table.
+// The metadata block writer shared by every table of the image builder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/status.h"
 #include "squashfs/layout.h"
+#include "squashfs/writer/encoders.h"
 
 namespace romsmith::squashfs::writer {
-
-// BCJ filter mask bits of the XZ options block.
-constexpr std::uint32_t kBcjX86 = 0x01;
-constexpr std::uint32_t kBcjPowerPc = 0x02;
-constexpr std::uint32_t kBcjIa64 = 0x04;
-constexpr std::uint32_t kBcjArm = 0x08;
-constexpr std::uint32_t kBcjArmThumb = 0x10;
-constexpr std::uint32_t kBcjSparc = 0x20;
-constexpr std::uint32_t kBcjAll = 0x3f;
-
-constexpr std::uint32_t kDataStoredBit = 0x01000000;
-constexpr std::uint16_t kMetadataStoredBit = 0x8000;
-
-// One compressor instance; not shared between threads (each stage makes its own).
-class BlockCodec {
- public:
-  virtual ~BlockCodec() = default;
-  // Compresses `in` into `out` (replacing its content). Ok(true): `out` holds a
-  // result shorter than `in`. Ok(false): the block is to be stored as it is. A fatal
-  // Status (its message printed) ends the build.
-  virtual Result<bool> compress(ByteView in, std::vector<std::uint8_t>& out) = 0;
-};
-
-using CodecFactory = std::function<std::unique_ptr<BlockCodec>()>;
-
-// Checks an XZ dictionary size against the block size, printing the compressor's
-// message on standard error; fatal (status 1) when rejected.
-Status check_xz_dict_size(std::uint32_t dict_size, std::uint32_t block_size);
-
-// XZ: one complete .xz stream per block (preset 6, `dict_size`, CRC-32 check), tried
-// with plain LZMA2 and with each BCJ filter of `bcj_mask` in front; the smallest wins.
-std::unique_ptr<BlockCodec> make_xz_codec(std::uint32_t dict_size, std::uint32_t bcj_mask);
-
-// Version 3: zlib level 9, then raw LZMA1 (lc 3, lp 0, pb 2, dictionary `dict_size`,
-// no end marker) behind its 5 property bytes and 8-byte length; the smaller is kept.
-std::unique_ptr<BlockCodec> make_v3_codec(std::uint32_t dict_size);
 
 // Accumulates one table's bytes and cuts them into metadata blocks of 8192 bytes, each
 // behind its 2-byte header (and, with check data, the marker byte 0xFF). A block is
 // stored when `stored` is set or compression does not make it smaller.
 class MetadataWriter {
  public:
-  MetadataWriter(BlockCodec* codec, bool stored, bool check_marker);
+  MetadataWriter(BlockEncoder* codec, bool stored, bool check_marker);
 
   Status append(const void* data, std::size_t n);
   Status append(const std::vector<std::uint8_t>& v) { return append(v.data(), v.size()); }
@@ -73,7 +35,7 @@ class MetadataWriter {
  private:
   Status flush_block();
 
-  BlockCodec* codec_;
+  BlockEncoder* codec_;
   bool stored_;
   bool check_marker_;
   std::vector<std::uint8_t> pending_;

@@ -189,6 +189,33 @@ Result<std::vector<std::uint8_t>> BuiltImage::take() const {
   return out;
 }
 
+bool BuiltImage::write_to(int fd) const {
+  const int in = file_->fd();
+  loff_t from = 0, to = 0;
+  // The kernel copies between the files; where it cannot (another file system type, an
+  // old kernel), the bytes go through a buffer.
+  while (static_cast<std::uint64_t>(from) < length_) {
+    const ssize_t n = ::copy_file_range(in, &from, fd, &to, static_cast<std::size_t>(length_ - from), 0);
+    if (n > 0) continue;
+    if (n == 0) {
+      errno = EIO;  // the temporary file is shorter than the image it holds
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (from != 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+      return false;
+    std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+    for (std::uint64_t at = 0; at < length_; at += buf.size()) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length_ - at));
+      if (!host_fs::pread_exact(in, at, buf.data(), part) || host_fs::pwrite_all(fd, at, buf.data(), part) != part)
+        return false;
+    }
+    break;
+  }
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padded() - length_), 0);
+  return host_fs::pwrite_all(fd, length_, zeros.data(), zeros.size()) == zeros.size();
+}
+
 // ---------------------------------------------------------------------------
 // Data stage
 
@@ -213,6 +240,8 @@ struct Plan {
 struct DeflateJob {
   std::uint64_t seq = 0;
   bool fragment = false;
+  bool hole = false;    // a data block wholly in a hole of its file: sparse, never read
+  std::vector<std::uint8_t> bytes;  // the block read from a host file (`in` views it)
   ByteView in;          // a data block, borrowed from the tree
   std::uint32_t index = 0;  // a fragment block's number: its deflator assembles it
   ByteView stored;      // copied as it is, with its size word
@@ -232,16 +261,82 @@ struct WriteJob {
   ByteView view;
 };
 
+// The host file one thread reads from, kept open while it reads that file's blocks.
+class OpenHost {
+ public:
+  OpenHost() = default;
+  OpenHost(const OpenHost&) = delete;
+  OpenHost& operator=(const OpenHost&) = delete;
+  ~OpenHost() { close(); }
+  // The descriptor of `h`, or -1 (errno set).
+  int fd_of(const HostContent* h) {
+    if (h == host_ && fd_ >= 0) return fd_;
+    close();
+    host_ = h;
+    fd_ = ::open(h->path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return fd_;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const HostContent* host_ = nullptr;
+  int fd_ = -1;
+};
+
+// Bytes [off, off + n) of a file's content: in memory, or read from its host file into
+// `buf`. Null when the host file cannot give them all (errno set; 0: it ended early).
+const std::uint8_t* content_at(const BuildInode& f, std::uint64_t off, std::size_t n,
+                               std::vector<std::uint8_t>& buf, OpenHost& open) {
+  if (!f.host) return f.content.data + off;
+  buf.resize(n);
+  const int fd = open.fd_of(f.host);
+  if (fd < 0) return nullptr;
+  errno = 0;
+  return host_fs::pread_all(fd, off, buf.data(), n) == n ? buf.data() : nullptr;
+}
+
+constexpr std::size_t kComparePiece = std::size_t{1} << 20;
+
+// content_hash of each piece, folded: the same for a file in memory and one read.
+std::optional<std::uint64_t> piece_hash(const BuildInode& f) {
+  std::vector<std::uint8_t> buf;
+  OpenHost open;
+  std::uint64_t h = f.content.size;
+  for (std::uint64_t off = 0; off < f.content.size; off += kComparePiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kComparePiece, f.content.size - off));
+    const std::uint8_t* p = content_at(f, off, n, buf, open);
+    if (!p) return std::nullopt;
+    h = (h ^ content_hash(ByteView(p, n))) * 0x9E3779B97F4A7C15u;
+  }
+  return h;
+}
+
+bool same_content(const BuildInode& a, const BuildInode& b) {
+  std::vector<std::uint8_t> ba, bb;
+  OpenHost oa, ob;
+  for (std::uint64_t off = 0; off < a.content.size; off += kComparePiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kComparePiece, a.content.size - off));
+    const std::uint8_t* pa = content_at(a, off, n, ba, oa);
+    const std::uint8_t* pb = content_at(b, off, n, bb, ob);
+    if (!pa || !pb || std::memcmp(pa, pb, n) != 0) return false;
+  }
+  return true;
+}
+
 // Duplicate checking: a file matching an earlier one of the same size, byte for byte,
 // takes that file's blocks and fragment. Identical content compresses identically, so
-// this is the same as comparing the stored blocks after writing.
+// this is the same as comparing the stored blocks after writing. A host file that cannot
+// be read here matches nothing; reading its blocks then fails the build.
 void find_duplicates(const std::vector<BuildInode*>& files) {
   std::unordered_map<std::uint64_t, std::vector<BuildInode*>> by_size;
-  std::unordered_map<const BuildInode*, std::uint64_t> sums;
+  std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> sums;
   auto sum = [&](const BuildInode* f) {
     auto it = sums.find(f);
     if (it != sums.end()) return it->second;
-    std::uint64_t c = content_hash(f->content);
+    std::optional<std::uint64_t> c = piece_hash(*f);
     sums.emplace(f, c);
     return c;
   };
@@ -249,8 +344,8 @@ void find_duplicates(const std::vector<BuildInode*>& files) {
     if (f->content.size == 0) continue;
     std::vector<BuildInode*>& same = by_size[f->content.size];
     for (BuildInode* earlier : same) {
-      if (sum(earlier) == sum(f) &&
-          std::memcmp(earlier->content.data, f->content.data, f->content.size) == 0) {
+      const std::optional<std::uint64_t> a = sum(earlier), b = sum(f);
+      if (a && b && *a == *b && same_content(*earlier, *f)) {
         f->dup_of = earlier;
         break;
       }
@@ -289,8 +384,16 @@ Plan make_plan(const DataParams& p, const std::vector<BuildInode*>& files) {
     bool frag = !p.no_fragments && tail != 0 && (size < bs || p.always_fragments);
     std::uint64_t nblocks = frag ? size / bs : (size + bs - 1) / bs;
     f->blocks.assign(static_cast<std::size_t>(nblocks), 0);
-    for (std::uint64_t b = 0; b < nblocks; ++b)
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      // A block in a hole is sparse (size word 0) without a trip through the stages; the
+      // first block always makes one, as it places the file's start.
+      const std::uint64_t len = std::min<std::uint64_t>(bs, size - b * bs);
+      if (b > 0 && !f->holes.empty() && in_hole(f->holes, b * bs, len)) {
+        f->sparse += len;
+        continue;
+      }
       plan.items.push_back({f, static_cast<std::uint32_t>(b), {}, 0});
+    }
     if (nblocks > 0) blocks_end = plan.ready_at.back() = plan.items.size();
     if (frag) {
       if (frag_open && frag_used + tail > bs) close_fragment();
@@ -436,7 +539,7 @@ void take_data_fields(BuildInode& f, const BuildInode& from) {
 
 class DataStage {
  public:
-  DataStage(const DataParams& params, int block_log, const CodecFactory& codec, ImageFile& file,
+  DataStage(const DataParams& params, int block_log, const EncoderFactory& codec, ImageFile& file,
             const Plan& plan, FileProgress& progress)
       : params_(params),
         codec_(codec),
@@ -629,6 +732,7 @@ class DataStage {
 
   void reader() {
     const std::uint64_t bs = params_.block_size;
+    OpenHost open;  // a file's blocks come one after another
     for (std::uint64_t seq : dispatch_order()) {
       if (!wait_window(seq)) return;
       const PlanItem& item = plan_.items[seq];
@@ -641,7 +745,16 @@ class DataStage {
       } else if (item.file) {
         std::uint64_t off = std::uint64_t{item.index} * bs;
         std::uint64_t n = std::min<std::uint64_t>(bs, item.file->content.size - off);
-        job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
+        job.hole = !item.file->holes.empty() && in_hole(item.file->holes, off, n);
+        if (!item.file->host) {
+          job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
+        } else if (!job.hole) {
+          if (!content_at(*item.file, off, static_cast<std::size_t>(n), job.bytes, open)) {
+            read_failed(*item.file);
+            return;
+          }
+          job.in = ByteView(job.bytes);
+        }
       } else {
         job.fragment = true;
         job.index = item.index;
@@ -651,21 +764,37 @@ class DataStage {
     from_reader_.close();
   }
 
-  // The tails of a fragment block, end to end, into `out`.
-  void assemble_fragment(std::uint32_t index, std::vector<std::uint8_t>& out) const {
+  // A host file that fails while it is read stops the build, named; said once.
+  void read_failed(const BuildInode& f) {
+    const int e = errno;
+    if (fail(Status::failed()))
+      console::err("error: %s: %s while it was read, nothing built\n", f.host->path.c_str(),
+                   e != 0 ? std::strerror(e) : "cut short");
+  }
+
+  // The tails of a fragment block, end to end, into `out`; false after read_failed.
+  bool assemble_fragment(std::uint32_t index, std::vector<std::uint8_t>& out) {
     const std::uint64_t bs = params_.block_size;
     out.clear();
+    std::vector<std::uint8_t> buf;
+    OpenHost open;
     for (const BuildInode* f : plan_.fragment_tails[index]) {
       std::uint64_t tail = f->content.size % bs;
-      const std::uint8_t* p = f->content.data + (f->content.size - tail);
+      const std::uint8_t* p =
+          content_at(*f, f->content.size - tail, static_cast<std::size_t>(tail), buf, open);
+      if (!p) {
+        read_failed(*f);
+        return false;
+      }
       out.insert(out.end(), p, p + tail);
     }
+    return true;
   }
 
   void deflator() {
     // Made at the first block that needs it, and released when this thread ends: the
     // first deflators to run out of blocks free theirs while the last blocks are coded.
-    std::unique_ptr<BlockCodec> codec;
+    std::unique_ptr<BlockEncoder> codec;
     std::vector<std::uint8_t> fragment;
     while (std::optional<DeflateJob> job = from_reader_.pop()) {
       DeflateResult res;
@@ -677,11 +806,11 @@ class DataStage {
         if (!from_deflate_.push(std::move(res))) return;
         continue;
       }
-      if (job->fragment) assemble_fragment(job->index, fragment);
+      if (job->fragment && !assemble_fragment(job->index, fragment)) return;
       ByteView data = job->fragment ? ByteView(fragment) : job->in;
       const bool stored = job->fragment ? params_.fragments_uncompressed : params_.data_uncompressed;
       std::optional<CodedBlock> earlier;
-      if (!job->fragment && all_zero(data.data, data.size)) {
+      if (!job->fragment && (job->hole || all_zero(data.data, data.size))) {
         res.word = 0;  // sparse
       } else if (base_ && (earlier = base_->find(params_.coding, data))) {
         res.word = earlier->word;
@@ -704,6 +833,8 @@ class DataStage {
           res.word = static_cast<std::uint32_t>(data.size) | kDataStoredBit;
           if (job->fragment)
             res.bytes.assign(fragment.begin(), fragment.end());
+          else if (!job->bytes.empty())
+            res.bytes = std::move(job->bytes);  // read, not borrowed
           else
             res.view = data;
         }
@@ -723,7 +854,7 @@ class DataStage {
   }
 
   const DataParams& params_;
-  const CodecFactory& codec_;
+  const EncoderFactory& codec_;
   ImageFile& file_;
   const Plan& plan_;
   FileProgress& progress_;
@@ -797,7 +928,7 @@ class TableThread {
 }  // namespace
 
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
-                                 const CodecFactory& codec, ImageFile& file, std::uint64_t start,
+                                 const EncoderFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
                                  std::vector<FragmentEntry>* fragments,
                                  const TableWriter& tables) {
@@ -881,15 +1012,7 @@ writer::V4Params v4_params(const squashfs_data& d) {
   p.block_size = d.super4.block_size;
   p.flags = d.super4.flags;
   p.compression = d.super4.compression;
-  // The options block as loaded: its 8 bytes (dictionary size, filter mask), with or
-  // without the 2-byte metadata header in front.
-  const std::uint8_t* opt = nullptr;
-  if (d.buffer_length == 8) opt = d.buffer.data();
-  else if (d.buffer_length >= 10 && (load_le16(d.buffer.data()) & 0x7FFF) == 8) opt = d.buffer.data() + 2;
-  if (opt) {
-    p.options_dict = load_le32(opt);
-    p.options_filters = load_le32(opt + 4);
-  }
+  p.options = d.comp_options;  // as the reader decoded the options block
   return p;
 }
 

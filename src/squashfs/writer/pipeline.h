@@ -123,6 +123,9 @@ class BuiltImage {
   // The image in a buffer of its own, padded() bytes; fatal when it cannot be read or
   // no buffer can be had ("FATAL ERROR:Out of memory in write_inode_table").
   Result<std::vector<std::uint8_t>> take() const;
+  // Writes the image, padded() bytes, at the start of `fd`, file to file with no copy
+  // of its own in memory. False (errno set) when it cannot be read or written.
+  bool write_to(int fd) const;
 
  private:
   std::unique_ptr<ImageFile> file_;
@@ -156,7 +159,7 @@ using TableWriter = std::function<Status(Placement&)>;
 // (message printed) when a stage fails, else the tables' failure. Every worker is
 // joined before it returns.
 Result<std::uint64_t> write_data(const DataParams& params, int block_log,
-                                 const CodecFactory& codec, ImageFile& file, std::uint64_t start,
+                                 const EncoderFactory& codec, ImageFile& file, std::uint64_t start,
                                  const std::vector<BuildInode*>& files,
                                  std::vector<FragmentEntry>* fragments,
                                  const TableWriter& tables);

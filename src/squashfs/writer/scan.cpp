@@ -113,6 +113,8 @@ class Scanner {
     i->mtime = static_cast<std::uint32_t>(node.st.mtime);
     i->rdev = node.st.rdev;
     i->content = node.content;
+    i->holes = node.holes;
+    i->host = node.host;
     i->path = node.path;
     i->stored = node.stored;
     if (node.origin) i->origins.push_back(node.origin);
@@ -142,6 +144,14 @@ class Scanner {
 };
 
 }  // namespace
+
+bool in_hole(const Holes& holes, std::uint64_t offset, std::uint64_t n) {
+  auto it = std::upper_bound(holes.begin(), holes.end(), offset,
+                             [](std::uint64_t at, const auto& h) { return at < h.first; });
+  if (it == holes.begin()) return false;
+  --it;
+  return offset >= it->first && offset + n <= it->second;
+}
 
 DeviceNumber split_device(const BuildInode& i) {
   std::uint64_t dev = i.rdev;

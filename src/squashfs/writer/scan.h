@@ -19,7 +19,6 @@ struct StoredBlocks;
 namespace romsmith::squashfs::writer {
 
 constexpr std::uint32_t kNoFragment = 0xFFFFFFFF;
-constexpr std::size_t kMaxNameLength = 256;
 
 // A node's file status record; nodes whose records are equal share one inode.
 struct NodeStat {
@@ -35,11 +34,23 @@ struct NodeStat {
 
 // One node of the tree to build from: name, full path (for messages), status, and
 // for a regular file its content, for a link its target. Borrowed bytes.
+// Byte ranges [first, second) of a file's content that are holes: read as zeros, and
+// stored as sparse blocks without being read.
+using Holes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// A regular file read in pieces from the host while it is built, never mapped (nor held
+// open: a tree may have more files than a process has descriptors).
+struct HostContent {
+  std::string path;
+};
+
 struct SourceNode {
   std::string name;
   std::string path;
   NodeStat st;
-  ByteView content;
+  ByteView content;  // with `host`: no bytes (null), the file's size
+  const HostContent* host = nullptr;
+  Holes holes;  // sorted, apart
   std::vector<SourceNode> children;  // directories only, in the tree's order
   // A loaded tree's node: where its unchanged content lies coded (null: nowhere), and
   // the node, which a save gives the new image's blocks.
@@ -57,6 +68,8 @@ struct BuildInode {
   std::uint32_t mtime = 0;
   std::uint64_t rdev = 0;
   ByteView content;
+  const HostContent* host = nullptr;
+  Holes holes;
   std::string path;
   const StoredBlocks* stored = nullptr;  // the first name's
   std::vector<const squashfs_entry*> origins;  // every name's loaded node
@@ -145,6 +158,9 @@ Status visit_post_order(BuildDir& dir, Leaf& leaf, Directory& directory) {
   dir.inode->written = true;
   return Status::ok();
 }
+
+// True when [offset, offset + n) lies in one of `holes`.
+bool in_hole(const Holes& holes, std::uint64_t offset, std::uint64_t n);
 
 // Orders names by their bytes, as strcmp does.
 bool name_bytes_less(const std::string& a, const std::string& b);

@@ -246,23 +246,151 @@ TEST_F(Config, LoadsThatGiveNoImage) {
   EXPECT_EQ(console.out(), "error: can't open file \"" + dir_.file("absent.conf") + "\"!\n");
 }
 
-TEST_F(Config, UnreadableDataFileLeavesPartitionEmpty) {
+// A data file that gives no data fails the load, naming the configuration line: the
+// mapping message stays on standard output, the line's error goes to standard error.
+TEST_F(Config, DataFileWithoutDataFailsNamingItsLine) {
   host_fs::make_dir(dir_.file("adir"));
   data("empty", {});
-  CapturedConsole console;
-  auto img = load(conf("A adir false RAW ro 0 0 0 0x10000 0\n"
-                       "B empty true RAW ro 0 0 auto 0x10000 0\n"
-                       "C missing false RAW ro 0 0 auto 0x10000 0\n"));
-  ASSERT_TRUE(img);
-  for (int i = 0; i < 3; ++i) {
-    const partition_data& p = img->list[static_cast<std::size_t>(i)];
-    EXPECT_EQ(p.info->used_size, 0u);
-    EXPECT_FALSE(p.file_name);
-    EXPECT_EQ(*p.buf, std::vector<std::uint8_t>(0x10000, 0xFF));
+  data("k", pattern(10));
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string out_start;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing file", "KERNEL nofile.bin false RAW ro 0 0 auto 0x10000 0",
+       "No such file or directory: " + dir_.path() + "/nofile.bin\n",
+       "flash.conf:3: KERNEL: nofile.bin: No such file or directory\n"},
+      {"empty file", "B empty true RAW ro 0 0 auto 0x10000 0", "Failed to mmap ",
+       "flash.conf:3: B: empty: empty file\n"},
+      {"directory of a raw partition", "A adir false RAW ro 0 0 auto 0x10000 0",
+       "error: " + dir_.path() + "/adir: is a directory\n", "flash.conf:3: A: adir: is a directory\n"},
+      {"missing directory of a file system", "DATA nodir false MINIFS rw 0 0 0x20000 0x20000 0",
+       "No such file or directory: ", "flash.conf:3: DATA: nodir: No such file or directory\n"},
+      {"missing device tree", "dtb_file none.dtb\nKERNEL k false RAW ro 0 0 auto 0x10000 0",
+       "No such file or directory: ", "flash.conf:4: KERNEL: dtb_file none.dtb: No such file or directory\n"},
+      {"path too long", "X " + std::string(260, 'p') + " false RAW ro 0 0 auto 0x10000 0",
+       "error: path of ", "flash.conf:3: X: " + std::string(260, 'p') +
+                              ": path longer than 254 characters\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = conf("# data files\nTABLE NULL false RAW ro 0 0 0 0x10000 0\n" + c.line + "\n");
+    CapturedConsole console;
+    EXPECT_EQ(::flash_load_conf(path.c_str()), nullptr);
+    EXPECT_EQ(console.out().rfind(c.out_start, 0), 0u) << console.out();
+    std::string err = console.err();
+    EXPECT_EQ(err.substr(err.find(dir_.path()) + dir_.path().size() + 1), c.err);
   }
-  std::string out = console.out();
-  EXPECT_EQ(out.rfind("error: " + dir_.path() + "/adir: is a directory\n", 0), 0u) << out;
-  EXPECT_NE(out.find("Failed to mmap "), std::string::npos) << out;  // the empty file
+  // NULL is the way to say "no data".
+  auto img = load(conf("TABLE NULL false RAW ro 0 0 0 0x10000 0\nA NULL false RAW ro 0 0 auto 0x10000 0\n"));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->list[1].info->used_size, 0u);
+}
+
+// Values read as something other than what they say: a warning on standard error with
+// the line, the image as it always was; under strict, the load fails.
+TEST_F(Config, WarnsOfEveryValueReadAsSomethingElse) {
+  data("a", pattern(100));
+  const char* kTable = "TABLE NULL false RAW ro 0 0 auto 0x10000 0\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"unknown type", "A a false CRAMSF ro 0 0 auto auto 0\n",
+       "1: type CRAMSF is no file-system type, read as RAW\n"},
+      {"mode other than ro/rw", "A a false RAW wr 0 0 auto auto 0\n",
+       "1: mode wr is neither ro nor rw, read as ro\n"},
+      {"boolean other than true/false", "A a ture RAW ro 0 0 auto auto 0\n",
+       "1: checksum flag \"ture\" is neither true nor false, read as false\n"},
+      {"boolean setting", "zlibmode yes\nA a false RAW ro 0 0 auto auto 0\n",
+       "1: zlibmode \"yes\" is neither true nor false, read as false\n"},
+      {"table version 3", "table_version 3\nA a false RAW ro 0 0 auto auto 0\n",
+       "1: table_version 3 is no table version (1, 2 or 4), read as 1\n"},
+      {"name longer than the table holds", "KERNEL_X a false RAW ro 0 0 auto auto 0\n",
+       "1: partition name KERNEL_X read as KERNEL_ (a table holds 7 characters)\n"},
+      {"two partitions of one name",
+       "A a false RAW ro 0 0 auto 0x10000 0\nA a false RAW ro 0 0 auto auto 0\n",
+       "2: partition name A used again (first on line 1): commands naming it reach the first "
+       "only\n"},
+      {"columns after the tenth", "A a false RAW ro 0 0 auto auto 0 level=9\n",
+       "1: columns after the tenth (level=9) ignored: only a file system built from a directory "
+       "takes options\n"},
+      {"setting key with more letters", "crc32true true\nA a false RAW ro 0 0 auto auto 0\n",
+       "1: setting crc32true read as crc32\n"},
+      {"number that is no number", "flash_size = 8M\nA a false RAW ro 0 0 auto auto 0\n",
+       "1: flash_size: words after the value (8M ...) ignored\n" + std::string(dir_.file("flash.conf")) +
+           ":1: flash_size \"=\" is no number, read as 0\n"},
+      {"number beyond its field", "A a false RAW ro 300 0 auto auto 0\n",
+       "1: update tags 300 is more than the field holds, read as 44\n"},
+      {"reserved size of a version 1 table", "A a false RAW ro 0 0 auto 0x20000 0x1000\n",
+       "1: reserved size 0x1000 read as 0 (a version 1 table has no reserved sizes)\n"},
+      {"missing columns", "A a false RAW ro 0 0 auto auto\n",
+       "1: a partition line of 9 columns, the 1 missing read as 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = conf(std::string(c.text) + kTable);
+    {
+      CapturedConsole console;
+      auto img = load(path);
+      ASSERT_TRUE(img);
+      EXPECT_EQ(console.err(), path + ":" + c.warning);
+    }
+    flash::flash_settings().strict = true;
+    CapturedConsole console;
+    EXPECT_EQ(::flash_load_conf(path.c_str()), nullptr);
+    EXPECT_NE(console.err().find("--strict: a warning is an error; nothing built\n"),
+              std::string::npos);
+    flash::flash_settings().strict = false;
+  }
+  // TABLE copies are written on purpose: no warning.
+  CapturedConsole console;
+  auto img = load(conf(std::string(kTable) + "A a false RAW ro 0 0 auto 0x10000 0\n"
+                       "TABLE NULL false RAW ro 0 0 auto 0x10000 0\n"));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(console.err(), "");
+}
+
+TEST_F(Config, MisspeltSettingIsNamedWithItsLine) {
+  std::string path = conf("flash_sise 16M\nTABLE NULL false RAW ro 0 0 0 0x10000 0\n");
+  CapturedConsole console;
+  EXPECT_EQ(::flash_load_conf(path.c_str()), nullptr);
+  EXPECT_EQ(console.err(),
+            path + ":1: flash_sise is no setting (flash_size?), read as a partition line\n" +
+            path + ":1: partition name flash_sise read as flash_s (a table holds 7 characters)\n" +
+            path + ":1: a partition line of 2 columns, the 8 missing read as 0\n" +
+            path + ":1: flash_sise: 16M: No such file or directory\n");
+}
+
+TEST_F(Config, WithoutTablePartitionWarnsThatTheImageCannotBeOpened) {
+  data("a", pattern(100));
+  std::string path = conf("A a false RAW ro 0 0 0 auto 0\n");
+  flash::flash_settings().strict = true;  // no value misread: the image is still made
+  CapturedConsole console;
+  auto img = load(path);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(console.err(), path + ": warning: no TABLE partition: the image written holds no "
+                                  "partition table and cannot be opened again (only the "
+                                  "separate table file holds it)\n");
+}
+
+// Layout errors keep their messages and name the line of the partition too.
+TEST_F(Config, LayoutErrorsNameTheLine) {
+  std::string path = conf("TABLE NULL false RAW ro 0 0 0x10000 0x10000 0\n"
+                          "A NULL false RAW ro 0 0 0x10000 0x10000 0\n");
+  CapturedConsole console;
+  int status = -1;
+  try {
+    ::flash_free(::flash_load_conf(path.c_str()));
+  } catch (const ProcessEnded& e) {
+    status = e.status;
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(console.err(), path + ":1: TABLE: the next partition does not start after this one\n");
 }
 
 TEST_F(Config, DeviceTreeAndGeometryDoNotLeakIntoTheNextConfiguration) {

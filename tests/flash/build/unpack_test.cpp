@@ -255,6 +255,60 @@ TEST_F(UnpackTest, ImagesBuiltFromDirectoriesRoundTripByteForByte) {
   }
 }
 
+// Configuration columns name the compressor and its options; unpack records them, so the
+// unpacked tree builds the same image again, and unsquashfs reads each.
+TEST_F(UnpackTest, EveryCompressorRoundTripsByteForByte) {
+  const std::string d = sub("comp");
+  put_raw_files(d);
+  struct Part {
+    const char* name;
+    const char* columns;
+    const char* recorded;
+  };
+  const Part parts[] = {
+      {"GZ", "comp=gzip Xcompression-level=6 Xwindow-size=12 Xstrategy=filtered,default",
+       "option comp=gzip\noption Xcompression-level=6\noption Xwindow-size=12\noption Xstrategy=default,filtered\n"},
+      {"LZMA", "comp=lzma block_size=64K", "option comp=lzma\n"},
+      {"LZO", "comp=lzo Xalgorithm=lzo1x_1_15", "option comp=lzo\noption Xalgorithm=lzo1x_1_15\n"},
+      {"LZ4", "comp=lz4 Xhc block_size=16K", "option comp=lz4\noption Xhc=1\n"},
+      {"ZSTD", "comp=zstd Xcompression-level=4", "option comp=zstd\noption Xcompression-level=4\n"},
+  };
+  std::string conf = "flash_size auto\ntable_version 4\ncrc32 true\nBOOT boot.bin false RAW ro 0 1 0 0x10000 0\n"
+                     "TABLE NULL false RAW ro 0 1 auto 0x10000 0\n";
+  for (const Part& p : parts) {
+    const std::string src = d + "/" + p.name;
+    ::mkdir(src.c_str(), 0755);
+    make_tree(src, false);
+    conf += std::string(p.name) + " " + p.name + " true SQUASHFS ro 1 3 auto 0x100000 0 " + p.columns + "\n";
+  }
+  write_text(d + "/flash.conf", conf);
+  mkflash(d + "/flash.conf", d + "/A.bin");
+  unpack(d + "/A.bin", d + "/u");
+  mkflash(d + "/u/image.conf", d + "/B.bin");
+  EXPECT_EQ(read_bytes(d + "/A.bin"), read_bytes(d + "/B.bin"));
+
+  auto loaded = flash::flash_simple_load_bin((d + "/B.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  auto img = loaded.take();
+  for (const Part& p : parts) {
+    SCOPED_TRACE(p.name);
+    const std::string meta = read_text(d + "/u/" + p.name + ".meta");
+    EXPECT_NE(meta.find(p.recorded), std::string::npos) << meta;
+    EXPECT_EQ(tree_of(d + "/u/" + p.name), tree_of(d + "/" + p.name));
+    if (!have("unsquashfs")) continue;
+    for (int i = 0; i < img->count; ++i) {
+      partition_data& part = img->list[static_cast<std::size_t>(i)];
+      if (flash::partition_name(*part.info) != p.name) continue;
+      const std::string out = d + "/" + p.name + ".part";
+      write_bytes(out, slice(*part.buf, 0, part.info->used_size));
+      std::string text;
+      EXPECT_EQ(run_command("rm -rf " + d + "/x && unsquashfs -q -n -d " + d + "/x " + out + " 2>&1", &text), 0)
+          << text;
+      EXPECT_EQ(read_bytes(d + "/x/bin/busybox"), read_bytes(d + "/" + p.name + "/bin/busybox"));
+    }
+  }
+}
+
 TEST_F(UnpackTest, WritesOnlyInsideTheDirectory) {
   // A hostile tree: a link and a directory of one name, a link leading out, names a host
   // path cannot take.
@@ -470,7 +524,9 @@ TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
   ::mkdir((d + "/tree").c_str(), 0755);
   make_tree(d + "/tree", false);
   std::string out;
-  for (const char* opts : {"", "block_size=1M bcj=x86,arm dict_size=512K", "version=3"}) {
+  for (const char* opts : {"", "block_size=1M bcj=x86,arm dict_size=512K", "version=3", "comp=gzip Xwindow-size=9",
+                           "comp=lzo Xalgorithm=lzo1x_1", "comp=lz4 Xhc block_size=4K", "comp=zstd",
+                           "comp=lzma"}) {
     SCOPED_TRACE(opts);
     const std::string img = d + "/out.sqsh";
     ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + img + " " + opts, &out), 0)
@@ -485,6 +541,21 @@ TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
     ASSERT_EQ(run_command("rm -rf " + d + "/x", &out), 0);
     ASSERT_EQ(run_command("unsquashfs -no-progress -d " + d + "/x " + img + " >/dev/null 2>&1", &out), 0);
     EXPECT_EQ(tree_of(d + "/x"), tree_of(d + "/tree"));
+  }
+  // A base coded with the same compressor and options gives its blocks: no warning, and
+  // the same bytes as coding them (a zstd level of 2 has an options block that begins
+  // like a metadata header).
+  for (const char* comp : {"comp=zstd Xcompression-level=2", "comp=gzip Xcompression-level=2", "comp=lz4 Xhc"}) {
+    SCOPED_TRACE(comp);
+    const std::string opts = std::string(comp) + " mkfs_time=1700000000";
+    ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/a.sqsh " + opts + " 2>&1", &out), 0)
+        << out;
+    ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/b.sqsh " + opts + " base=" + d +
+                              "/a.sqsh 2>&1",
+                          &out),
+              0);
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    EXPECT_EQ(read_bytes(d + "/a.sqsh"), read_bytes(d + "/b.sqsh"));
   }
   // The directory named may itself be a link (links inside it stay links).
   ASSERT_EQ(::symlink((d + "/tree").c_str(), (d + "/via").c_str()), 0);

@@ -116,5 +116,66 @@ TEST(BuildOptions, ParsesEveryKeyAndRefusesWhatDoesNotFit) {
   EXPECT_FALSE(parse_build_options({"block_size=8192", "dict_size=16K"}, kFsSquashfs, "w", &x).is_ok());
 }
 
+// comp= and the X options as mksquashfs spells them; what is recorded spells every key
+// of the compressor out, so it builds the same settings again.
+TEST(BuildOptions, CompressorAndItsOptions) {
+  struct Case {
+    std::vector<std::string> items;
+    std::vector<std::string> recorded;  // after version and block_size
+  };
+  const Case good[] = {
+      {{"comp=gzip"}, {"comp=gzip", "Xcompression-level=9", "Xwindow-size=15", "Xstrategy=default"}},
+      {{"comp=gzip", "Xcompression-level=6", "Xwindow-size=12", "Xstrategy=filtered,fixed"},
+       {"comp=gzip", "Xcompression-level=6", "Xwindow-size=12", "Xstrategy=filtered,fixed"}},
+      {{"Xcompression-level=3", "comp=zstd"}, {"comp=zstd", "Xcompression-level=3"}},
+      {{"comp=lzo", "Xalgorithm=lzo1x_1_11"}, {"comp=lzo", "Xalgorithm=lzo1x_1_11"}},
+      {{"comp=lzo", "Xcompression-level=4"}, {"comp=lzo", "Xalgorithm=lzo1x_999", "Xcompression-level=4"}},
+      {{"comp=lz4", "Xhc"}, {"comp=lz4", "Xhc=1"}},
+      {{"comp=lz4"}, {"comp=lz4"}},
+      {{"comp=lzma"}, {"comp=lzma"}},
+      {{"comp=xz", "Xbcj=arm", "Xdict-size=64K"}, {"bcj=arm", "dict_size=65536"}},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.items[0] + " " + c.items.back());
+    BuildOptions o;
+    ASSERT_TRUE(parse_build_options(c.items, kFsSquashfs, "t", &o).is_ok());
+    std::vector<std::string> want{"version=4", "block_size=131072"};
+    want.insert(want.end(), c.recorded.begin(), c.recorded.end());
+    const std::vector<std::string> recorded = format_build_options(o, kFsSquashfs);
+    EXPECT_EQ(recorded, want);
+    BuildOptions again;
+    ASSERT_TRUE(parse_build_options(recorded, kFsSquashfs, "t", &again).is_ok());
+    EXPECT_EQ(*compressor_settings(again, "t"), *compressor_settings(o, "t"));
+  }
+  struct Bad {
+    std::vector<std::string> items;
+    const char* err;
+  };
+  const Bad bad[] = {
+      {{"comp=bzip2"}, "error: w: comp must be gzip, lzma, lzo, xz, lz4 or zstd\n"},
+      {{"comp=gzip", "Xcompression-level=10"}, "error: w: Xcompression-level must be 1 to 9\n"},
+      {{"comp=gzip", "Xwindow-size=7"}, "error: w: Xwindow-size must be 8 to 15\n"},
+      {{"comp=gzip", "Xstrategy=default,best"},
+       "error: w: Xstrategy must be a list of default, filtered, huffman_only, run_length_encoded, fixed\n"},
+      {{"comp=zstd", "Xcompression-level=23"}, "error: w: Xcompression-level must be 1 to 22\n"},
+      {{"comp=lzo", "Xalgorithm=lzo1x_1", "Xcompression-level=5"},
+       "error: w: Xcompression-level applies to the lzo1x_999 algorithm only\n"},
+      {{"comp=lz4", "Xhc=yes"}, "error: w: Xhc takes no value (or 1 or 0)\n"},
+      {{"comp=zstd", "Xhc"}, "error: w: unknown build option Xhc for zstd\n"},
+      {{"Xwindow-size=12"}, "error: w: unknown build option Xwindow-size for xz\n"},
+      {{"comp=gzip", "bcj=x86"}, "error: w: bcj and dict_size are xz options\n"},
+      {{"version=3", "comp=gzip"}, "error: w: comp and the X options are version 4 options\n"},
+      {{"Xdict-size=100000"}, "error: w: Xdict-size must be 2^n or 2^n+2^(n+1), from 8K to 1M\n"},
+      {{"block_size=64K", "Xdict-size=128K"}, "error: w: dict_size is larger than block_size\n"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.items.back());
+    test::CapturedConsole con;
+    BuildOptions x;
+    EXPECT_FALSE(parse_build_options(b.items, kFsSquashfs, "w", &x).is_ok());
+    EXPECT_EQ(con.out(), b.err);
+  }
+}
+
 }  // namespace
 }  // namespace romsmith::flash

@@ -116,7 +116,13 @@ TEST_F(InspectTest, EveryFixtureIsSoundAndRefusedFormatsAreNamed) {
       {"squashfs4/v4_nodup.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_nofrag.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_uncompressed.sqsh", "SQUASHFS", nullptr},
-      {"squashfs4/v4_gzip.sqsh", "SQUASHFS", "refused by the loader (XZ only)"},
+      {"squashfs4/v4_gzip.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_comp_gzip.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_comp_lzma.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_comp_lzo.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_comp_lzo1.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_comp_lz4.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_comp_zstd.sqsh", "SQUASHFS", nullptr},
       {"squashfs3/v3_alwaysfrag.sqsh", "SQUASHFS", nullptr},
       {"squashfs3/v3_best.sqsh", "SQUASHFS", nullptr},
       {"squashfs3/v3_bigdir.sqsh", "SQUASHFS", nullptr},
@@ -200,6 +206,10 @@ TEST_F(InspectTest, DamagedCopiesAreNamed) {
          b[sq4 + it + 5] ^= 0xFF;
        }, "SQ4", "metadata block does not decode"},
       {"squashfs id count", [&](Bytes& b) { store_le16(b.data() + sq4 + 26, 1); }, "SQ4", "outside the id table"},
+      {"squashfs compressor id", [&](Bytes& b) { store_le16(b.data() + sq4 + 20, 9); }, "SQ4",
+       "compressor id 9 is not known"},
+      // unsquashfs then looks for a marker byte after every metadata header and fails.
+      {"squashfs check-data flag", [&](Bytes& b) { b[sq4 + 24] |= 0x04; }, "SQ4", "check-data flag 0x0004 set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +225,37 @@ TEST_F(InspectTest, DamagedCopiesAreNamed) {
     write_bytes(path, b);
     flash::CheckReport r = checked(path);
     EXPECT_TRUE(has(r, c.partition, c.finding)) << ::testing::PrintToString(whats(r));
+  }
+}
+
+// The options block of each compressor is checked against what its writer stores.
+TEST_F(InspectTest, CompressorOptionsBlocksAreChecked) {
+  struct Case {
+    const char* fixture;
+    std::size_t at;  // byte of the options block to change
+    std::uint8_t value;
+    const char* finding;
+  };
+  const Case cases[] = {
+      {"v4_comp_gzip", 98, 10, "not one a gzip writer stores"},     // level 10
+      {"v4_comp_gzip", 102, 16, "not one a gzip writer stores"},    // window bits 16
+      {"v4_comp_lzo", 98, 5, "not one a lzo writer stores"},        // algorithm 5
+      {"v4_comp_lz4", 98, 2, "not one a lz4 writer stores"},        // version 2
+      {"v4_comp_zstd", 98, 23, "not one a zstd writer stores"},     // level 23
+      {"v4_comp_zstd", 97, 0x00, "not a stored metadata block"},    // header says compressed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.at));
+    Bytes fs = read_bytes(fixture(std::string("squashfs4/") + c.fixture + ".sqsh"));
+    data("fs.img", fs);
+    const std::string sound = image({"FS fs.img false SQUASHFS ro 0 1 auto 0x100000 0"}, "t.bin");
+    flash::CheckReport r = flash::check_image_file(sound.c_str());
+    EXPECT_TRUE(r.findings.empty()) << ::testing::PrintToString(whats(r));
+    fs[c.at] = c.value;
+    data("fs.img", fs);
+    const std::string path = image({"FS fs.img false SQUASHFS ro 0 1 auto 0x100000 0"}, "t.bin");
+    r = flash::check_image_file(path.c_str());
+    EXPECT_TRUE(has(r, "FS", c.finding)) << ::testing::PrintToString(whats(r));
   }
 }
 
@@ -377,6 +418,9 @@ TEST_F(InspectTest, NoticesWhatTheStandardToolsNotice) {
   const Fs systems[] = {{"squashfs4/v4_default.sqsh", "SQUASHFS", false},
                         {"squashfs4/v4_bigdir.sqsh", "SQUASHFS", false},
                         {"squashfs4/v4_gzip.sqsh", "SQUASHFS", false},
+                        {"squashfs4/v4_comp_lzo.sqsh", "SQUASHFS", false},
+                        {"squashfs4/v4_comp_lz4.sqsh", "SQUASHFS", false},
+                        {"squashfs4/v4_comp_zstd.sqsh", "SQUASHFS", false},
                         {"squashfs3/v3_stdmagic.sqsh", "SQUASHFS", false},
                         {"cramfs/cramfs_plain.cramfs", "CRAMFS", true},
                         {"cramfs/cramfs_nodes.cramfs", "CRAMFS", true}};

@@ -14,7 +14,7 @@
 #include <random>
 
 #include "common/clock.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
 #include "squashfs/writer/pipeline.h"
 #include "squashfs/v3/writer.h"
 #include "squashfs/v4/writer.h"
@@ -85,8 +85,11 @@ TEST(SquashfsBuild, EveryFixtureRebuildsToTheSameTree) {
       used = b.bytes_used;
       EXPECT_EQ(b.block_size, a.block_size);
       EXPECT_EQ(b.block_log, a.block_log);
-      EXPECT_EQ(b.compression, 4);
+      EXPECT_EQ(b.compression, a.compression);
       EXPECT_EQ(b.flags, a.flags);  // options kept exactly where they were present
+      EXPECT_EQ(again->comp_options, original->comp_options);
+      EXPECT_TRUE(std::equal(again->buffer.begin(), again->buffer.begin() + again->buffer_length,
+                             original->buffer.begin(), original->buffer.begin() + original->buffer_length));
       EXPECT_EQ(b.mkfs_time, static_cast<std::uint32_t>(kPinned));
       EXPECT_EQ(b.xattr_id_table_start, ~std::uint64_t{0});
       EXPECT_EQ(b.inodes, a.inodes);
@@ -199,10 +202,11 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
 }
 
 std::vector<std::uint8_t> build4(std::uint16_t flags, const SourceNode& root,
-                                 std::uint32_t block = 4096) {
+                                 std::uint32_t block = 4096, int compression = v4::kXzCompression) {
   writer::V4Params p;
   p.block_size = block;
   p.flags = flags;
+  p.compression = compression;
   auto r = writer::build_v4(p, root);
   return r.ok() ? r.take() : std::vector<std::uint8_t>{};
 }
@@ -621,12 +625,13 @@ TEST(SquashfsBuild, SameBytesWhateverTheNumberOfDeflators) {
                                       t.file("/d/deeper/small", random_bytes(10, 5))}));
   files.push_back(t.dir("/d", std::move(inner)));
   SourceNode root = t.dir("/", std::move(files));
-  for (int version : {4, 3}) {
-    SCOPED_TRACE(version);
+  // Version 4 with each compressor (0: version 3).
+  for (int comp : {1, 2, 3, 4, 5, 6, 0}) {
+    SCOPED_TRACE(comp);
     std::vector<std::vector<std::uint8_t>> images;
     for (int threads : {1, 8, 3}) {
       writer::set_deflator_threads(threads);
-      images.push_back(version == 4 ? build4(0x40, root) : build3(0x40, root));
+      images.push_back(comp ? build4(0x40, root, 4096, comp) : build3(0x40, root));
     }
     writer::set_deflator_threads(0);
     ASSERT_FALSE(images[0].empty());

@@ -1,11 +1,13 @@
 // The builder's block compressors and metadata writer: results decode back to the
-// input, incompressible blocks are stored, and the XZ dictionary rules.
+// input, incompressible blocks are stored, the XZ dictionary rules, and every compressor's
+// encoders against its decoder.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "squashfs/writer/deflate.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
+#include "squashfs/v4/compressor.h"
 #include "support/test_support.h"
 
 namespace romsmith::squashfs::writer {
@@ -184,6 +186,66 @@ TEST(MetadataWriter, CutsBlocksOf8192AndTracksPositions) {
         }
       }
       EXPECT_EQ(joined, data);
+    }
+  }
+}
+
+// Each compressor of the table, with several settings: its encoders' blocks decode back
+// with its decoder, to exactly the input and into no less room; incompressible blocks
+// are stored; a cut block fails to decode.
+TEST(BlockEncoders, EveryCompressorsEncodersAndDecoderAgree) {
+  struct Case {
+    int id;
+    v4::CompressorOptions o;
+  };
+  auto with = [](int id, auto set) {
+    v4::CompressorOptions o = v4::find_compressor(id)->defaults(65536);
+    set(o);
+    return Case{id, o};
+  };
+  const Case cases[] = {
+      with(1, [](auto&) {}),
+      with(1, [](auto& o) { o.level = 1, o.window = 8, o.strategies = kZlibFiltered | kZlibHuffmanOnly; }),
+      with(1, [](auto& o) { o.strategies = kZlibRunLength | kZlibFixed | kZlibDefault; }),
+      with(2, [](auto&) {}),
+      with(3, [](auto&) {}),
+      with(3, [](auto& o) { o.algorithm = kLzo1x1, o.level = 0; }),
+      with(3, [](auto& o) { o.algorithm = kLzo1x1_11, o.level = 0; }),
+      with(3, [](auto& o) { o.algorithm = kLzo1x1_12, o.level = 0; }),
+      with(3, [](auto& o) { o.algorithm = kLzo1x1_15, o.level = 0; }),
+      with(3, [](auto& o) { o.level = 1; }),
+      with(4, [](auto& o) { o.filters = kBcjX86; }),
+      with(5, [](auto&) {}),
+      with(5, [](auto& o) { o.high_compression = true; }),
+      with(6, [](auto&) {}),
+      with(6, [](auto& o) { o.level = 1; }),
+      with(6, [](auto& o) { o.level = 22; }),
+  };
+  const std::vector<std::uint8_t> inputs[] = {text_block(65536), text_block(8192), call_block(30000),
+                                              text_block(3)};
+  for (const Case& c : cases) {
+    const v4::Compressor& comp = *v4::find_compressor(c.id);
+    SCOPED_TRACE(std::string(comp.name) + " level " + std::to_string(c.o.level));
+    for (const v4::EncoderMaker make : {comp.data_encoder, comp.metadata_encoder}) {
+      auto enc = make(c.o, 65536);
+      for (const std::vector<std::uint8_t>& in : inputs) {
+        std::vector<std::uint8_t> out;
+        Result<bool> r = enc->compress(ByteView(in), out);
+        ASSERT_TRUE(r.ok());
+        if (!*r) continue;  // stored: fine for tiny inputs only
+        EXPECT_LT(out.size(), in.size());
+        std::vector<std::uint8_t> back(in.size());
+        codec::Decoded d = comp.decode(ByteView(out), back.data(), back.size());
+        ASSERT_TRUE(d.ok) << d.text;
+        ASSERT_EQ(d.size, in.size());
+        EXPECT_EQ(back, in);
+        EXPECT_FALSE(comp.decode(ByteView(out), back.data(), back.size() - 1).ok);
+        EXPECT_FALSE(comp.decode(ByteView(out.data(), out.size() / 2), back.data(), back.size()).ok);
+      }
+      std::vector<std::uint8_t> out;
+      Result<bool> r = enc->compress(ByteView(random_block(8192)), out);
+      ASSERT_TRUE(r.ok());
+      EXPECT_FALSE(*r);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <string_view>
 
 #include "common/clock.h"
 #include "squashfs/writer/pipeline.h"
@@ -82,7 +83,9 @@ std::string rebuild_fixture(const char* name, const std::string& out_name) {
 const char* const kV4[] = {"squashfs4/v4_default",    "squashfs4/v4_b4096",   "squashfs4/v4_b1m",
                            "squashfs4/v4_bcj_x86",    "squashfs4/v4_dict50",  "squashfs4/v4_nofrag",
                            "squashfs4/v4_alwaysfrag", "squashfs4/v4_uncompressed",
-                           "squashfs4/v4_nodup",      "squashfs4/v4_bigdir"};
+                           "squashfs4/v4_nodup",      "squashfs4/v4_bigdir",  "squashfs4/v4_gzip",
+                           "squashfs4/v4_comp_gzip",  "squashfs4/v4_comp_lzma", "squashfs4/v4_comp_lzo",
+                           "squashfs4/v4_comp_lzo1",  "squashfs4/v4_comp_lz4",  "squashfs4/v4_comp_zstd"};
 const char* const kV3[] = {"squashfs3/v3_zlib",    "squashfs3/v3_lzma",      "squashfs3/v3_mixed",
                            "squashfs3/v3_best",    "squashfs3/v3_nofrag",    "squashfs3/v3_alwaysfrag",
                            "squashfs3/v3_uncompressed", "squashfs3/v3_checkdata",
@@ -110,6 +113,7 @@ TEST(SquashfsBuildInterop, SevenZipListsAndExtractsRebuiltImagesOfBothVersions) 
   all.insert(all.end(), std::begin(kV3), std::end(kV3));
   for (const char* name : all) {
     SCOPED_TRACE(name);
+    if (std::string_view(name).ends_with("lz4")) continue;  // 7-Zip reads no LZ4 SquashFS
     std::string original = test::fixture(std::string(name) + ".sqsh");
     std::string rebuilt = rebuild_fixture(name, "rebuilt.sqsh");
     ASSERT_FALSE(rebuilt.empty());
@@ -147,6 +151,7 @@ TEST(SquashfsBuildInterop, KernelMountsRebuiltImages) {
   ASSERT_EQ(run_command("mkdir -p mnt", &out), 0);
   for (const char* name : kV4) {
     SCOPED_TRACE(name);
+    if (std::string_view(name).ends_with("lzma")) continue;  // the kernel has no lzma driver
     std::string original = test::fixture(std::string(name) + ".sqsh");
     std::string rebuilt = rebuild_fixture(name, "rebuilt.sqsh");
     ASSERT_FALSE(rebuilt.empty());

@@ -1,6 +1,6 @@
-// Block decoders for the SquashFS readers: complete XZ streams (version 4), zlib
-// streams and LZMA "alone" streams (version 3). Each writes into a caller buffer of
-// fixed capacity and never past it.
+// Block decoders of the file-system readers and checkers: zlib streams, complete XZ
+// streams, LZMA "alone" streams, raw LZO1X, LZ4 and Zstandard blocks. Each writes into
+// a caller buffer of fixed capacity and never past it.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include "common/bytes.h"
 
-namespace romsmith::squashfs::codec {
+namespace romsmith::codec {
 
 struct Decoded {
   bool ok = false;
@@ -22,6 +22,15 @@ struct Decoded {
 Decoded xz_decode(ByteView in, std::uint8_t* out, std::size_t cap);
 // One zlib stream into out[0, cap).
 Decoded zlib_decode(ByteView in, std::uint8_t* out, std::size_t cap);
+// One LZO1X block (any lzo1x compressor's output) into out[0, cap).
+Decoded lzo_decode(ByteView in, std::uint8_t* out, std::size_t cap);
+// One raw LZ4 block (no frame) into out[0, cap).
+Decoded lz4_decode(ByteView in, std::uint8_t* out, std::size_t cap);
+// One Zstandard frame into out[0, cap).
+Decoded zstd_decode(ByteView in, std::uint8_t* out, std::size_t cap);
+
+// Any of the decoders above (and below): the form a compressor table names them in.
+using Decoder = Decoded (*)(ByteView in, std::uint8_t* out, std::size_t cap);
 
 // The stand-alone LZMA header: properties byte, dictionary size, uncompressed length.
 struct LzmaHeader {
@@ -37,4 +46,4 @@ std::uint32_t lzma_probability_bytes(const LzmaHeader& h);
 // without an end-of-payload marker. Fails when the length exceeds cap.
 Decoded lzma_alone_decode(ByteView in, std::uint8_t* out, std::size_t cap);
 
-}  // namespace romsmith::squashfs::codec
+}  // namespace romsmith::codec

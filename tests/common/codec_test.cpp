@@ -1,14 +1,18 @@
 // The block decoders: LZMA "alone" streams with and without an end marker, sizes that do
-// not fit, and damaged streams.
+// not fit, and damaged streams of every library.
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <lzma.h>
+#include <lzo/lzo1x.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include "common/bytes.h"
-#include "squashfs/codec.h"
+#include "common/codec.h"
 
 // Under AddressSanitizer a malloc hook sees how much the decoder asks for.
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,7 +28,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
 #endif
 
-namespace romsmith::squashfs::codec {
+namespace romsmith::codec {
 namespace {
 
 std::vector<std::uint8_t> sample() {
@@ -142,5 +146,43 @@ TEST(SquashfsCodec, ZlibAndXzRespectTheirCapacity) {
   EXPECT_FALSE(xz_decode(ByteView(x), out.data(), out.size()).ok);
 }
 
+// Blocks made by each library itself: decoded whole, refused one byte short of room,
+// and refused cut or damaged, never written past the room given.
+TEST(SquashfsCodec, LzoLz4AndZstdRespectTheirCapacity) {
+  const std::vector<std::uint8_t> in = sample();
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  std::vector<std::uint8_t> lzo(in.size() + in.size() / 16 + 67);
+  std::vector<std::uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint lzo_len = 0;
+  ASSERT_EQ(lzo1x_1_compress(in.data(), in.size(), lzo.data(), &lzo_len, work.data()), LZO_E_OK);
+  lzo.resize(lzo_len);
+  std::vector<std::uint8_t> lz4(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+  lz4.resize(static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                                           reinterpret_cast<char*>(lz4.data()),
+                                                           static_cast<int>(in.size()), static_cast<int>(lz4.size()))));
+  std::vector<std::uint8_t> zstd(ZSTD_compressBound(in.size()));
+  zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), in.data(), in.size(), 15));
+  const struct {
+    const char* name;
+    Decoder decode;
+    std::vector<std::uint8_t> block;
+  } cases[] = {{"lzo", lzo_decode, lzo}, {"lz4", lz4_decode, lz4}, {"zstd", zstd_decode, zstd}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> out(in.size() + 16, 0xAA);
+    Decoded d = c.decode(ByteView(c.block), out.data(), in.size());
+    ASSERT_TRUE(d.ok) << d.text;
+    EXPECT_EQ(d.size, in.size());
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+    EXPECT_EQ(out[in.size()], 0xAA);
+    std::fill(out.begin(), out.end(), 0xAA);
+    EXPECT_FALSE(c.decode(ByteView(c.block), out.data(), in.size() - 1).ok);
+    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(in.size() - 1), out.end(),
+                            [](std::uint8_t b) { return b == 0xAA; }));
+    EXPECT_FALSE(c.decode(ByteView(c.block.data(), c.block.size() / 2), out.data(), in.size()).ok);
+    EXPECT_FALSE(c.decode(ByteView(), out.data(), in.size()).ok);
+  }
+}
+
 }  // namespace
-}  // namespace romsmith::squashfs::codec
+}  // namespace romsmith::codec

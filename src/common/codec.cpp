@@ -1,13 +1,17 @@
-// Block decoders over zlib and liblzma.
-#include "squashfs/codec.h"
+// Block decoders over zlib, liblzma, liblzo2, liblz4 and libzstd.
+#include "common/codec.h"
 
+#include <lz4.h>
 #include <lzma.h>
+#include <lzo/lzo1x.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
-namespace romsmith::squashfs::codec {
+namespace romsmith::codec {
 
 namespace {
 
@@ -68,6 +72,46 @@ Decoded zlib_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
     d.text = s.msg ? s.msg : zError(r);
   }
   inflateEnd(&s);
+  return d;
+}
+
+Decoded lzo_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
+  // lzo_init checks the library's ABI once; every later call reads the answer.
+  static const bool ready = lzo_init() == LZO_E_OK;
+  if (!ready) return failure(LZO_E_ERROR, "lzo_init failed");
+  lzo_uint n = cap;
+  const int r = lzo1x_decompress_safe(in.data, in.size, out, &n, nullptr);
+  if (r == LZO_E_OUTPUT_OVERRUN) return failure(r, "output overrun");
+  if (r != LZO_E_OK) return failure(r, "compressed data is corrupt");
+  Decoded d;
+  d.ok = true;
+  d.size = n;
+  return d;
+}
+
+Decoded lz4_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
+  constexpr std::size_t kMax = static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE);
+  if (in.size > kMax) return failure(-1, "block too large");
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data), reinterpret_cast<char*>(out),
+                                    static_cast<int>(in.size), static_cast<int>(std::min(cap, kMax)));
+  if (n < 0) return failure(n, "compressed data is corrupt");
+  Decoded d;
+  d.ok = true;
+  d.size = static_cast<std::size_t>(n);
+  return d;
+}
+
+Decoded zstd_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
+  // One context per thread: making one costs more than decoding a small block.
+  thread_local std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return failure(-1, "memory allocation failed");
+  // The library reads no frames at all as nothing to do; a block always holds one.
+  if (in.size == 0) return failure(-1, "no frame");
+  const std::size_t n = ZSTD_decompressDCtx(ctx.get(), out, cap, in.data, in.size);
+  if (ZSTD_isError(n)) return failure(-1, ZSTD_getErrorName(n));
+  Decoded d;
+  d.ok = true;
+  d.size = n;
   return d;
 }
 
@@ -134,4 +178,4 @@ Decoded lzma_alone_decode(ByteView in, std::uint8_t* out, std::size_t cap) {
   return d;
 }
 
-}  // namespace romsmith::squashfs::codec
+}  // namespace romsmith::codec
