@@ -249,12 +249,12 @@ TEST_F(InspectTest, CompressorOptionsBlocksAreChecked) {
     Bytes fs = read_bytes(fixture(std::string("squashfs4/") + c.fixture + ".sqsh"));
     data("fs.img", fs);
     const std::string sound = image({"FS fs.img false SQUASHFS ro 0 1 auto 0x100000 0"}, "t.bin");
-    flash::CheckReport r = flash::check_image_file(sound.c_str());
+    flash::CheckReport r = checked(sound);
     EXPECT_TRUE(r.findings.empty()) << ::testing::PrintToString(whats(r));
     fs[c.at] = c.value;
     data("fs.img", fs);
     const std::string path = image({"FS fs.img false SQUASHFS ro 0 1 auto 0x100000 0"}, "t.bin");
-    r = flash::check_image_file(path.c_str());
+    r = checked(path);
     EXPECT_TRUE(has(r, "FS", c.finding)) << ::testing::PrintToString(whats(r));
   }
 }
