@@ -1,6 +1,6 @@
 // SquashFS round trip: an image (either version) is loaded, rebuilt from its tree by the
 // image builder, and the rebuilt image loaded again; the two trees must hold the same
-// directories, files (with their bytes) and links.
+// directories, files (with their bytes) and links, with the same extended attributes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +19,15 @@ namespace {
 
 constexpr std::size_t kMaxInput = 256u << 10;
 
-using Item = std::tuple<std::string, int, std::vector<std::uint8_t>>;  // path, type, bytes
+// path, type, bytes, extended attributes
+using Item = std::tuple<std::string, int, std::vector<std::uint8_t>, sq::XattrList>;
 
 void collect(const sq::squashfs_entry* dir, std::vector<Item>& out) {
   for (const sq::squashfs_entry* c = dir->child; c; c = c->next) {
     const int type = c->cur_inode.type;
     if (type == sq::kTypeDir || type == sq::kTypeFile || type == sq::kTypeSymlink)
-      out.emplace_back(c->path, type, type == sq::kTypeDir ? std::vector<std::uint8_t>{} : c->buf);
+      out.emplace_back(c->path, type, type == sq::kTypeDir ? std::vector<std::uint8_t>{} : c->buf,
+                       c->cur_inode.xattrs ? *c->cur_inode.xattrs : sq::XattrList{});
     collect(c, out);
   }
 }

@@ -6,7 +6,7 @@ need=""
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for p in build-essential cmake ninja-build pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev libarchive-dev \
          libgtest-dev \
-         squashfs-tools util-linux-extra 7zip clang libclang-rt-14-dev; do
+         squashfs-tools util-linux-extra 7zip clang libclang-rt-14-dev attr; do
   have_pkg "$p" || need="$need $p"
 done
 [ -z "$need" ] && exit 0

@@ -19,6 +19,13 @@ std::string json_string(std::string_view s);
 // or 0 when the bytes there are no such sequence.
 std::size_t utf8_sequence(std::string_view s, std::size_t i);
 
+// True when `s` is valid UTF-8 without control characters (tab and newline aside): text a
+// reader can show as it is.
+bool printable_utf8(std::string_view s);
+
+// `s` in base64 (RFC 4648, with padding).
+std::string base64(std::string_view s);
+
 // Writes one document into a string. A container is `flat` (members joined by ", " on
 // one line) or `lines` (each member on a line of its own, indented one space per depth,
 // the closing bracket on a line of its own unless the container is empty). `take` hands

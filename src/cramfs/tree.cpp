@@ -699,6 +699,10 @@ entry* cramfs_mkdir(entry* root, const char* path) {
   return n;
 }
 
+void cramfs_remove(entry* root, entry* n) {
+  if (root && n && n != root && n->parent) remove_node(root, n);
+}
+
 int cramfs_rm(entry* root, const char* path) {
   entry* n = cramfs_find(root, path);
   if (!n || n == root || !n->parent) return 0;

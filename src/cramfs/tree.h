@@ -162,6 +162,9 @@ entry* cramfs_add(entry* root, const char* path, const char* host_file);
 entry* cramfs_mkdir(entry* root, const char* path);
 // Removes the node and everything below it; 0 also when the path is missing.
 int cramfs_rm(entry* root, const char* path);
+// Removes node `n` (not the root) and everything below it, found by pointer: also in a
+// writer's tree, whose nodes have no paths.
+void cramfs_remove(entry* root, entry* n);
 // Writes the regular files and directories below `node` into the host directory
 // `dir` (created when missing). Never writes outside `dir`: unusable names are skipped
 // with a warning and symbolic links found there are not followed. Returns 0, or -1 when

@@ -34,18 +34,6 @@ bool find_target(::flash* entry, const char* full_file, Target* t) {
   return t->ops != nullptr && static_cast<bool>(t->p->fs);
 }
 
-// "/a/b" from "a//b/", as the trees name their nodes.
-std::string tree_path(const std::string& inner) {
-  std::string out;
-  for (char c : inner) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    if (out.empty() && c != '/') out.push_back('/');
-    out += c;
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "/" : out;
-}
-
 // The node `full_file` names, when its partition has a file system that can be walked.
 std::optional<EntryInfo> find_entry(::flash* entry, const char* full_file) {
   Target t;
@@ -78,47 +66,6 @@ int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int siz
   if (!find_target(entry, full_file, &t) || !t.ops->open) return -1;
   if (!buf || size < 0 || offset < 0) return -1;
   return read_file(*t.ops, *t.p, t.inner.c_str(), buf, size, offset);
-}
-
-Status flash_get(::flash* entry, const char* full_file, const char* local_file) {
-  std::string part, inner;
-  if (!entry || !full_file || !local_file || parse_filename(full_file, &part, &inner) != 0) {
-    console::out("error: %s is no <partition>/<path> name\n", full_file ? full_file : "");
-    return Status::failed();
-  }
-  partition_data* p = flash_get_partition(entry, part.c_str());
-  const FsOps* ops = p && p->info ? fs_ops_for(p->info->file_system_type) : nullptr;
-  if (!p || !p->fs || !ops || !ops->open) {
-    console::out("error: %s has no file system that could be read\n", part.c_str());
-    return Status::failed();
-  }
-  const std::string path = tree_path(inner);
-  bool regular = false;
-  if (ops->walk) ops->walk(*p, path.c_str(), false, [&](const EntryInfo& e) {
-    regular = e.type == EntryType::file;
-    return true;
-  });
-  std::optional<FileReader> file = regular ? ops->open(*p, path.c_str()) : std::nullopt;
-  if (!file) {
-    console::out("error: %s is no regular file in the image\n", full_file);
-    return Status::failed();
-  }
-  host_fs::AtomicFile out(local_file);
-  bool wrote = out.ok();
-  const bool read = wrote && file->read_all([&](const std::uint8_t* data, std::size_t n) {
-    wrote = std::fwrite(data, 1, n, out.file()) == n;
-    return wrote;
-  });
-  if (wrote && !read) {
-    console::err("error: %s is damaged in the image and cannot be read whole; nothing written\n",
-                 full_file);
-    return Status::failed();
-  }
-  if (!wrote || !out.commit()) {
-    console::out("error: cannot write %s: %s\n", local_file, std::strerror(errno));
-    return Status::failed();
-  }
-  return Status::ok();
 }
 
 std::string read_fault(::flash* entry, const char* full_file) {

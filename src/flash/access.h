@@ -46,12 +46,6 @@ void report_write_fault(const WriteOutcome& w);
 int remove_file(::flash* entry, const char* full_file, bool* removed);
 
 int flash_read(::flash* entry, const char* full_file, std::uint8_t* buf, int size, int offset);
-// Writes the whole content of the regular file `full_file` ("ROOT//etc/passwd") of
-// `entry` to `local_file`, through a new file that replaces the target only once
-// complete. Failed, with "error: ..." on standard output, for a path that names no
-// partition with a loaded file system or no regular file, or when writing fails; on
-// standard error for a file whose content cannot all be read.
-Status flash_get(::flash* entry, const char* full_file, const char* local_file);
 // Why flash_read of `full_file` gives no bytes: empty when it names an empty regular
 // file, else a phrase that names the path (no partition path, no such partition, no
 // file system that can be read, no such file, a directory or other non-file, a file

@@ -14,7 +14,7 @@ int cmd_mkcramfs(int argc, char** argv) {
     console::out("mkcramfs: no image file name given; nothing written\n");
     return -1;
   }
-  // key=value options after the two names: base=FILE.
+  // key=value options after the two names: base=, owners, uid, gid, exclusions.
   std::vector<std::string> items(argv + 3, argv + argc);
   const Status st = flash::make_cramfs_file(argv[1], argv[2], items);
   return handler_result(st, st.c_value());

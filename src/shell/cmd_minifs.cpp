@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/numbers.h"
+#include "flash/host/fs_from_dir.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
 #include "shell/commands.h"
@@ -69,6 +70,7 @@ int cmd_mkminifs(int argc, char** argv) {
                  static_cast<unsigned long long>(size));
     return 1;
   }
+  flash::warn_xattrs_not_stored(argv[1], "minifs");
   int incomplete = 0;
   mfs::minifs_load(dev, argv[1], 1, &incomplete);
   int result = 0;

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "flash/access.h"
+#include "flash/host/get_file.h"
 #include "flash/build/unpack.h"
 #include "flash/host/fs_from_dir.h"
 #include "flash/host/tar.h"

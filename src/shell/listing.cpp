@@ -90,6 +90,20 @@ std::string hex32(std::uint32_t v) {
 
 using Layout = JsonWriter::Layout;
 
+// [{"name": ..., "text": ...} or {"name": ..., "base64": ...}]: a value that is printable
+// UTF-8 as text, any other (binary, or ending in a zero byte as SELinux labels do) in base64.
+void xattrs_json(JsonWriter& w, const squashfs::XattrList& xattrs) {
+  w.begin_array();
+  for (const squashfs::Xattr& x : xattrs) {
+    const std::string_view value(reinterpret_cast<const char*>(x.value.data()), x.value.size());
+    w.begin_object().key("name").str(x.name);
+    if (printable_utf8(value)) w.key("text").str(value);
+    else w.key("base64").str(base64(value));
+    w.end_object();
+  }
+  w.end_array();
+}
+
 void entry_json(JsonWriter& w, const EntryInfo& e) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.mode));
@@ -99,6 +113,7 @@ void entry_json(JsonWriter& w, const EntryInfo& e) {
   if (e.type == EntryType::file || e.type == EntryType::symlink) w.key("size").num(e.size);
   if (has_target(e)) w.key("target").str(e.target);
   if (has_device(e)) w.key("major").num(e.major).key("minor").num(e.minor);
+  if (e.xattrs && !e.xattrs->empty()) xattrs_json(w.key("xattrs"), *e.xattrs);
   w.end_object();
 }
 

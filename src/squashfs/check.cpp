@@ -17,6 +17,7 @@
 #include "squashfs/v4/compressor.h"
 #include "squashfs/v4/layout.h"
 #include "squashfs/v4/reader.h"
+#include "squashfs/v4/xattr.h"
 
 namespace romsmith::squashfs {
 
@@ -403,6 +404,8 @@ class Walker {
       }
       if (s_.xattr_start != kNone && !inside(s_.xattr_start, 16))
         add("xattr table lies outside the image", rel(v4::kOffXattrTable));
+      else if (s_.xattr_start != kNone)
+        check_xattrs();
     } else {
       if (s_.no_uids > 0) {
         if (!inside(s_.uid_start, std::uint64_t{s_.no_uids} * 4))
@@ -663,6 +666,16 @@ class Walker {
     return need(ino.record);
   }
 
+  // The xattr table read as the loader reads it; what the loader refuses is a finding.
+  void check_xattrs() {
+    reader::MetaReader meta;
+    meta.image = fs_;
+    meta.decode = s_.decode;
+    v4::XattrCheck c = v4::check_xattr_table(meta, s_.xattr_start, s_.bytes_used);
+    for (const std::string& fault : c.faults) add("xattr table: " + fault, rel(v4::kOffXattrTable));
+    xattr_ids_ = c.ids;
+  }
+
   void note_number(const Ino& ino, std::uint64_t block, std::uint32_t offset, const std::string& path) {
     const std::string where = path + ", " + ref_text(block, offset);
     if (ino.number == 0 || ino.number > s_.inodes) {
@@ -679,6 +692,8 @@ class Walker {
       if (ino.gid >= s_.no_ids) add("gid index " + std::to_string(ino.gid) + " outside the id table", where);
       if (ino.xattr != 0xFFFFFFFF && s_.xattr_start == kNone)
         add("xattr index " + std::to_string(ino.xattr) + " without an xattr table", where);
+      else if (ino.xattr != 0xFFFFFFFF && xattr_ids_ > 0 && ino.xattr >= xattr_ids_)
+        add("xattr index " + std::to_string(ino.xattr) + " outside the xattr table", where);
     } else {
       if (ino.uid >= s_.no_uids) add("uid index " + std::to_string(ino.uid) + " outside the uid table", where);
       if (ino.gid != v3::kGidSameAsUid && ino.gid >= s_.no_guids)
@@ -948,6 +963,7 @@ class Walker {
   std::uint64_t listing_budget_ = 0;
   std::uint64_t data_budget_ = 0;
   bool inodes_ok_ = false, frags_ok_ = false, export_ok_ = false;
+  std::uint32_t xattr_ids_ = 0;  // ids of a readable xattr table
   std::vector<std::uint8_t> frags_raw_, export_raw_, ids_raw_;
   std::vector<std::size_t> frag_sizes_;
   std::vector<std::pair<std::size_t, std::uint64_t>> dir_block_starts_;  // (offset in bytes, block)

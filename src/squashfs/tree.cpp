@@ -162,11 +162,12 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
   ino.mode = mode;
   ino.uid = 0;
   ino.gid = 0;
-  // A replaced regular file keeps its permission bits and owner.
+  // A replaced regular file keeps its permission bits, owner and extended attributes.
   if (old && is_reg(old) && type == kTypeFile) {
     ino.mode = (old->cur_inode.mode & 07777) | 0100000;
     ino.uid = old->cur_inode.uid;
     ino.gid = old->cur_inode.gid;
+    ino.xattrs = old->cur_inode.xattrs;
   }
   ino.time = static_cast<std::int32_t>(clock::now());
   ino.inode_number = d.last_node++;

@@ -19,6 +19,7 @@
 #include "squashfs/v3/layout.h"
 #include "squashfs/v4/compressor.h"
 #include "squashfs/v4/layout.h"
+#include "squashfs/xattr.h"
 
 namespace romsmith::squashfs {
 
@@ -50,7 +51,8 @@ struct inode {
   std::int32_t type = 0;          // kTypeDir ... kTypeSocket
   std::uint32_t uid = 0;
   std::uint8_t sparse = 0;        // file has sparse blocks
-  std::uint32_t xattr = 0xFFFFFFFF;
+  std::uint32_t xattr = 0xFFFFFFFF;  // version 4: the xattr id as read
+  XattrSet xattrs;                  // null: none
 };
 
 // Where a regular file's content lies, coded, in the image the tree was read from or
@@ -149,7 +151,7 @@ std::size_t squashfs_read(const squashfs_entry* root, const char* path, std::uin
 int squashfs_cat(const squashfs_entry* root, const char* path);
 // Adds a regular file (mode 0100644, owner 0:0, time now, next inode number) with a
 // copy of `content`. A file (or link, device...) already at `path` is replaced; a
-// replaced regular file's permission bits and owner carry over. Null, with the reason
+// replaced regular file's permission bits, owner and extended attributes carry over. Null, with the reason
 // in *why when given, when the path does not begin with "/", the parent directory is
 // missing or not a directory, a directory has the path, or the path ends without a
 // usable name ("/", "/dir/", "..", over 256 bytes).

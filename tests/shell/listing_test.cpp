@@ -185,6 +185,51 @@ std::vector<std::string> manifests(const std::string& dir) {
   return names;
 }
 
+std::string hex_of(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+std::string from_base64(const std::string& text) {
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    acc = (acc << 6) | static_cast<std::uint32_t>(digits.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// An entry's xattrs as the manifests write them: name -> hex of the value.
+std::map<std::string, std::string> xattrs_listed(const Json* list) {
+  std::map<std::string, std::string> out;
+  if (!list) return out;
+  for (const Json& x : list->list()) {
+    EXPECT_TRUE((x.get("text") != nullptr) != (x.get("base64") != nullptr)) << x.get("name")->str();
+    out[x.get("name")->str()] = hex_of(x.get("text") ? x.get("text")->str() : from_base64(x.get("base64")->str()));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> xattrs_in_manifest(const Json* dict) {
+  std::map<std::string, std::string> out;
+  if (dict)
+    for (const auto& [name, value] : std::get<std::map<std::string, Json>>(dict->v)) out[name] = value.str();
+  return out;
+}
+
 TEST(ListingJson, EveryFixtureMatchesItsManifest) {
   InScratchDir here;
   int compared = 0;
@@ -232,6 +277,7 @@ TEST(ListingJson, EveryFixtureMatchesItsManifest) {
         if (type_name == "file" || type_name == "symlink") {
           EXPECT_EQ(o.get("size") ? o.get("size")->num() : -1, w.get("size")->num());
         }
+        EXPECT_EQ(xattrs_listed(o.get("xattrs")), xattrs_in_manifest(w.get("xattrs")));
         // A format without times gives none rather than a made-up one.
         if (!w.get("mtime")) {
           EXPECT_FALSE(o.get("mtime"));

@@ -27,7 +27,7 @@ const std::vector<std::string> kAcceptedSquashfs = {
     "squashfs3/v3_lzma_eopm",   "squashfs3/v3_mixed",      "squashfs3/v3_best",
     "squashfs3/v3_nofrag",      "squashfs3/v3_alwaysfrag", "squashfs3/v3_uncompressed",
     "squashfs3/v3_checkdata",   "squashfs3/v3_minor0",     "squashfs3/v3_nodup",
-    "squashfs3/v3_bigdir",
+    "squashfs3/v3_bigdir",      "squashfs4/v4_xattrs",     "squashfs4/v4_xattrs_noX",
 };
 
 ScratchDir::ScratchDir() {

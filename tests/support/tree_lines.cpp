@@ -54,7 +54,29 @@ const char* type_name(const squashfs::squashfs_entry* e) {
   }
 }
 
+std::string xattr_field(const squashfs::squashfs_entry* e) {
+  return test::xattr_field(e->cur_inode.xattrs.get());
+}
+
 }  // namespace
+
+std::string xattr_field(const squashfs::XattrList* xattrs) {
+  if (!xattrs) return "";
+  std::vector<std::string> pairs;
+  for (const squashfs::Xattr& x : *xattrs) {
+    std::string pair = x.name + "=";
+    char hex[3];
+    for (std::uint8_t b : x.value) {
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      pair += hex;
+    }
+    pairs.push_back(pair);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const std::string& p : pairs) out += (out.empty() ? "\t" : ",") + p;
+  return out;
+}
 
 std::string sha256_hex(const std::uint8_t* data, std::size_t n) {
   std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -98,7 +120,7 @@ std::vector<std::string> tree_lines(const squashfs::squashfs_entry* root) {
     std::string path = e->path.empty() ? "." : e->path.substr(1);
     lines.push_back(path + "\t" + type_name(e) + "\t" + mode + "\t" + std::to_string(e->stbuf.st_uid) +
                     "\t" + std::to_string(e->stbuf.st_gid) + "\t" +
-                    std::to_string(static_cast<std::uint32_t>(ino.time)) + "\t" + detail);
+                    std::to_string(static_cast<std::uint32_t>(ino.time)) + "\t" + detail + xattr_field(e));
   }
   std::sort(lines.begin(), lines.end());
   return lines;

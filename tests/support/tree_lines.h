@@ -11,6 +11,9 @@
 namespace romsmith::test {
 
 std::string sha256_hex(const std::uint8_t* data, std::size_t n);
+// "" without xattrs, else a tab and name=hex pairs in name order, joined by commas: the
+// last field of a .tree line.
+std::string xattr_field(const squashfs::XattrList* xattrs);
 // One line per node as manifest_to_tree.py writes them, sorted by path bytes.
 std::vector<std::string> tree_lines(const squashfs::squashfs_entry* root);
 // The lines of a .tree file.

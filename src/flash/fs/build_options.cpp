@@ -156,6 +156,28 @@ Status parse_build_options(const std::vector<std::string>& items, int fs_type, c
         why = "base names an image file";
       else
         opts->base = std::string(value);
+    } else if (key == "owners") {
+      if (value == "host")
+        opts->owners = BuildOptions::Owners::host;
+      else if (value == "root")
+        opts->owners = BuildOptions::Owners::root;
+      else
+        why = "owners must be host or root";
+    } else if (key == "uid" || key == "gid") {
+      if (!parse_number(value, 0xFFFFFFFFu, &n))
+        why = "uid and gid must be numbers below 2^32";
+      else
+        (key == "uid" ? opts->uid : opts->gid) = static_cast<std::uint32_t>(n);
+    } else if (key == "exclude") {
+      if (value.empty() || value.size() > 4096)
+        why = "an exclude pattern has 1 to 4096 characters";
+      else
+        opts->excludes.emplace_back(value);
+    } else if (key == "exclude_from") {
+      if (value.empty())
+        why = "exclude_from names a file";
+      else
+        opts->exclude_from.emplace_back(value);
     } else if (fs_type == kFsMinifs && key == "size") {
       if (!parse_number(value, 0x80000000u, &n) || n < 0x20000 || (n & 0xFFFF) != 0)
         why = "size must be a multiple of 64K, at least 128K and at most 2G";

@@ -14,6 +14,14 @@
 //           base=FILE                   (blocks of equal content taken from FILE)
 // minifs:   size=N                      (volume size, a multiple of 64 KiB; 20 MiB)
 // cramfs:   base=FILE                   (as for SquashFS)
+// Every type: owners=host | root        (owners of entries no meta line describes: the
+//                                        host's, or 0:0 for every entry; unset: the host's
+//                                        when the process is root, else 0:0)
+//           uid=N, gid=N                (every entry's owner, forced)
+//           exclude=PATTERN             (repeatable: paths from the tree's top, with *, ?,
+//                                        [...] and **; a directory takes its subtree)
+//           exclude_from=FILE           (patterns one per line, # comments; a relative
+//                                        FILE lies beside the directory, as its .meta)
 // base: a flash image or a SquashFS/cramfs image; its blocks of equal content, coded
 // with the same block size and compressor options, are copied instead of coded. A
 // relative path from a .meta is taken from the meta's folder. Numbers as in the
@@ -42,6 +50,12 @@ struct BuildOptions {
   std::optional<std::uint32_t> flags;    // unset: the builder's defaults
   std::optional<std::uint32_t> mkfs_time;
   std::uint64_t volume_size = minifs::kDefaultVolumeSize;
+  enum class Owners { host, root };
+  std::optional<Owners> owners;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::vector<std::string> excludes;      // patterns
+  std::vector<std::string> exclude_from;  // files of patterns, as given
   std::string base;                       // an image to take coded blocks from
 };
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "squashfs/xattr.h"
+
 namespace romsmith::flash {
 
 enum class EntryType { dir, file, symlink, hardlink, chardev, blockdev, fifo, socket, unknown };
@@ -28,6 +30,7 @@ struct EntryInfo {
   std::uint32_t major = 0;        // device nodes
   std::uint32_t minor = 0;
   std::string target;             // symlink: its target; hard link: the linked path
+  squashfs::XattrSet xattrs;      // extended attributes (SquashFS 4); null: none
 };
 // Directories deeper than this keep their node but not their children: a damaged image
 // may link directories into a loop.

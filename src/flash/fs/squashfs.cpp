@@ -82,6 +82,7 @@ EntryInfo info_of(const squashfs::squashfs_entry& e, std::string path) {
   in.uid = e.cur_inode.uid;
   in.gid = e.cur_inode.gid;
   in.mtime = static_cast<std::uint32_t>(e.cur_inode.time);
+  in.xattrs = e.cur_inode.xattrs;
   if (in.type == EntryType::file && e.cur_inode.data > 0)
     in.size = static_cast<std::uint64_t>(e.cur_inode.data);
   if (in.type == EntryType::symlink) {

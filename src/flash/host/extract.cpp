@@ -21,6 +21,7 @@
 #include "common/paths.h"
 #include "common/pieces.h"
 #include "flash/fs/ops.h"
+#include "flash/host/xattrs.h"
 
 namespace romsmith::flash {
 namespace {
@@ -76,7 +77,7 @@ class Extractor {
     for (std::size_t d = dirs_.size(); d-- > 0;) {
       const int dfd = dir_fd(d);
       if (dfd < 0) return fail(name + dirs_[d].path);
-      set_attributes_fd(dfd, *dirs_[d].node);
+      set_attributes_fd(dfd, *dirs_[d].node, name + dirs_[d].path);
       release_dir_fd(d, dfd);
     }
     return Status::ok();
@@ -231,7 +232,7 @@ class Extractor {
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && write_content(fd, j);
     int e = errno;
-    if (ok) set_attributes_fd(fd, *j.node);
+    if (ok) set_attributes_fd(fd, *j.node, j.host);
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       ok = false;
       e = errno;
@@ -320,6 +321,7 @@ class Extractor {
     struct ::stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(h);
     if (root_user_) (void)::fchownat(dfd, name, c.entry.uid, c.entry.gid, AT_SYMLINK_NOFOLLOW);
+    if (c.entry.xattrs) xattrs_.set_at(dfd, c.name, *c.entry.xattrs, h);
     if (!S_ISLNK(st.st_mode)) (void)::fchmodat(dfd, name, c.entry.mode, 0);
     if (c.entry.mtime) {
       const struct timespec times[2] = {{*c.entry.mtime, 0}, {*c.entry.mtime, 0}};
@@ -335,8 +337,10 @@ class Extractor {
     return c.entry.mode | (c.entry.type == EntryType::dir ? 0700u : 0600u);
   }
 
-  void set_attributes_fd(int fd, const FsNode& c) const {
+  // Owner first: a change of owner drops file capabilities set before it.
+  void set_attributes_fd(int fd, const FsNode& c, const std::string& shown) {
     if (root_user_) (void)::fchown(fd, c.entry.uid, c.entry.gid);
+    if (c.entry.xattrs) xattrs_.set_fd(fd, *c.entry.xattrs, shown);
     (void)::fchmod(fd, host_mode(c));
     if (c.entry.mtime) {
       const struct timespec times[2] = {{*c.entry.mtime, 0}, {*c.entry.mtime, 0}};
@@ -354,7 +358,28 @@ class Extractor {
     e.target = c.entry.target;
     e.major = c.entry.major;
     e.minor = c.entry.minor;
+    if (c.entry.xattrs) e.xattrs = *c.entry.xattrs;
+    e.host = host_stamp(c, type);
     if (meta_->entries.emplace(p, e).second) meta_->order.push_back(p);
+  }
+
+  // The bits and time the host copy is given, as the later steps give them; none for
+  // what has no host copy of its own (links, sockets, devices made by no root).
+  std::optional<HostStamp> host_stamp(const FsNode& c, char type) const {
+    const auto mtime = static_cast<std::uint32_t>(c.entry.mtime.value_or(0));
+    switch (type) {
+      case 'f':
+      case 'd':
+        return HostStamp{host_mode(c), mtime};
+      case 'p':
+        return HostStamp{c.entry.mode, mtime};
+      case 'c':
+      case 'b':
+        if (root_user_) return HostStamp{c.entry.mode, mtime};
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
   }
 
   static Status fail(const std::string& what) {
@@ -373,6 +398,7 @@ class Extractor {
   std::vector<Job> jobs_;
   std::vector<Later> later_;
   std::map<std::uint64_t, std::string> first_name_;
+  HostXattrs xattrs_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "cramfs/writer.h"
 #include "flash/host/host_tree.h"
 #include "flash/host/meta.h"
+#include "flash/host/xattrs.h"
 #include "flash/image.h"
 #include "minifs/file.h"
 #include "minifs/image_tools.h"
@@ -137,17 +138,23 @@ void merge_sorted(cramfs::entry* dir, std::vector<cramfs::entry*>& nodes) {
   dir->last_child = prev;
 }
 
-// Lays the merged attributes over the writer's tree and adds the nodes only the meta has.
+// Lays the merged attributes over the writer's tree, drops what the host tree left out
+// (excluded) and adds the nodes only the meta has.
 void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
   std::map<std::string, const HostNode*> by_path;
   index_tree(host, &by_path);
+  std::vector<cramfs::entry*> dropped;
   std::map<std::string, cramfs::entry*> dirs;
   std::vector<std::pair<cramfs::entry*, std::string>> stack{{root, "/"}};
   while (!stack.empty()) {
     auto [e, p] = stack.back();
     stack.pop_back();
     auto it = by_path.find(p);
-    if (it != by_path.end() && meta_type_of_mode(e->mode) == it->second->type) {
+    if (it == by_path.end()) {
+      dropped.push_back(e);
+      continue;
+    }
+    if (meta_type_of_mode(e->mode) == it->second->type) {
       const HostNode& h = *it->second;
       e->mode = meta_mode_of_type(h.type) | h.mode;
       e->uid = h.uid;
@@ -157,6 +164,7 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
     if ((e->mode & 0170000) == 0040000) dirs[p] = e;
     for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_child(p, c->name));
   }
+  for (cramfs::entry* e : dropped) cramfs::cramfs_remove(root, e);
   std::map<cramfs::entry*, std::vector<cramfs::entry*>> added;
   for (const auto& [p, h] : by_path) {
     if (!h->host.empty()) continue;
@@ -206,14 +214,13 @@ void warn_wide_devices(const HostNode& n) {
 }
 
 Result<std::vector<std::uint8_t>> build_cramfs(const std::string& dir, const HostNode& host,
-                                               bool with_meta, const BuildOptions& o,
-                                               const char* where) {
+                                               const BuildOptions& o, const char* where) {
   warn_wide_devices(host);
   Result<std::unique_ptr<cramfs::PageBase>> base = load_cramfs_base(o, where);
   if (!base.ok()) return base.status();
   Result<cramfs::Tree> tree = cramfs::cramfs_parse_directory(dir.c_str(), nullptr);
   if (!tree.ok()) return tree.status();
-  if (with_meta) overlay_cramfs(tree->get(), host);
+  overlay_cramfs(tree->get(), host);
   if ((*base)->images() > 0) (*tree)->image->base = base->get();
   return cramfs::cramfs_mmap(tree->get());
 }
@@ -255,6 +262,7 @@ class SquashSource {
     n.st.uid = h.uid;
     n.st.gid = h.gid;
     n.st.mtime = h.mtime;
+    if (!h.xattrs.empty()) n.xattrs = &h.xattrs;
     // Nodes group into one inode only when their records are equal: host hard links
     // share a key, every other node gets one of its own.
     n.st.ino = h.link_key ? h.link_key : (std::uint64_t{1} << 40) + ++unique_;
@@ -401,8 +409,8 @@ Status store_minifs(mfs::minifs_device* dev, const HostNode& h, const Meta* meta
                          meta->entries.at(h.path).type == h.type;
   std::uint32_t mode = h.mode;
   if (!described) mode = h.type == 'd' ? kMinifsDirMode : h.type == 'f' ? kMinifsFileMode : 0644;
-  const std::uint32_t uid = described ? h.uid : 0;
-  const std::uint32_t gid = described ? h.gid : 0;
+  const std::uint32_t uid = h.uid;  // the meta's, the host's or forced: decided by the scan
+  const std::uint32_t gid = h.gid;
   const std::uint32_t mtime = described ? h.mtime : 0;
   if (h.path != "/") {
     const mfs::NodeKind kind = h.type == 'd'   ? mfs::NodeKind::directory
@@ -446,13 +454,111 @@ Result<std::vector<std::uint8_t>> build_minifs(const HostNode& host, const Meta*
   return out;
 }
 
+void collect_xattr_paths(const HostNode& n, std::vector<std::string>* out) {
+  if (!n.xattrs.empty()) out->push_back(n.path);
+  for (const HostNode& c : n.children) collect_xattr_paths(c, out);
+}
+
+// The same for a host directory read without a meta, no link followed; what cannot be
+// read is left to the builder to report.
+void collect_host_xattr_paths(const std::string& host, const std::string& path, int depth,
+                              std::vector<std::string>* out) {
+  std::optional<squashfs::XattrList> x = read_host_xattrs(host);
+  if (x && !x->empty()) out->push_back(path);
+  struct ::stat st {};
+  if (depth > 256 || ::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<host_fs::DirEntry> names;
+  auto no_dots = [](const host_fs::DirEntry& e) { return e.name != "." && e.name != ".."; };
+  if (host_fs::scandir(host.c_str(), &names, no_dots, host_fs::name_less) < 0) return;
+  for (const host_fs::DirEntry& e : names)
+    collect_host_xattr_paths(host + "/" + e.name, tree_child(path, e.name), depth + 1, out);
+}
+
+// Only SquashFS 4 stores extended attributes: the files that lose theirs, by name.
+void warn_unstored_xattrs(std::vector<std::string> paths, const char* format) {
+  constexpr std::size_t kNamed = 20;
+  if (paths.empty()) return;
+  std::string named;
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) named += (i ? ", " : "") + paths[i];
+  if (paths.size() > kNamed) named += ", and " + std::to_string(paths.size() - kNamed) + " more";
+  console::err("warning: %s stores no extended attributes; not stored for %zu files: %s\n", format,
+               paths.size(), named.c_str());
+}
+
 }  // namespace
+
+namespace {
+
+// The patterns of an exclude_from file: one a line, blank lines and # comments skipped.
+Status read_excludes(const std::string& file, std::vector<std::string>* out) {
+  std::optional<std::vector<std::uint8_t>> bytes = host_fs::read_file(file);
+  if (!bytes) {
+    console::out("error: cannot read the exclude list %s\n", file.c_str());
+    return Status::failed();
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!text.empty()) {
+    std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    if (!line.empty() && line[0] != '#') out->emplace_back(line);
+  }
+  return Status::ok();
+}
+
+// The owners and exclusions of the options: by default the host's owners for a process
+// that is root (fakeroot's too), 0:0 for anyone else.
+Result<HostPolicy> policy_of(const BuildOptions& o, const std::string& dir, const std::string& meta_path) {
+  HostPolicy p;
+  const BuildOptions::Owners owners =
+      o.owners ? *o.owners : (::geteuid() == 0 ? BuildOptions::Owners::host : BuildOptions::Owners::root);
+  p.host_owners = owners == BuildOptions::Owners::host;
+  p.all_root = o.owners == BuildOptions::Owners::root;
+  p.uid = o.uid;
+  p.gid = o.gid;
+  p.excludes = o.excludes;
+  std::string beside = dir;
+  while (beside.size() > 1 && beside.back() == '/') beside.pop_back();
+  const std::size_t cut = beside.rfind('/');
+  beside = cut == std::string::npos ? std::string() : beside.substr(0, cut + 1);
+  for (const std::string& f : o.exclude_from)
+    ROMSMITH_TRY(read_excludes(f[0] == '/' ? f : beside + f, &p.excludes));
+  p.meta_source = meta_path;
+  return p;
+}
+
+}  // namespace
+
+void warn_xattrs_not_stored(const std::string& dir, const char* format) {
+  std::vector<std::string> paths;
+  collect_host_xattr_paths(dir, "/", 0, &paths);
+  warn_unstored_xattrs(std::move(paths), format);
+}
 
 Status make_cramfs_file(const char* dir, const char* image, const std::vector<std::string>& options) {
   BuildOptions opts;
   if (!parse_build_options(options, kFsCramfs, "mkcramfs", &opts).is_ok()) return Status::failed(1);
+  // base=FILE alone keeps mkcramfs's own build; owners, uid, gid and exclusions make it a
+  // directory build as a configuration's CRAMFS directory is built (the meta beside it too).
+  if (opts.owners || opts.uid || opts.gid || !opts.excludes.empty() || !opts.exclude_from.empty()) {
+    Result<std::vector<std::uint8_t>> built = build_fs_from_directory(kFsCramfs, dir, options, "mkcramfs");
+    if (built.status().is_fatal()) return built.status();
+    if (!built.ok()) return Status::failed(1);
+    host_fs::AtomicFile out(image);
+    if (!out.ok() ||
+        (!built->empty() && std::fwrite(built->data(), 1, built->size(), out.file()) != built->size()) ||
+        !out.commit()) {
+      console::out("error: cannot write %s\n", image);
+      return Status::failed(1);
+    }
+    return Status::ok();
+  }
   Result<std::unique_ptr<cramfs::PageBase>> base = load_cramfs_base(opts, "mkcramfs");
   if (!base.ok()) return Status::failed(1);
+  warn_xattrs_not_stored(dir, "cramfs");
   return cramfs::mkfs_cramfs(dir, image, (*base)->images() > 0 ? base->get() : nullptr);
 }
 
@@ -484,10 +590,18 @@ Result<Source> read_source(int fs_type, const std::string& dir, const std::vecto
   // A meta's base lies beside it, wherever the build runs.
   if (!s.opts.base.empty() && s.opts.base[0] != '/') s.opts.base = dirname(mp) + "/" + s.opts.base;
   ROMSMITH_TRY(parse_build_options(options, fs_type, where, &s.opts));
+  Result<HostPolicy> policy = policy_of(s.opts, dir, mp);
+  if (!policy.ok()) return policy.status();
   Result<HostNode> host =
-      scan_host_tree(dir, s.meta ? &*s.meta : nullptr, limits_for(fs_type, s.opts.version));
+      scan_host_tree(dir, s.meta ? &*s.meta : nullptr, limits_for(fs_type, s.opts.version), *policy);
   if (!host.ok()) return host.status();
   s.host = host.take();
+  if (fs_type != kFsSquashfs || s.opts.version != 4) {
+    std::vector<std::string> paths;
+    collect_xattr_paths(s.host, &paths);
+    const char* format = fs_type == kFsCramfs ? "cramfs" : fs_type == kFsMinifs ? "minifs" : "SquashFS 3";
+    warn_unstored_xattrs(std::move(paths), format);
+  }
   return s;
 }
 
@@ -503,7 +617,7 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
   }
   Result<Source> s = read_source(fs_type, dir, options, where);
   if (!s.ok()) return s.status();
-  if (fs_type == kFsCramfs) return build_cramfs(dir, s->host, s->meta.has_value(), s->opts, where);
+  if (fs_type == kFsCramfs) return build_cramfs(dir, s->host, s->opts, where);
   if (fs_type == kFsSquashfs) {
     Result<sqb::BuiltImage> image = build_squashfs(dir, s->host, s->opts, where);
     if (!image.ok()) return image.status();

@@ -19,6 +19,10 @@ namespace romsmith::flash {
 // names, sizes, owners, kinds.
 HostLimits limits_for(int fs_type, int squashfs_version = 4);
 
+// Warns on standard error, naming them, about the files below host directory `dir` whose
+// extended attributes a `format` image (one without them) does not store.
+void warn_xattrs_not_stored(const std::string& dir, const char* format);
+
 // The pages a cramfs build may copy from o.base (a flash image or a cramfs image); an
 // empty index without a base. Failed, said on standard error, when the base cannot be
 // read or holds no readable cramfs image where one is expected.
@@ -26,9 +30,10 @@ Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o
                                                            const char* where);
 
 // mkcramfs: the cramfs image of `dir`, laid out as mkcramfs does, written to `image`
-// (replaced only once complete), with the key=value `options` (base=FILE). Failed with
-// the value 1 for a bad option or base, as the writer says otherwise; fatal as the
-// writer's.
+// (replaced only once complete), with the key=value `options`: base=FILE alone keeps
+// that build; owners, uid, gid and exclusions make it a directory build (as
+// build_fs_from_directory). Failed with the value 1 for a bad option or base or a
+// failed directory build, as the writer says otherwise; fatal as the builders'.
 Status make_cramfs_file(const char* dir, const char* image, const std::vector<std::string>& options);
 
 // The meta file that belongs to directory `dir`: `dir` + ".meta".

@@ -14,8 +14,10 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/glob.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
+#include "flash/host/xattrs.h"
 
 namespace romsmith::flash {
 namespace {
@@ -24,7 +26,8 @@ constexpr int kMaxDepth = 256;
 
 class Scanner {
  public:
-  Scanner(const Meta* meta, const HostLimits& limits) : meta_(meta), lim_(limits) {
+  Scanner(const Meta* meta, const HostLimits& limits, const HostPolicy& policy)
+      : meta_(meta), lim_(limits), policy_(policy) {
     if (!meta_) return;
     for (const std::string& p : meta_->order) {
       const MetaEntry& e = meta_->entries.at(p);
@@ -45,6 +48,7 @@ class Scanner {
       HostNode c;
       c.name = de.name;
       c.path = tree_child(node->path, de.name);
+      if (excluded(c.path)) continue;
       c.host = node->host + "/" + de.name;
       ROMSMITH_TRY(read_host(&c));
       if (c.type == 'd') ROMSMITH_TRY(scan(&c, depth + 1));
@@ -57,12 +61,14 @@ class Scanner {
       for (const HostNode& c : node->children) present.insert(c.name);
       for (const std::string& p : it->second) {
         std::string name = p.substr(p.rfind('/') + 1);
-        if (present.count(name)) continue;
+        if (present.count(name) || excluded(p)) continue;
         HostNode c;
         c.name = std::move(name);
         c.path = p;
         c.type = meta_->entries.at(p).type;
         apply_meta(&c);
+        force_owners(&c);
+        seen_.insert(p);
         ROMSMITH_TRY(check(c));
         node->children.push_back(std::move(c));
       }
@@ -79,6 +85,10 @@ class Scanner {
     if (rc != 0) return fail(n->host, std::strerror(errno));
     n->type = meta_type_of_mode(static_cast<std::uint32_t>(st.st_mode));
     if (n->type == 0) return fail(n->host, "unknown file type");
+    if (policy_.host_owners) {
+      n->uid = static_cast<std::uint32_t>(st.st_uid);
+      n->gid = static_cast<std::uint32_t>(st.st_gid);
+    }
     n->mode = static_cast<std::uint32_t>(st.st_mode) & 07777;
     n->mtime = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.st_mtime, 0, 0xFFFFFFFFll));
     if (n->type == 'f') {
@@ -100,8 +110,52 @@ class Scanner {
       n->major = ::major(st.st_rdev);
       n->minor = ::minor(st.st_rdev);
     }
+    std::optional<squashfs::XattrList> xattrs = read_host_xattrs(n->host, follow);
+    if (!xattrs) return fail(n->host, std::strerror(errno));
+    n->xattrs = std::move(*xattrs);
     apply_meta(n);
+    force_owners(n);
+    seen_.insert(n->path);
     return check(*n);
+  }
+
+  bool excluded(const std::string& path) const {
+    for (const std::string& p : policy_.excludes)
+      if (glob_match(p, std::string_view(path).substr(1))) return true;
+    return false;
+  }
+
+  void force_owners(HostNode* n) const {
+    if (policy_.all_root) n->uid = n->gid = 0;
+    if (policy_.uid) n->uid = *policy_.uid;
+    if (policy_.gid) n->gid = *policy_.gid;
+  }
+
+  // Meta lines of entries with a host copy that the directory no longer holds (renamed
+  // or removed there): their attributes are lost, so they are named.
+  void warn_unused_meta() const {
+    if (!meta_) return;
+    constexpr std::size_t kNamed = 5;
+    std::vector<std::string> unused;
+    for (const std::string& p : meta_->order) {
+      const char type = meta_->entries.at(p).type;
+      const bool has_host_copy = type == 'd' || type == 'f' || type == 'l';
+      if (has_host_copy && !seen_.count(p) && !below_excluded(p)) unused.push_back(p);
+    }
+    if (unused.empty()) return;
+    std::string named;
+    for (std::size_t i = 0; i < unused.size() && i < kNamed; ++i) named += (i ? ", " : "") + unused[i];
+    if (unused.size() > kNamed) named += ", ...";
+    console::err("warning: %s: %zu lines name paths the directory does not hold (renamed or removed?); "
+                 "their attributes are not used: %s\n",
+                 policy_.meta_source.c_str(), unused.size(), named.c_str());
+  }
+
+  // An excluded path or one below it: left out on purpose.
+  bool below_excluded(const std::string& path) const {
+    for (std::size_t cut = path.size(); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1))
+      if (excluded(path.substr(0, cut))) return true;
+    return false;
   }
 
   void apply_meta(HostNode* n) {
@@ -109,14 +163,29 @@ class Scanner {
     auto it = meta_->entries.find(n->path);
     if (it == meta_->entries.end() || it->second.type != n->type) return;
     const MetaEntry& e = it->second;
-    n->mode = e.mode;
+    const bool stamped = !n->host.empty() && e.host;
+    if (!stamped || n->mode == e.host->mode) n->mode = e.mode;
+    if (!stamped || n->mtime == e.host->mtime) n->mtime = e.mtime;
     n->uid = e.uid;
     n->gid = e.gid;
-    n->mtime = e.mtime;
+    n->xattrs = merged_xattrs(e.xattrs, n->xattrs);
     if (n->type == 'c' || n->type == 'b') {
       n->major = e.major;
       n->minor = e.minor;
     }
+  }
+
+  static squashfs::XattrList merged_xattrs(const squashfs::XattrList& meta, const squashfs::XattrList& host) {
+    squashfs::XattrList out = meta;
+    for (const squashfs::Xattr& h : host) {
+      auto same = std::find_if(out.begin(), out.end(),
+                               [&h](const squashfs::Xattr& x) { return x.name == h.name; });
+      if (same != out.end())
+        same->value = h.value;
+      else
+        out.push_back(h);
+    }
+    return out;
   }
 
   Status check(const HostNode& n) {
@@ -152,6 +221,8 @@ class Scanner {
  private:
   const Meta* meta_;
   HostLimits lim_;
+  const HostPolicy& policy_;
+  std::set<std::string> seen_;  // tree paths taken
   std::map<std::string, std::vector<std::string>> special_;  // parent path -> meta paths
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> links_;
   std::set<std::uint32_t> uids_, gids_, ids_;
@@ -159,9 +230,9 @@ class Scanner {
 
 }  // namespace
 
-Result<HostNode> scan_host_tree(const std::string& dir, const Meta* meta,
-                                const HostLimits& limits) {
-  Scanner s(meta, limits);
+Result<HostNode> scan_host_tree(const std::string& dir, const Meta* meta, const HostLimits& limits,
+                                const HostPolicy& policy) {
+  Scanner s(meta, limits, policy);
   HostNode root;
   root.path = "/";
   root.host = dir;
@@ -174,6 +245,7 @@ Result<HostNode> scan_host_tree(const std::string& dir, const Meta* meta,
     return Status::failed();
   }
   ROMSMITH_TRY(s.scan(&root, 0));
+  s.warn_unused_meta();
   return root;
 }
 

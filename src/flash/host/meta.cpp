@@ -42,9 +42,11 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    // A carriage return separates too: fields never hold one unescaped.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (i < line.size() && blank(line[i])) ++i;
     std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    while (j < line.size() && !blank(line[j])) ++j;
     if (j > i) out.push_back(line.substr(i, j - i));
     i = j;
   }
@@ -91,6 +93,57 @@ const char* parse_entry(const std::vector<std::string_view>& f, std::string* pat
       if (*path == "/" && e->type != 'd') return "the root must be a directory";
       return nullptr;
   }
+}
+
+// Lowercase hex after "0x".
+std::string hex_value(const std::vector<std::uint8_t>& v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "0x";
+  for (std::uint8_t c : v) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool parse_hex_value(std::string_view s, std::vector<std::uint8_t>* out) {
+  if (s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X') || s.size() % 2 != 0) return false;
+  out->clear();
+  for (std::size_t i = 2; i < s.size(); i += 2) {
+    const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// Limits of the Linux interface: a name of at most 255 bytes, a value of at most 64 KiB.
+constexpr std::size_t kXattrNameMax = 255;
+constexpr std::size_t kXattrValueMax = 65536;
+
+const char* parse_xattr(const std::vector<std::string_view>& f, MetaEntry* e) {
+  if (!e) return "an xattr line must follow its entry's line";
+  if (f.size() != 3) return "an xattr line is: xattr name 0xHEX";
+  squashfs::Xattr x;
+  if (!unescape_field(f[1], &x.name) || x.name.empty() || x.name.size() > kXattrNameMax ||
+      x.name.find('\0') != std::string::npos)
+    return "bad xattr name";
+  if (!parse_hex_value(f[2], &x.value) || x.value.size() > kXattrValueMax)
+    return "an xattr value is 0x and up to 65536 bytes in hex";
+  for (const squashfs::Xattr& y : e->xattrs)
+    if (y.name == x.name) return "xattr listed twice";
+  e->xattrs.push_back(std::move(x));
+  return nullptr;
+}
+
+const char* parse_host(const std::vector<std::string_view>& f, MetaEntry* e) {
+  if (!e) return "a host line must follow its entry's line";
+  if (e->host) return "host line given twice";
+  HostStamp h;
+  if (f.size() != 3 || !parse_number(f[1], 8, 07777, &h.mode) || !parse_number(f[2], 10, 0xFFFFFFFFu, &h.mtime))
+    return "a host line is: host mode mtime";
+  e->host = h;
+  return nullptr;
 }
 
 }  // namespace
@@ -161,6 +214,7 @@ std::uint32_t encode_dev(std::uint32_t major, std::uint32_t minor) {
 
 Result<Meta> parse_meta(std::string_view text, const char* source) {
   Meta meta;
+  MetaEntry* last = nullptr;  // the entry xattr and host lines add to
   std::size_t line_no = 0;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -179,11 +233,20 @@ Result<Meta> parse_meta(std::string_view text, const char* source) {
         why = "an option line is: option key=value";
       else
         meta.options.emplace_back(f[1]);
+      last = nullptr;
+    } else if (f[0] == "xattr") {
+      why = parse_xattr(f, last);
+    } else if (f[0] == "host") {
+      why = parse_host(f, last);
     } else {
       std::string path;
       MetaEntry e;
       why = parse_entry(f, &path, &e);
-      if (!why && !meta.entries.emplace(path, e).second) why = "path listed twice";
+      if (!why) {
+        auto [it, fresh] = meta.entries.emplace(path, e);
+        if (!fresh) why = "path listed twice";
+        last = &it->second;
+      }
       if (!why) meta.order.push_back(std::move(path));
     }
     if (why) {
@@ -223,6 +286,12 @@ std::string format_meta(const Meta& meta) {
       out += num;
     }
     out += '\n';
+    for (const squashfs::Xattr& x : e.xattrs)
+      out += "xattr " + escape_field(x.name) + " " + hex_value(x.value) + "\n";
+    if (e.host) {
+      std::snprintf(num, sizeof num, "host %04o %u\n", e.host->mode, e.host->mtime);
+      out += num;
+    }
   }
   return out;
 }

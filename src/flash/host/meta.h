@@ -10,18 +10,33 @@
 // p s (directory, regular file, symbolic link, character and block device, fifo,
 // socket); <mode> the permission, set-id and sticky bits in octal; <uid>, <gid> and
 // <mtime> decimal. Paths and targets escape every byte below 0x21, 0x7F and '\' as
-// \xHH, so a field never holds white space.
+// \xHH, so a field never holds white space. Lines after an entry's line add to it:
+//
+//   xattr <name> 0x<hex value>    an extended attribute (name escaped as paths are)
+//   host <mode> <mtime>           what unpack gave the host copy (octal bits, time)
+//
+// Metas without them (older ones) read as before.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/status.h"
+#include "squashfs/xattr.h"
 
 namespace romsmith::flash {
+
+// The permission bits and time unpack gave an entry's host copy: a host that differs
+// from them was edited there.
+struct HostStamp {
+  std::uint32_t mode = 0;
+  std::uint32_t mtime = 0;
+  bool operator==(const HostStamp&) const = default;
+};
 
 struct MetaEntry {
   char type = 'f';
@@ -32,6 +47,8 @@ struct MetaEntry {
   std::string target;      // symbolic links
   std::uint32_t major = 0;  // device nodes: at most 4095
   std::uint32_t minor = 0;  // at most 0xFFFFF
+  squashfs::XattrList xattrs;     // in file order, names unique
+  std::optional<HostStamp> host;  // none: nothing known about the host copy
 };
 
 struct Meta {

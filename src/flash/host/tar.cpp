@@ -106,6 +106,9 @@ class TarWriter {
     archive_entry_set_uid(e.get(), n.entry.uid);
     archive_entry_set_gid(e.get(), n.entry.gid);
     archive_entry_set_mtime(e.get(), n.entry.mtime.value_or(o_.untimed), 0);
+    if (n.entry.xattrs)
+      for (const squashfs::Xattr& x : *n.entry.xattrs)
+        archive_entry_xattr_add_entry(e.get(), x.name.c_str(), x.value.data(), x.value.size());
     std::optional<FileReader> content;
     if (n.entry.type == EntryType::file) {
       auto [first, fresh] = n.link_id ? first_name_.emplace(n.link_id, name_of(n))

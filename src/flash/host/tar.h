@@ -12,7 +12,7 @@ namespace romsmith::flash {
 // Writes the tree of partition `partition` of `entry` as a pax archive to `target`
 // ("-": standard output), through a new file that replaces the target only once
 // complete. Every attribute the row knows goes in (type, permission bits, owner, time,
-// link target, device numbers); the second names of a file are hard links to the
+// link target, device numbers, extended attributes); the second names of a file are hard links to the
 // first; sockets, which tar cannot hold, are left out with a warning. Names are
 // "./path", or "<prefix>/path" with `prefix=<name>`. Nodes whose format keeps no time
 // get `mtime=<seconds>`, else SOURCE_DATE_EPOCH (as clock.h reads it), else 0; nothing

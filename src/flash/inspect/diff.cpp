@@ -98,6 +98,23 @@ bool has_tree(int type) { return type == kFsCramfs || type == kFsSquashfs || typ
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
+// "xattr NAME added", "removed" or "changed", in name order.
+void describe_xattr_changes(const squashfs::XattrList* a, const squashfs::XattrList* b,
+                            std::vector<std::string>& what) {
+  std::map<std::string, const std::vector<std::uint8_t>*> before, after;
+  if (a) for (const squashfs::Xattr& x : *a) before[x.name] = &x.value;
+  if (b) for (const squashfs::Xattr& x : *b) after[x.name] = &x.value;
+  for (const auto& [name, value] : before) {
+    auto it = after.find(name);
+    if (it == after.end())
+      what.push_back("xattr " + name + " removed");
+    else if (*it->second != *value)
+      what.push_back("xattr " + name + " changed");
+  }
+  for (const auto& [name, value] : after)
+    if (!before.count(name)) what.push_back("xattr " + name + " added");
+}
+
 std::string describe_file_change(const FileInfo& fa, const FileInfo& fb) {
   const EntryInfo &a = fa.entry, &b = fb.entry;
   std::vector<std::string> what;
@@ -117,6 +134,7 @@ std::string describe_file_change(const FileInfo& fa, const FileInfo& fb) {
   if (a.type == b.type && a.target != b.target) what.push_back("link target " + a.target + " -> " + b.target);
   if (a.type == b.type && (a.major != b.major || a.minor != b.minor))
     what.push_back("device " + num(a.major) + ":" + num(a.minor) + " -> " + num(b.major) + ":" + num(b.minor));
+  describe_xattr_changes(a.xattrs.get(), b.xattrs.get(), what);
   std::string o;
   for (std::size_t i = 0; i < what.size(); ++i) o += (i ? ", " : "") + what[i];
   return o;

@@ -5,6 +5,15 @@
 
 namespace romsmith::squashfs::reader {
 
+namespace {
+
+template <typename... Args>
+void say(bool quiet, const char* format, Args... args) {
+  if (!quiet) console::err(format, args...);
+}
+
+}  // namespace
+
 std::optional<std::size_t> MetaTable::locate(std::uint64_t block, std::uint32_t offset) const {
   auto it = blocks.find(block);
   if (it == blocks.end()) return std::nullopt;
@@ -17,7 +26,7 @@ bool MetaReader::read_block(std::uint64_t pos, std::vector<std::uint8_t>& out,
                             std::uint64_t* next) const {
   std::size_t header = check_marker ? 3 : 2;
   if (pos > image.size || !image.contains(static_cast<std::size_t>(pos), header)) {
-    console::err("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block",
+    say(quiet, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block",
                  101, static_cast<unsigned long long>(pos));
     return false;
   }
@@ -27,7 +36,7 @@ bool MetaReader::read_block(std::uint64_t pos, std::vector<std::uint8_t>& out,
   std::size_t length = word & 0x7FFF;
   if ((check_marker && p[2] != 0xFF) || length == 0 || length > kMetadataSize ||
       !image.contains(static_cast<std::size_t>(pos) + header, length)) {
-    console::err("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block",
+    say(quiet, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block",
                  102, static_cast<unsigned long long>(pos));
     return false;
   }
@@ -40,9 +49,9 @@ bool MetaReader::read_block(std::uint64_t pos, std::vector<std::uint8_t>& out,
     codec::Decoded r = decode(in, out.data() + at, kMetadataSize);
     if (!r.ok) {
       out.resize(at);
-      console::err("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
+      say(quiet, "squashfs error: [%s %d] %s uncompress failed with error code %d\n",
                    "read_block", 103, codec_name, r.code);
-      console::err("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+      say(quiet, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
                    "read_block", 104, static_cast<unsigned long long>(pos));
       return false;
     }
@@ -64,7 +73,7 @@ bool MetaReader::read_table(std::uint64_t start, std::uint64_t end, MetaTable& t
     std::uint64_t next = 0;
     if (!read_block(pos, out, &next)) return false;
     if (next > end) {
-      console::err("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+      say(quiet, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
                    "read_table", 111, static_cast<unsigned long long>(pos));
       return false;
     }
@@ -81,7 +90,7 @@ bool MetaReader::read_indexed(std::uint64_t index_start, std::uint64_t count,
   std::uint64_t nblocks = (bytes + kMetadataSize - 1) / kMetadataSize;
   if (index_start > image.size ||
       !image.contains(static_cast<std::size_t>(index_start), static_cast<std::size_t>(nblocks * 8))) {
-    console::err("squashfs error: %s %d read on filesystem failed because %s\n", "read_indexed",
+    say(quiet, "squashfs error: %s %d read on filesystem failed because %s\n", "read_indexed",
                  121, "the table index lies outside the image");
     return false;
   }
@@ -93,13 +102,13 @@ bool MetaReader::read_indexed(std::uint64_t index_start, std::uint64_t count,
     if (!read_block(pos, out, &next)) return false;
     // Every block but the last is full.
     if (i + 1 < nblocks && out.size() - before != kMetadataSize) {
-      console::err("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+      say(quiet, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
                    "read_indexed", 122, static_cast<unsigned long long>(pos));
       return false;
     }
   }
   if (out.size() < bytes) {
-    console::err("squashfs error: %s %d read on filesystem failed because %s\n", "read_indexed",
+    say(quiet, "squashfs error: %s %d read on filesystem failed because %s\n", "read_indexed",
                  123, "the table is shorter than its entries");
     return false;
   }

@@ -31,6 +31,7 @@ struct MetaReader {
   bool check_marker = false;  // version 3 check-data: 0xFF after each header
   BlockDecoder decode;
   const char* codec_name = "";
+  bool quiet = false;  // faults are left to the caller to say (the checker's findings)
   // Reads the metadata block at absolute `pos` and appends its bytes to out; the next
   // block's position in *next. Prints the lower-level message and fails on any fault.
   bool read_block(std::uint64_t pos, std::vector<std::uint8_t>& out, std::uint64_t* next) const;

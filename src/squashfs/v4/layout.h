@@ -81,6 +81,17 @@ constexpr std::size_t kDirEntrySize = 8;
 constexpr std::size_t kFragmentEntrySize = 16;
 constexpr std::size_t kOptionsOffset = 96;
 
+// Xattr tables: the id table's header (key/value start u64, id count u32, unused u32)
+// and its 16-byte entries (first pair's reference u64, pair count u32, listed size u32).
+constexpr std::size_t kXattrHeaderSize = 16;
+constexpr std::size_t kXattrIdEntrySize = 16;
+// A key's type: the namespace in the low byte, the out-of-line mark for its value.
+constexpr std::uint16_t kXattrUser = 0;
+constexpr std::uint16_t kXattrTrusted = 1;
+constexpr std::uint16_t kXattrSecurity = 2;
+constexpr std::uint16_t kXattrValueOol = 0x0100;
+constexpr const char* kXattrPrefixes[] = {"user.", "trusted.", "security."};
+
 struct squashfs_super_block {
   std::uint32_t s_magic = 0;
   std::uint32_t inodes = 0;

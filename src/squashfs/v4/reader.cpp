@@ -15,6 +15,7 @@
 #include "squashfs/reader/metadata.h"
 #include "squashfs/reader/node.h"
 #include "squashfs/reader/scan.h"
+#include "squashfs/v4/xattr.h"
 
 namespace romsmith::squashfs::v4 {
 
@@ -79,6 +80,7 @@ class Reader : public reader::ScanSource {
   reader::MetaTable dirs_;
   std::vector<std::uint32_t> ids_;
   std::vector<reader::Fragment> fragments_;
+  std::vector<XattrSet> xattrs_;  // by xattr id
   std::uint32_t block_size_ = 0;
 };
 
@@ -187,6 +189,11 @@ Status Reader::init() {
   }
 
   ROMSMITH_TRY(read_options());
+
+  if (!read_xattr_sets(meta_, sb, xattrs_)) {
+    init_error(866);
+    return Status::failed();
+  }
 
   inode root;
   if (decode_inode(sb.root_inode >> 16, static_cast<std::uint32_t>(sb.root_inode & 0xFFFF), root) !=
@@ -310,6 +317,10 @@ Decode Reader::decode_inode(std::uint64_t block, std::uint32_t offset, inode& ou
   }
   if (body != Decode::ok) return body;
   if (r.failed()) return Decode::bad;
+  if (out.xattr != kNoXattrIndex) {
+    if (out.xattr >= xattrs_.size()) return Decode::bad;
+    out.xattrs = xattrs_[out.xattr];
+  }
   out.type = type > kSocketType ? type - 7 : type;
   out.mode = static_cast<std::int32_t>(reader::type_bits(out.type) | (mode & 07777));
   return Decode::ok;

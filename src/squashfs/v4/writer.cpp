@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "squashfs/layout.h"
 #include "squashfs/v4/layout.h"
+#include "squashfs/v4/xattr_writer.h"
 #include "squashfs/writer/deflate.h"
 #include "squashfs/writer/pipeline.h"
 
@@ -61,7 +62,8 @@ class V4Writer {
         dirs_(meta_codec, p.flags & v4::kNoInodes, false),
         export_(meta_codec, p.flags & v4::kNoInodes, false),
         id_table_(meta_codec, p.flags & v4::kNoInodes, false),
-        exportable_(p.flags & v4::kExportable) {}
+        exportable_(p.flags & v4::kExportable),
+        xattrs_(meta_codec, p.flags & v4::kNoXattrs) {}
 
   // The inode and directory tables, each file's inode once the data stage has filled
   // it, then the export and id tables: all that does not wait for the data's end.
@@ -112,6 +114,7 @@ class V4Writer {
   const MetadataWriter& export_table() const { return export_; }
   const MetadataWriter& id_table() const { return id_table_; }
   IdTable& ids() { return ids_; }
+  XattrWriter& xattrs() { return xattrs_; }
   bool exportable() const { return exportable_; }
 
  private:
@@ -130,14 +133,19 @@ class V4Writer {
     return Status::ok();
   }
 
+  // Only the extended inode types carry an xattr id: an inode with one takes its type.
   Status write_leaf(BuildInode& i) {
     std::vector<std::uint8_t> b;
     ByteWriter w(b, Endian::little);
+    Result<std::uint32_t> xattr = xattrs_.id(i.xattrs, i.path);
+    if (!xattr) return xattr.status();
+    const bool has_xattr = *xattr != v4::kNoXattrIndex;
+    const int extend = has_xattr ? v4::kLdirType - kDirType : 0;
     switch (i.type) {
       case kFileType: {
         if (!placed_->wait(i)) return Status::fatal(1);  // the stage's error is the one said
         std::uint64_t size = i.content.size;
-        bool extended = i.nlink > 1 || size > 0xFFFFFFFFu || i.start > 0xFFFFFFFFu;
+        bool extended = i.nlink > 1 || size > 0xFFFFFFFFu || i.start > 0xFFFFFFFFu || has_xattr;
         ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(extended ? v4::kLregType : v4::kFileType)));
         if (extended) {
           w.u64(i.start);
@@ -146,7 +154,7 @@ class V4Writer {
           w.u32(i.nlink);
           w.u32(i.fragment);
           w.u32(i.fragment == kNoFragment ? 0 : i.frag_offset);
-          w.u32(v4::kNoXattrIndex);
+          w.u32(*xattr);
         } else {
           w.u32(static_cast<std::uint32_t>(i.start));
           w.u32(i.fragment);
@@ -163,22 +171,25 @@ class V4Writer {
                        i.path.c_str());
           target = ByteView();
         }
-        ROMSMITH_TRY(header(b, i, v4::kSymlinkType));
+        ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(kSymlinkType + extend)));
         w.u32(i.nlink);
         w.u32(static_cast<std::uint32_t>(target.size));
         w.bytes(target.data, target.size);
+        if (has_xattr) w.u32(*xattr);
         break;
       }
       case kBlkdevType:
       case kChrdevType:
-        ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(i.type)));
+        ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(i.type + extend)));
         w.u32(i.nlink);
         w.u32(device_number(i));
+        if (has_xattr) w.u32(*xattr);
         break;
       case kFifoType:
       case kSocketType:
-        ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(i.type)));
+        ROMSMITH_TRY(header(b, i, static_cast<std::uint16_t>(i.type + extend)));
         w.u32(i.nlink);
+        if (has_xattr) w.u32(*xattr);
         break;
       default:
         console::err("FATAL ERROR:Unrecognised inode %d in create_inode\n", i.type);
@@ -225,9 +236,11 @@ class V4Writer {
     std::uint64_t file_size = listed + 3;
     std::uint32_t parent = d.parent ? d.parent->inode->number : tree_.inode_count + 1;
 
+    Result<std::uint32_t> xattr = xattrs_.id(i.xattrs, i.path);
+    if (!xattr) return xattr.status();
     std::vector<std::uint8_t> b;
     ByteWriter w(b, Endian::little);
-    if (index.empty() && file_size <= 0xFFFF) {
+    if (index.empty() && file_size <= 0xFFFF && *xattr == v4::kNoXattrIndex) {
       ROMSMITH_TRY(header(b, i, v4::kDirType));
       w.u32(static_cast<std::uint32_t>(start_block));
       w.u32(i.nlink);
@@ -242,7 +255,7 @@ class V4Writer {
       w.u32(parent);
       w.u16(static_cast<std::uint16_t>(index.size()));
       w.u16(start_offset);
-      w.u32(v4::kNoXattrIndex);
+      w.u32(*xattr);
       for (const Index& x : index) {
         w.u32(x.index);
         w.u32(x.block);
@@ -262,6 +275,7 @@ class V4Writer {
   MetadataWriter id_table_;
   bool exportable_;
   IdTable ids_;
+  XattrWriter xattrs_;
 };
 
 }  // namespace
@@ -347,6 +361,7 @@ struct TableStarts {
   std::uint64_t fragments = 0;
   std::uint64_t lookup = v4::kInvalidBlock;
   std::uint64_t ids = 0;
+  std::uint64_t xattrs = v4::kInvalidBlock;
   std::uint64_t end = 0;  // bytes used
 };
 
@@ -372,6 +387,11 @@ Result<TableStarts> write_tables(V4Writer& writer, BlockEncoder* meta_codec,
   if (writer.exportable())
     at.lookup = V4Writer::place_table(writer.export_table(), pos + tables.size(), tables);
   at.ids = V4Writer::place_table(writer.id_table(), pos + tables.size(), tables);
+  if (!writer.xattrs().empty()) {
+    Result<std::uint64_t> xattrs = writer.xattrs().place(pos + tables.size(), tables);
+    if (!xattrs) return xattrs.status();
+    at.xattrs = *xattrs;
+  }
   at.end = pos + tables.size();
   return at;
 }
@@ -414,13 +434,14 @@ Result<BuiltImage> build(const V4Params& p, const SourceNode& root) {
   sb.block_log = static_cast<std::uint16_t>(o.block_log);
   sb.flags = static_cast<std::uint16_t>((p.flags & kKeptFlags) |
                                         (o.block.empty() ? 0 : v4::kCompressorOptions));
+  if (at->xattrs != v4::kInvalidBlock) sb.flags &= static_cast<std::uint16_t>(~v4::kNoXattr);
   sb.no_ids = static_cast<std::uint16_t>(writer.ids().ids().size());
   sb.s_major = v4::kMajor;
   sb.s_minor = v4::kMinor;
   sb.root_inode = tree.root->inode->ref;
   sb.bytes_used = at->end;
   sb.id_table_start = at->ids;
-  sb.xattr_id_table_start = v4::kInvalidBlock;  // no extended attributes
+  sb.xattr_id_table_start = at->xattrs;
   sb.inode_table_start = at->inodes;
   sb.directory_table_start = at->directories;
   sb.fragment_table_start = at->fragments;

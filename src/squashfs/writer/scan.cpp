@@ -115,6 +115,7 @@ class Scanner {
     i->content = node.content;
     i->holes = node.holes;
     i->host = node.host;
+    i->xattrs = node.xattrs;
     i->path = node.path;
     i->stored = node.stored;
     if (node.origin) i->origins.push_back(node.origin);
@@ -221,6 +222,7 @@ SourceNode source_node(const squashfs_entry* e) {
   n.st.rdev = e->stbuf.st_rdev;
   n.st.size = e->stbuf.st_size;
   n.st.mtime = e->stbuf.st_mtime_;
+  n.xattrs = e->cur_inode.xattrs.get();
   switch (e->stbuf.st_mode & 0170000) {
     case 0100000:
       n.content = ByteView(e->buf);

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/status.h"
 #include "squashfs/layout.h"
+#include "squashfs/xattr.h"
 
 namespace romsmith::squashfs {
 struct squashfs_entry;
@@ -33,7 +34,8 @@ struct NodeStat {
 };
 
 // One node of the tree to build from: name, full path (for messages), status, and
-// for a regular file its content, for a link its target. Borrowed bytes.
+// for a regular file its content, for a link its target, its extended attributes.
+// Borrowed bytes and sets.
 // Byte ranges [first, second) of a file's content that are holes: read as zeros, and
 // stored as sparse blocks without being read.
 using Holes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -51,6 +53,7 @@ struct SourceNode {
   ByteView content;  // with `host`: no bytes (null), the file's size
   const HostContent* host = nullptr;
   Holes holes;  // sorted, apart
+  const XattrList* xattrs = nullptr;  // null: none
   std::vector<SourceNode> children;  // directories only, in the tree's order
   // A loaded tree's node: where its unchanged content lies coded (null: nowhere), and
   // the node, which a save gives the new image's blocks.
@@ -70,6 +73,7 @@ struct BuildInode {
   ByteView content;
   const HostContent* host = nullptr;
   Holes holes;
+  const XattrList* xattrs = nullptr;
   std::string path;
   const StoredBlocks* stored = nullptr;  // the first name's
   std::vector<const squashfs_entry*> origins;  // every name's loaded node

@@ -17,6 +17,8 @@
 #include "cramfs/writer.h"
 #include "flash/access.h"
 #include "flash/build/build_support.h"
+#include "flash/build/round_trip.h"
+#include "flash/host/get_file.h"
 #include "flash/build/save.h"
 #include "flash/build/unpack.h"
 #include "flash/fs/ops.h"
@@ -73,17 +75,8 @@ std::vector<std::string> tree_of(const std::string& dir) {
   return out;
 }
 
-class UnpackTest : public BuildTest {
+class UnpackTest : public RoundTripTest {
  protected:
-  // mkflash: the configuration loaded and saved, as the shell does it.
-  void mkflash(const std::string& conf, const std::string& out, int unchanged = 0) {
-    auto img = flash::flash_load_conf(conf.c_str());
-    ASSERT_TRUE(img.ok()) << conf;
-    ASSERT_TRUE(flash::flash_save(img->get(), out.c_str(), unchanged).is_ok());
-  }
-  void unpack(const std::string& image, const std::string& dir) {
-    ASSERT_TRUE(flash::unpack_image(image.c_str(), dir.c_str()).is_ok()) << image;
-  }
   std::string sub(const std::string& name) {
     std::string p = here_.path() + "/" + name;
     ::mkdir(p.c_str(), 0755);

@@ -67,7 +67,7 @@ void lines_of(partition_data& p, const FsOps& ops, const FsNode& n, std::vector<
   std::snprintf(mode, sizeof mode, "%04o", e.mode);
   out.push_back((e.path == "/" ? "." : e.path.substr(1)) + "\t" + type_name(e.type) + "\t" + mode + "\t" +
                 std::to_string(e.uid) + "\t" + std::to_string(e.gid) + "\t" +
-                std::to_string(e.mtime.value_or(-1)) + "\t" + detail);
+                std::to_string(e.mtime.value_or(-1)) + "\t" + detail + test::xattr_field(e.xattrs.get()));
   for (const FsNode& c : n.children) {
     EXPECT_EQ(c.entry.path, tree_child(e.path, c.name));
     lines_of(p, ops, c, out);
@@ -99,8 +99,10 @@ TEST(FsTree, EveryNodeAsTheManifestsHaveItWithFilesReadInPieces) {
     ASSERT_TRUE(root);
     std::vector<std::string> lines;
     lines_of(l.p, ops, *root, lines);
+    std::vector<std::string> want = test::read_lines(test::fixture(name + ".tree"));
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, test::read_lines(test::fixture(name + ".tree")));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
   }
 }
 

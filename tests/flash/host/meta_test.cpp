@@ -34,9 +34,38 @@ TEST(Meta, ReadsWhatItWritesWithEscapedNames) {
   EXPECT_EQ(format_meta(*back), text);
 }
 
+TEST(Meta, KeepsXattrsAndHostStampsOfTheirEntries) {
+  Meta m;
+  MetaEntry file{'f', 0644, 0, 0, 9, "", 0, 0};
+  file.xattrs = {{"security.capability", {0x01, 0x00, 0xff}}, {"user.empty", {}}, {"user.a b", {'x'}}};
+  file.host = HostStamp{0755, 1234};
+  m.entries["/bin/ping"] = file;
+  m.order.push_back("/bin/ping");
+  MetaEntry dir{'d', 0755, 0, 0, 1, "", 0, 0};
+  dir.host = HostStamp{0700, 0};
+  m.entries["/"] = dir;
+  m.order.push_back("/");
+  const std::string text = format_meta(m);
+  EXPECT_NE(text.find("/bin/ping f 0644 0 0 9\nxattr security.capability 0x0100ff\nxattr user.empty 0x\n"
+                      "xattr user.a\\x20b 0x78\nhost 0755 1234\n/ d 0755 0 0 1\nhost 0700 0\n"),
+            std::string::npos)
+      << text;
+  Result<Meta> back = parse_meta(text, "t");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->entries.at("/bin/ping").xattrs, file.xattrs);
+  EXPECT_EQ(back->entries.at("/bin/ping").host, file.host);
+  EXPECT_EQ(back->entries.at("/").host, dir.host);
+  EXPECT_EQ(format_meta(*back), text);
+  // An older meta has neither: nothing known about the host copy, no xattrs.
+  Result<Meta> old = parse_meta("/ d 0755 0 0 1\n", "t");
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old->entries.at("/").host);
+  EXPECT_TRUE(old->entries.at("/").xattrs.empty());
+}
+
 TEST(Meta, RefusesMalformedLinesWithTheirNumber) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* why;
   };
   const Case cases[] = {
@@ -57,6 +86,20 @@ TEST(Meta, RefusesMalformedLinesWithTheirNumber) {
       {"/a\\x2 f 0644 0 0 0\n", "bad escape"},
       {"/a f 0644 0 0 0\n/a d 0755 0 0 0\n", "listed twice"},
       {"option novalue\n", "option key=value"},
+      {"xattr user.a 0x00\n", "must follow its entry"},
+      {"option a=b\nxattr user.a 0x00\n", "must follow its entry"},
+      {"/a f 0644 0 0 0\nxattr user.a\n", "xattr name 0xHEX"},
+      {"/a f 0644 0 0 0\nxattr user.a 0x0\n", "an xattr value"},
+      {"/a f 0644 0 0 0\nxattr user.a 00\n", "an xattr value"},
+      {"/a f 0644 0 0 0\nxattr user.a 0xzz\n", "an xattr value"},
+      {"/a f 0644 0 0 0\nxattr user.a 0x\nxattr user.a 0x01\n", "xattr listed twice"},
+      {"/a f 0644 0 0 0\nxattr " + std::string(256, 'n') + " 0x\n", "bad xattr name"},
+      {"/a f 0644 0 0 0\nxattr user.a\\x00b 0x\n", "bad xattr name"},
+      {"/a f 0644 0 0 0\nxattr user.a 0x" + std::string(2 * 65537, '0') + "\n", "an xattr value"},
+      {"host 0644 0\n", "must follow its entry"},
+      {"/a f 0644 0 0 0\nhost 0644\n", "host mode mtime"},
+      {"/a f 0644 0 0 0\nhost 0648 1\n", "host mode mtime"},
+      {"/a f 0644 0 0 0\nhost 0644 1\nhost 0644 1\n", "given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -66,6 +109,10 @@ TEST(Meta, RefusesMalformedLinesWithTheirNumber) {
     EXPECT_NE(con.out().find(c.why), std::string::npos) << con.out();
   }
   EXPECT_TRUE(parse_meta("# only\n\n  \r\n/ d 0755 0 0 0\r\n", "x").ok());
+  // Carriage returns separate fields: what is read is written back the same.
+  Result<Meta> crs = parse_meta("option version=4\r\r\r\n/ d 0755 0 0 0\r\r\n", "x");
+  ASSERT_TRUE(crs.ok());
+  EXPECT_EQ(crs->options, std::vector<std::string>{"version=4"});
 }
 
 TEST(BuildOptions, ParsesEveryKeyAndRefusesWhatDoesNotFit) {

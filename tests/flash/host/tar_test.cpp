@@ -13,6 +13,7 @@
 #include "flash/build/build_support.h"
 #include "flash/build/save.h"
 #include "flash/fs/ops.h"
+#include "flash/host/get_file.h"
 #include "flash/host/tar.h"
 #include "minifs/objects.h"
 
@@ -258,6 +259,27 @@ TEST_F(ExportTest, AFileThatCannotBeReadFailsAndLeavesTheTarget) {
   EXPECT_TRUE(flash::flash_get(img_.get(), "ROOT/busybox", (here_.path() + "/bb").c_str()).is_failed());
   EXPECT_EQ(con.err(), "error: ROOT/busybox is damaged in the image and cannot be read whole; nothing written\n");
   EXPECT_FALSE(host_fs::exists(here_.path() + "/bb"));
+}
+
+// Extended attributes go in as the pax records tar reads (SCHILY.xattr.<name>).
+TEST_F(ExportTest, ExtendedAttributesAsPaxRecords) {
+  const std::string d = here_.path();
+  write_bytes(d + "/x.img", read_bytes(fixture("squashfs4/v4_xattrs.sqsh")));
+  write_text(d + "/x.conf", "flash_size auto\ntable_version 2\nTABLE NULL false RAW ro 0 1 0 0x10000 0\n"
+                            "SQ x.img true SQUASHFS ro 1 3 auto 0x100000 0\n");
+  auto built = flash::flash_load_conf((d + "/x.conf").c_str());
+  ASSERT_TRUE(built.ok());
+  ASSERT_TRUE(flash::flash_save(built->get(), (d + "/X.bin").c_str(), 1).is_ok());
+  auto loaded = flash::flash_load_bin((d + "/X.bin").c_str());
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(flash::export_partition(loaded->get(), "SQ", (d + "/x.tar").c_str(), {}).is_ok());
+  const std::string tar = read_text(d + "/x.tar");
+  EXPECT_NE(tar.find("SCHILY.xattr.user.comment=accounts\n"), std::string::npos);
+  EXPECT_NE(tar.find("SCHILY.xattr.trusted.overlay.opaque=y\n"), std::string::npos);
+  EXPECT_NE(tar.find("SCHILY.xattr.security.capability="), std::string::npos);
+  std::string text;
+  EXPECT_EQ(run_command("tar --xattrs -tf " + d + "/x.tar 2>&1", &text), 0) << text;
+  EXPECT_NE(text.find("./etc/passwd\n"), std::string::npos) << text;
 }
 
 TEST_F(ExportTest, RefusesWhatItCannotExport) {

@@ -18,6 +18,7 @@
 #include "flash/inspect/map.h"
 #include "flash/build/release.h"
 #include "flash/build/save.h"
+#include "squashfs/tree.h"
 #include "squashfs/writer/pipeline.h"
 #include "flash/build/build_support.h"
 
@@ -116,6 +117,8 @@ TEST_F(InspectTest, EveryFixtureIsSoundAndRefusedFormatsAreNamed) {
       {"squashfs4/v4_nodup.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_nofrag.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_uncompressed.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_xattrs.sqsh", "SQUASHFS", nullptr},
+      {"squashfs4/v4_xattrs_noX.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_gzip.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_comp_gzip.sqsh", "SQUASHFS", nullptr},
       {"squashfs4/v4_comp_lzma.sqsh", "SQUASHFS", nullptr},
@@ -558,6 +561,35 @@ TEST_F(InspectTest, DiffSeesHardLinks) {
   EXPECT_NE(t.find("Files A:SQ4:/links/hard_b and B:SQ4:/links/hard_b differ (type hard link -> file"),
             std::string::npos) << t;
   EXPECT_EQ(t.find("hard_a"), std::string::npos) << t;
+}
+
+// diff names each xattr added, removed or changed on an entry; check calls the edited
+// image sound.
+TEST_F(InspectTest, DiffNamesXattrChanges) {
+  auto loaded = squashfs::squashfs_load_memory(ByteView(read_bytes(fixture("squashfs4/v4_xattrs.sqsh"))));
+  ASSERT_TRUE(loaded.ok());
+  squashfs::squashfs_entry* root = (*loaded)->root_entry;
+  squashfs::squashfs_entry* passwd = squashfs::squashfs_find(root, "/etc/passwd");
+  ASSERT_TRUE(passwd && passwd->cur_inode.xattrs);
+  squashfs::XattrList edited = *passwd->cur_inode.xattrs;  // selinux label, user.comment
+  edited[0].value.back() = 'X';
+  edited.erase(edited.begin() + 1);
+  edited.push_back({"user.new", {'1'}});
+  passwd->cur_inode.xattrs = std::make_shared<const squashfs::XattrList>(edited);
+  auto rebuilt = squashfs::squashfs_mmap(root);
+  ASSERT_TRUE(rebuilt.ok() && *rebuilt);
+  data("a.img", read_bytes(fixture("squashfs4/v4_xattrs.sqsh")));
+  data("b.img", **rebuilt);
+  const std::string a = image({"SQ4 a.img true SQUASHFS ro 0 1 auto 0x100000 0"}, "a.bin");
+  const std::string b = image({"SQ4 b.img true SQUASHFS ro 0 1 auto 0x100000 0"}, "b.bin");
+  const std::string t = flash::diff_text(flash::diff_image_files(a.c_str(), b.c_str()));
+  EXPECT_NE(t.find("B:SQ4:/etc/passwd differ (xattr security.selinux changed, xattr user.comment removed, "
+                   "xattr user.new added)"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("/etc/shadow"), std::string::npos) << t;
+  flash::CheckReport c = checked(b);
+  EXPECT_TRUE(c.findings.empty()) << ::testing::PrintToString(whats(c));
 }
 
 // Peak resident memory of this test process, in KiB.

@@ -20,6 +20,7 @@
 #include "squashfs/v4/writer.h"
 #include "squashfs/tree.h"
 #include "support/test_support.h"
+#include "images.h"
 #include "support/tree_lines.h"
 
 namespace romsmith::squashfs {
@@ -45,18 +46,6 @@ std::vector<std::string> files_in(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::unique_ptr<squashfs_data> load(const std::vector<std::uint8_t>& bytes) {
-  auto r = squashfs_load_memory(ByteView(bytes));
-  if (!r) return nullptr;
-  return r.take();
-}
-
-std::vector<std::uint8_t> rebuild(const squashfs_entry* root) {
-  auto r = squashfs_mmap(root);
-  if (!r.ok() || !*r) return {};
-  return std::move(**r);
 }
 
 const std::vector<std::string>& kFixtures = test::kAcceptedSquashfs;
@@ -91,7 +80,8 @@ TEST(SquashfsBuild, EveryFixtureRebuildsToTheSameTree) {
       EXPECT_TRUE(std::equal(again->buffer.begin(), again->buffer.begin() + again->buffer_length,
                              original->buffer.begin(), original->buffer.begin() + original->buffer_length));
       EXPECT_EQ(b.mkfs_time, static_cast<std::uint32_t>(kPinned));
-      EXPECT_EQ(b.xattr_id_table_start, ~std::uint64_t{0});
+      // An xattr table where the original had one: it ends the image.
+      EXPECT_EQ(b.xattr_id_table_start == ~std::uint64_t{0}, a.xattr_id_table_start == ~std::uint64_t{0});
       EXPECT_EQ(b.inodes, a.inodes);
     } else {
       const auto& a = original->super3;
@@ -719,6 +709,51 @@ TEST(SquashfsBuild, TemporaryFileIsFreshAndRemovedOnEveryPath) {
   }
   ASSERT_EQ(::chdir(here.path().c_str()), 0);
   EXPECT_EQ(files_in(here.path()), std::vector<std::string>{});
+}
+
+// Every kind of node carries xattrs in its extended inode type; a name of another
+// namespace, or too long, is left out with a warning naming it and the file.
+TEST(SquashfsBuild, XattrsOnEveryKindOfNodeAndWhatCannotBeStored) {
+  InScratchDir here;
+  PinnedClock pinned;
+  TreeMaker t;
+  const XattrList tag = {{"user.tag", {'v'}}, {"security.selinux", {'l', 0}}};
+  const XattrList odd = {{"system.posix_acl_access", {2, 0}}, {"user." + std::string(251, 'n'), {}},
+                         {"trusted.kept", {'k'}}};
+  std::vector<SourceNode> kids;
+  kids.push_back(t.file("/f", {'x'}));
+  kids.push_back(t.node("/l", 0120777));
+  const std::uint8_t target[] = {'f'};
+  kids.back().content = ByteView(target, 1);
+  kids.push_back(t.node("/c", 020600));
+  kids.back().st.rdev = 0x0103;
+  kids.push_back(t.node("/b", 060600));
+  kids.push_back(t.node("/p", 010600));
+  kids.push_back(t.node("/s", 0140600));
+  kids.push_back(t.dir("/d"));
+  kids.push_back(t.file("/odd", {'y'}));
+  for (SourceNode& k : kids) k.xattrs = k.name == "odd" ? &odd : &tag;
+  SourceNode root = t.dir("/", std::move(kids));
+  root.xattrs = &tag;
+  CapturedConsole console;
+  std::vector<std::uint8_t> image = build4(0x40, root);
+  ASSERT_FALSE(image.empty());
+  EXPECT_NE(console.err().find("xattr system.posix_acl_access of /odd not stored"), std::string::npos)
+      << console.err();
+  EXPECT_NE(console.err().find("xattr user.nnn"), std::string::npos) << console.err();
+  auto back = load(image);
+  ASSERT_TRUE(back);
+  for (const char* path : {"/", "/f", "/l", "/c", "/b", "/p", "/s", "/d"}) {
+    SCOPED_TRACE(path);
+    const squashfs_entry* e = squashfs_find(back->root_entry, path);
+    ASSERT_TRUE(e && e->cur_inode.xattrs);
+    EXPECT_EQ(*e->cur_inode.xattrs, tag);
+  }
+  const squashfs_entry* o = squashfs_find(back->root_entry, "/odd");
+  ASSERT_TRUE(o && o->cur_inode.xattrs);
+  EXPECT_EQ(*o->cur_inode.xattrs, (XattrList{{"trusted.kept", {'k'}}}));
+  EXPECT_EQ(squashfs_find(back->root_entry, "/l")->cur_inode.symlink, "f");
+  EXPECT_EQ(squashfs_find(back->root_entry, "/c")->stbuf.st_rdev, 0x0103u);
 }
 
 TEST(SquashfsBuild, RefusesUnbuildableSuperblocks) {
