@@ -3,6 +3,8 @@
    python3 ratios.py ROMSMITH DRIVER WORKDIR RUNS [BASE_ROMSMITH BASE_DRIVER]"""
 import lzma, os, random, shutil, statistics, subprocess, sys, time, zlib
 
+from benchlib import run, tree_files
+
 romsmith, driver, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 base = sys.argv[5:7] if len(sys.argv) >= 7 else None  # a base tree's romsmith and driver
 NPROC = os.cpu_count() or 1
@@ -58,42 +60,13 @@ def make_tree():
         os.symlink("../lib/lib%02d.so" % i, os.path.join(TREE, "usr/bin/link%02d" % i))
 
 
-def tree_files():
-    out = []
-    for root, dirs, names in os.walk(TREE):
-        dirs.sort()
-        for n in sorted(names):
-            p = os.path.join(root, n)
-            if os.path.isfile(p) and not os.path.islink(p):
-                out.append(p)
-    return out
-
-
-def run(cmd, stdin=None, env=None):
-    """Runs one whole process; returns (wall s, cpu s, peak RSS KiB)."""
-    tf = os.path.join(work, "time.out")
-    t0 = time.perf_counter()
-    r = subprocess.run(["/usr/bin/time", "-v", "-o", tf] + cmd, input=stdin,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    wall = time.perf_counter() - t0
-    if r.returncode != 0:
-        sys.exit("failed (%d): %s\n%s" % (r.returncode, " ".join(cmd), r.stderr.decode()[-2000:]))
-    user = sys_ = rss = 0.0
-    for line in open(tf):
-        k, _, v = line.strip().rpartition(": ")
-        if k == "User time (seconds)": user = float(v)
-        elif k == "System time (seconds)": sys_ = float(v)
-        elif k == "Maximum resident set size (kbytes)": rss = float(v)
-    return wall, user + sys_, rss
-
-
 def conf(name, line):
     with open(name, "w") as f:
         f.write(line)
 
 
 make_tree()
-files = tree_files()
+files = tree_files(TREE)
 total = sum(os.path.getsize(p) for p in files)
 print("tree: %d files, %.1f MB, %d processors, %d runs (medians)" % (len(files), total / 1e6, NPROC, runs))
 
@@ -176,7 +149,7 @@ refs = {
     "sq": (["mksquashfs", TREE, "sq_ref.sqsh", "-comp", "xz", "-b", "131072", "-noappend", "-quiet",
             "-no-progress"], None),
     "cr": (["mkfs.cramfs", TREE, "cr_ref.img"], None),
-    "open": (["sh", "-c", "rm -rf unsq && exec unsquashfs -d unsq sq.sqsh"], None),
+    "open": (["unsquashfs", "-d", "unsq", "sq.sqsh"], None),  # into a new directory: removed untimed
 }
 
 
@@ -202,6 +175,7 @@ def build_seconds(cmd):
 
 for _ in range(runs):
     for k, (cmd, stdin) in refs.items():
+        shutil.rmtree("unsq", ignore_errors=True)
         res.setdefault(("ref", k), []).append(run(cmd, stdin))
     builder.setdefault("ref", []).append(build_seconds(["python3", "-c", XZ_REF, TREE]))
     builder.setdefault("par", []).append(build_seconds(["python3", "-c", XZ_REF, TREE, str(NPROC)]))

@@ -40,3 +40,5 @@ else
 fi
 python3 "$TOP/bench/ratios.py" "$BUILD/src/shell/romsmith" "$BUILD/bench/squashfs_rebuild_driver" \
   "$WORK" "$RUNS" $BASE_BINS
+python3 "$TOP/bench/reuse_ratios.py" "$BUILD/src/shell/romsmith" "$WORK" "$RUNS" \
+  ${BASE_BINS:+$BASE/build-bench/src/shell/romsmith}

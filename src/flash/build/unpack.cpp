@@ -49,6 +49,17 @@ std::uint64_t content_bytes(const FsNode& n) {
   return sum;
 }
 
+// The meta, with a line after its options that, uncommented, has the next build copy
+// the coded blocks of unchanged files out of the partition's own image beside it.
+std::string meta_text(const Meta& meta, const std::string& name, int fs_type) {
+  const std::string text = format_meta(meta);
+  if (fs_type != kFsSquashfs && fs_type != kFsCramfs) return text;
+  Meta head;
+  head.options = meta.options;
+  const std::size_t at = format_meta(head).size();
+  return text.substr(0, at) + "# option base=" + name + ".bin\n" + text.substr(at);
+}
+
 // A partition name that can stand as a host file name and as a configuration token.
 bool usable_partition_name(const std::string& n) {
   if (!is_plain_name(n) || n == "image.conf") return false;
@@ -149,7 +160,7 @@ Status unpack_image(const char* image, const char* dir) {
     const ExtractSettings settings{limits.format, limits.special_nodes, &bar};
     const FileOpener open = [&](const std::string& path) { return f.ops->open(p, path.c_str()); };
     ROMSMITH_TRY(extract_tree(root_fd, *f.root, name, open, settings, &meta));
-    const std::string text = format_meta(meta);
+    const std::string text = meta_text(meta, name, p.info->file_system_type);
     if (!write_at(root_fd, name + ".meta", text.data(), text.size()))
       return write_fail(std::string(dir) + "/" + name + ".meta");
     fs_dirs[k] = name;

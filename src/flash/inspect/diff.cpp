@@ -30,6 +30,11 @@ struct FileInfo {
 };
 using Listing = std::map<std::string, FileInfo>;
 
+// Both images stay mapped, but of each only a window's pages are held at a time while
+// bytes are compared, and none while a file system is read from its own copy: the peak
+// stays below the larger image.
+constexpr std::size_t kWindow = std::size_t{16} << 20;
+
 // The digest of a regular file's content; zeros when it cannot be read whole.
 std::array<std::uint8_t, 16> digest_of(const FileReader& f) {
   Md5 m;
@@ -64,13 +69,14 @@ void list_nodes(const FsOps& ops, partition_data& p, const FsNode& n,
 
 // The files of a partition through its file system's row, or nullopt when the file
 // system cannot be read.
-std::optional<Listing> listing_of(const InspectPart& part) {
+std::optional<Listing> listing_of(const InspectImage& img, const InspectPart& part) {
   const FsOps* ops = fs_ops_for(part.info.file_system_type);
   if (!ops || !ops->load || !ops->tree || !ops->open) return std::nullopt;
   partition_info info = part.info;
   partition_data p;
   p.info = &info;
   p.buf.emplace(part.with_erased_tail());
+  img.drop(part.bytes);
   if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
   std::optional<FsNode> root = ops->tree(p);
   if (!root) return std::nullopt;
@@ -153,14 +159,33 @@ class MessagesToErr {
   FILE* err_;
 };
 
-void compare_raw(const std::string& name, ByteView a, ByteView b, std::vector<DiffLine>& out) {
+// Whether two spans hold the same bytes, compared a window at a time.
+bool same_span(const InspectImage& ia, ByteView a, const InspectImage& ib, ByteView b) {
+  if (a.size != b.size) return false;
+  for (std::size_t at = 0; at < a.size; at += kWindow) {
+    const std::size_t n = std::min(kWindow, a.size - at);
+    const bool same = std::memcmp(a.data + at, b.data + at, n) == 0;
+    ia.drop(ByteView(a.data + at, n));
+    ib.drop(ByteView(b.data + at, n));
+    if (!same) return false;
+  }
+  return true;
+}
+
+void compare_raw(const std::string& name, const InspectImage& ia, ByteView a, const InspectImage& ib,
+                 ByteView b, std::vector<DiffLine>& out) {
   const std::size_t n = std::min(a.size, b.size);
   std::size_t first = SIZE_MAX, count = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (a.data[i] != b.data[i]) {
-      if (first == SIZE_MAX) first = i;
-      ++count;
-    }
+  for (std::size_t at = 0; at < n; at += kWindow) {
+    const std::size_t end = std::min(n, at + kWindow);
+    for (std::size_t i = at; i < end; ++i)
+      if (a.data[i] != b.data[i]) {
+        if (first == SIZE_MAX) first = i;
+        ++count;
+      }
+    ia.drop(ByteView(a.data + at, end - at));
+    ib.drop(ByteView(b.data + at, end - at));
+  }
   count += std::max(a.size, b.size) - n;
   if (first == SIZE_MAX && a.size != b.size) first = n;
   if (count == 0) return;
@@ -169,7 +194,7 @@ void compare_raw(const std::string& name, ByteView a, ByteView b, std::vector<Di
 
 // `path` opened, or failed with what diff says about it.
 Result<std::unique_ptr<InspectImage>> open_image(const char* path) {
-  Result<std::unique_ptr<InspectImage>> img = inspect_open(path);
+  Result<std::unique_ptr<InspectImage>> img = inspect_open(path, 0, true);
   if (!img) return Status::failed(std::string(path) + " is not a flash image (" + img.status().message() + ")");
   return img;
 }
@@ -232,20 +257,20 @@ void compare_entries(const InspectPart& x, const InspectPart& y, DiffReport& r) 
 }
 
 // The files of one file-system partition on both sides.
-void compare_files(const InspectPart& x, const InspectPart& y, const char* path_a, const char* path_b,
-                   DiffReport& r) {
+void compare_files(const InspectImage& a, const InspectPart& x, const InspectImage& b,
+                   const InspectPart& y, const char* path_a, const char* path_b, DiffReport& r) {
   const std::string& name = y.name;
   std::optional<Listing> la, lb;
   {
     MessagesToErr quiet;
-    la = listing_of(x);
-    lb = listing_of(y);
+    la = listing_of(a, x);
+    lb = listing_of(b, y);
   }
   if (!la || !lb) {
     r.lines.push_back({"partition", "unreadable", name,
                        std::string("the file system of ") + (!la ? path_a : path_b) + " cannot be read"});
     r.status = Status::failed(name + ": a file system cannot be read");
-    compare_raw(name, x.bytes, y.bytes, r.lines);
+    compare_raw(name, a, x.bytes, b, y.bytes, r.lines);
     return;
   }
   std::size_t before = r.lines.size();
@@ -269,8 +294,8 @@ void compare_files(const InspectPart& x, const InspectPart& y, const char* path_
 }
 
 // One partition name: added, removed, or its entry, then its files or bytes.
-void compare_partition(const InspectPart* x, const InspectPart* y, const char* path_a,
-                       const char* path_b, DiffReport& r) {
+void compare_partition(const InspectImage& a, const InspectPart* x, const InspectImage& b,
+                       const InspectPart* y, const char* path_a, const char* path_b, DiffReport& r) {
   if (!x || !y) {
     const InspectPart* p = x ? x : y;
     char sz[32];
@@ -284,15 +309,12 @@ void compare_partition(const InspectPart* x, const InspectPart* y, const char* p
   compare_entries(*x, *y, r);
   const partition_info &i = x->info, &j = y->info;
   if (is_table_name(y->name.c_str())) return;  // its changes are the settings above
-  ByteView ua = x->used(), ub = y->used();
-  const bool same_bytes = ua.size == ub.size && (ua.size == 0 || std::memcmp(ua.data, ub.data, ua.size) == 0);
-  if (same_bytes && (has_tree(j.file_system_type) || (x->bytes.size == y->bytes.size &&
-                                                       (x->bytes.size == 0 || std::memcmp(x->bytes.data, y->bytes.data, x->bytes.size) == 0))))
-    return;
+  const bool same_bytes = same_span(a, x->used(), b, y->used());
+  if (same_bytes && (has_tree(j.file_system_type) || same_span(a, x->bytes, b, y->bytes))) return;
   if (i.file_system_type == j.file_system_type && has_tree(j.file_system_type))
-    compare_files(*x, *y, path_a, path_b, r);
+    compare_files(a, *x, b, *y, path_a, path_b, r);
   else
-    compare_raw(y->name, x->bytes, y->bytes, r.lines);
+    compare_raw(y->name, a, x->bytes, b, y->bytes, r.lines);
 }
 
 }  // namespace
@@ -313,7 +335,8 @@ DiffReport diff_image_files(const char* path_a, const char* path_b) {
     return r;
   }
   compare_settings(*a, *b, r);
-  for (auto& [k, pair] : pair_partitions(*a, *b)) compare_partition(pair.first, pair.second, path_a, path_b, r);
+  for (auto& [k, pair] : pair_partitions(*a, *b))
+    compare_partition(*a, pair.first, *b, pair.second, path_a, path_b, r);
   return r;
 }
 

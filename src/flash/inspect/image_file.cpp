@@ -118,8 +118,12 @@ std::vector<std::uint8_t> InspectPart::with_erased_tail() const {
 }
 
 void InspectImage::let_go(ByteView v) const {
+  if (windowed || file.size() > kLargestKept) drop(v);
+}
+
+void InspectImage::drop(ByteView v) const {
   const auto at = reinterpret_cast<std::uintptr_t>(v.data), base = reinterpret_cast<std::uintptr_t>(file.data());
-  if (file.size() <= kLargestKept || !v.data || at < base || at - base >= file.size()) return;
+  if (!v.data || at < base || at - base >= file.size()) return;
   file.release(at - base, v.size);
 }
 
@@ -270,8 +274,9 @@ void inflate_blocks(InspectImage& img, int fd, const std::vector<Block>& blocks,
 
 }  // namespace
 
-Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads) {
+Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads, bool windowed) {
   auto img = std::make_unique<InspectImage>();
+  img->windowed = windowed;
   host_fs::InputFile in(path);
   if (!in.ok()) return Status::failed("cannot be read: " + in.reason());
   const Result<const TableFormat*> format = find_table(*img, in);

@@ -48,19 +48,24 @@ struct InspectImage {
   std::vector<std::size_t> copies;  // every grid offset holding a table magic
   std::vector<InspectPart> parts;   // by start address, equal starts in table order
   Findings problems;                // zlib-mode layout faults found while reading
+  bool windowed = false;            // let_go drops pages in a file of any size
   std::size_t file_size() const { return file.size(); }
-  // In a file larger than any image, lets the system drop the pages of `v` (bytes of
-  // the mapped file) once read, so that reading a huge file never holds it whole; they
-  // read back unchanged if needed again. Nothing for other files or other bytes.
+  // In a file larger than any image (or any file, `windowed`), lets the system drop the
+  // pages of `v` (bytes of the mapped file) once read, so that reading a huge file never
+  // holds it whole; they read back unchanged if needed again. Nothing for other bytes.
   void let_go(ByteView v) const;
+  // The same in a file of any size: for readers that hold a window at a time.
+  void drop(ByteView v) const;
 };
 
 // Opens `path`. Failed, with why, when the file is not an image ("cannot be read: " and
 // the reason, shorter than 1024 bytes, no table magic on the grid). The grid search
 // passes holes over and, in a file larger than any image, lets go of each window
 // searched; zlib-mode blocks are read in pieces. `threads` decode zlib-mode blocks (0:
-// every core).
-Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads = 0);
+// every core). `windowed`: the search lets go of each window whatever the file's size
+// (for a reader that holds two images).
+Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads = 0,
+                                                   bool windowed = false);
 
 bool is_table_name(const char* name);
 

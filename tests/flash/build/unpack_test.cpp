@@ -248,6 +248,45 @@ TEST_F(UnpackTest, ImagesBuiltFromDirectoriesRoundTripByteForByte) {
   }
 }
 
+// Each meta names the partition's own image as a base, commented out; enabled, the
+// next build copies its blocks (the line is live: without the file the build fails)
+// and, the image being romsmith's own, gives the same bytes.
+TEST_F(UnpackTest, TheBaseLineOfAMetaReusesThePartitionsOwnImage) {
+  const std::string d = sub("based");
+  put_raw_files(d);
+  for (const char* n : {"cram", "sq4", "sq3", "mini"}) {
+    ::mkdir((d + "/" + n).c_str(), 0755);
+    make_tree(d + "/" + n, std::strcmp(n, "mini") == 0);
+  }
+  write_text(d + "/flash.conf",
+             "flash_size auto\ntable_version 2\ncrc32 true\n"
+             "BOOT boot.bin false RAW ro 0 1 0 0x10000 0\n"
+             "TABLE NULL false RAW ro 0 1 auto 0x10000 0\n"
+             "ROOT cram true CRAMFS ro 1 3 auto 0x100000 0\n"
+             "SQ4 sq4 true SQUASHFS ro 1 3 auto 0x100000 0 block_size=4096 mkfs_time=99\n"
+             "SQ3 sq3 true SQUASHFS ro 1 3 auto 0x100000 0 version=3 mkfs_time=99\n"
+             "DATA mini false MINIFS rw 0 1 auto 0x100000 0x10000 size=2M\n");
+  mkflash(d + "/flash.conf", d + "/A.bin");
+  unpack(d + "/A.bin", d + "/u");
+  for (const char* n : {"ROOT", "SQ4", "SQ3"}) {
+    SCOPED_TRACE(n);
+    const std::string path = d + "/u/" + n + ".meta";
+    std::string meta = read_text(path);
+    const std::string line = std::string("# option base=") + n + ".bin\n";
+    const std::size_t at = meta.find(line);
+    ASSERT_NE(at, std::string::npos) << meta;
+    EXPECT_LT(at, meta.find("\n/ d ")) << "among the options, before the entries";
+    meta.erase(at, 2);
+    write_text(path, meta);
+  }
+  EXPECT_EQ(read_text(d + "/u/DATA.meta").find("base="), std::string::npos);
+  // Built from elsewhere: the base lies beside the meta.
+  mkflash(d + "/u/image.conf", d + "/B.bin");
+  EXPECT_EQ(read_bytes(d + "/A.bin"), read_bytes(d + "/B.bin"));
+  ASSERT_EQ(::rename((d + "/u/SQ4.bin").c_str(), (d + "/u/SQ4.old").c_str()), 0);
+  EXPECT_FALSE(flash::flash_load_conf((d + "/u/image.conf").c_str()).ok());
+}
+
 // Configuration columns name the compressor and its options; unpack records them, so the
 // unpacked tree builds the same image again, and unsquashfs reads each.
 TEST_F(UnpackTest, EveryCompressorRoundTripsByteForByte) {

@@ -136,18 +136,23 @@ class ExportTest : public BuildTest {
                "SQ4 tree true SQUASHFS ro 1 3 auto 0x100000 0 block_size=4096\n"
                "SQ3 tree true SQUASHFS ro 1 3 auto 0x100000 0 version=3\n"
                "DATA mini false MINIFS rw 0 1 auto 0x100000 0x10000 size=2M\n");
-    auto built = flash::flash_load_conf((d + "/flash.conf").c_str());
-    ASSERT_TRUE(built.ok());
-    ASSERT_TRUE(flash::flash_save(built->get(), (d + "/A.bin").c_str(), 0).is_ok());
-    auto loaded = flash::flash_load_bin((d + "/A.bin").c_str());
-    ASSERT_TRUE(loaded.ok());
-    img_ = loaded.take();
+    img_ = built_image(d + "/flash.conf", d + "/A.bin", 0);
+    ASSERT_TRUE(img_);
     // A second name in minifs is an object of its own.
     partition_data* data = flash::flash_get_partition(img_.get(), "DATA");
     ASSERT_TRUE(data && data->fs);
     auto* dev = data->fs.get<minifs::minifs_device>();
     ASSERT_TRUE(minifs::minifs_CreateNewObjectByName(dev, "/etc/passwd.hard", minifs::MINIFS_OBJECT_TYPE_HARDLINK, 0, 0,
                                                      0644, minifs::minifs_FindObjectByName(dev, "/etc/passwd"), nullptr));
+  }
+
+  // The image the configuration builds, saved to `out` and opened from there.
+  static std::unique_ptr<::flash> built_image(const std::string& conf, const std::string& out,
+                                              int unchanged) {
+    auto built = flash::flash_load_conf(conf.c_str());
+    if (!built.ok() || !flash::flash_save(built->get(), out.c_str(), unchanged).is_ok()) return nullptr;
+    auto loaded = flash::flash_load_bin(out.c_str());
+    return loaded.ok() ? loaded.take() : nullptr;
   }
 
   Status export_to(const char* part, const std::string& tar, std::vector<std::string> options = {}) {
@@ -267,12 +272,9 @@ TEST_F(ExportTest, ExtendedAttributesAsPaxRecords) {
   write_bytes(d + "/x.img", read_bytes(fixture("squashfs4/v4_xattrs.sqsh")));
   write_text(d + "/x.conf", "flash_size auto\ntable_version 2\nTABLE NULL false RAW ro 0 1 0 0x10000 0\n"
                             "SQ x.img true SQUASHFS ro 1 3 auto 0x100000 0\n");
-  auto built = flash::flash_load_conf((d + "/x.conf").c_str());
-  ASSERT_TRUE(built.ok());
-  ASSERT_TRUE(flash::flash_save(built->get(), (d + "/X.bin").c_str(), 1).is_ok());
-  auto loaded = flash::flash_load_bin((d + "/X.bin").c_str());
-  ASSERT_TRUE(loaded.ok());
-  ASSERT_TRUE(flash::export_partition(loaded->get(), "SQ", (d + "/x.tar").c_str(), {}).is_ok());
+  std::unique_ptr<::flash> x = built_image(d + "/x.conf", d + "/X.bin", 1);  // the fixture's bytes
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(flash::export_partition(x.get(), "SQ", (d + "/x.tar").c_str(), {}).is_ok());
   const std::string tar = read_text(d + "/x.tar");
   EXPECT_NE(tar.find("SCHILY.xattr.user.comment=accounts\n"), std::string::npos);
   EXPECT_NE(tar.find("SCHILY.xattr.trusted.overlay.opaque=y\n"), std::string::npos);

@@ -563,6 +563,29 @@ TEST_F(InspectTest, DiffSeesHardLinks) {
   EXPECT_EQ(t.find("hard_a"), std::string::npos) << t;
 }
 
+// Raw partitions longer than the window diff compares at a time: differences counted
+// across windows, the first where it is, equal partitions silent.
+TEST_F(InspectTest, DiffOfPartitionsLargerThanAWindowCountsEveryDifference) {
+  const Bytes big = pattern(std::size_t{17} << 20, 5);
+  Bytes changed = big;
+  changed[0x10] ^= 1;
+  changed[(std::size_t{16} << 20) + 5] ^= 1;
+  changed.back() ^= 1;
+  const std::string extra = "flash_size 64M\n";
+  data("same.bin", big);
+  data("big.bin", big);
+  const std::string a = image({"SAME same.bin true RAW ro 0 1 auto 0x1200000 0",
+                               "BIG big.bin true RAW ro 0 1 auto 0x1200000 0"}, "a.bin", extra);
+  data("big.bin", changed);
+  const std::string b = image({"SAME same.bin true RAW ro 0 1 auto 0x1200000 0",
+                               "BIG big.bin true RAW ro 0 1 auto 0x1200000 0"}, "b.bin", extra);
+  flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
+  ASSERT_TRUE(r.status) << r.status.message();
+  const std::string t = flash::diff_text(r);
+  EXPECT_NE(t.find("raw differ: BIG (first difference at +0x10, 3 bytes differ)\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("SAME"), std::string::npos) << t;
+}
+
 // diff names each xattr added, removed or changed on an entry; check calls the edited
 // image sound.
 TEST_F(InspectTest, DiffNamesXattrChanges) {
