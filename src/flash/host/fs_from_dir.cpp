@@ -112,6 +112,24 @@ Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& pa
   return out;
 }
 
+// The index of the base images' coded blocks (`Index`: the format's), empty without a
+// base; failed, said, when an image in it cannot be read.
+template <typename Index>
+Result<std::unique_ptr<Index>> load_base(const BuildOptions& o, int fs_type, const char* where) {
+  auto index = std::make_unique<Index>();
+  if (o.base.empty()) return index;
+  Result<std::vector<std::vector<std::uint8_t>>> images = base_images(o.base, fs_type, where);
+  if (!images.ok()) return images.status();
+  for (std::vector<std::uint8_t>& im : *images) {
+    if (!index->add(std::move(im)).is_ok()) {
+      console::err("error: %s: base %s: a %s image in it cannot be read\n", where, o.base.c_str(),
+                   fs_label(fs_type));
+      return Status::failed();
+    }
+  }
+  return index;
+}
+
 // ---- cramfs ----
 
 std::uint32_t cramfs_size_of(const HostNode& n) {
@@ -186,18 +204,7 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
 
 Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o,
                                                            const char* where) {
-  auto pages = std::make_unique<cramfs::PageBase>();
-  if (o.base.empty()) return pages;
-  Result<std::vector<std::vector<std::uint8_t>>> images = base_images(o.base, kFsCramfs, where);
-  if (!images.ok()) return images.status();
-  for (std::vector<std::uint8_t>& im : *images) {
-    if (!pages->add(std::move(im)).is_ok()) {
-      console::err("error: %s: base %s: a cramfs image in it cannot be read\n", where,
-                   o.base.c_str());
-      return Status::failed();
-    }
-  }
-  return pages;
+  return load_base<cramfs::PageBase>(o, kFsCramfs, where);
 }
 
 namespace {
@@ -330,25 +337,10 @@ class SquashSource {
   std::uint64_t unique_ = 0;
 };
 
-// The blocks of the base images that the builder may copy; none without a base.
-Result<std::unique_ptr<sqb::BaseBlocks>> squashfs_base(const BuildOptions& o, const char* where) {
-  auto blocks = std::make_unique<sqb::BaseBlocks>();
-  if (o.base.empty()) return blocks;
-  Result<std::vector<std::vector<std::uint8_t>>> images = base_images(o.base, kFsSquashfs, where);
-  if (!images.ok()) return images.status();
-  for (std::vector<std::uint8_t>& im : *images) {
-    if (!blocks->add(std::move(im)).is_ok()) {
-      console::err("error: %s: base %s: a SquashFS image in it cannot be read\n", where,
-                   o.base.c_str());
-      return Status::failed();
-    }
-  }
-  return blocks;
-}
 
 Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& host,
                                       const BuildOptions& o, const char* where) {
-  Result<std::unique_ptr<sqb::BaseBlocks>> base = squashfs_base(o, where);
+  Result<std::unique_ptr<sqb::BaseBlocks>> base = load_base<sqb::BaseBlocks>(o, kFsSquashfs, where);
   if (!base.ok()) return base.status();
   sqb::BlockReuse reuse;
   reuse.base = base->get();
