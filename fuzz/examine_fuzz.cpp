@@ -25,16 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string b = romsmith::fuzz::put_file("b.bin", reinterpret_cast<const std::uint8_t*>(changed.data()), size);
   romsmith::fuzz::FreshCwd cwd;  // the tree loaders' temporary files
   romsmith::fuzz::run_to_end([&] {
-    fl::CheckReport r = fl::check_image_file(a.c_str(), 2);
-    (void)fl::check_text(a.c_str(), r);
+    const romsmith::Result<fl::CheckReport> r = fl::check_image_file(a.c_str(), 2);
+    if (r) (void)fl::check_text(a.c_str(), *r);
     (void)fl::check_json(a.c_str(), r);
-    std::string why;
-    if (auto img = fl::inspect_open(a.c_str(), &why, 2)) {
-      (void)fl::map_svg(*img, "fuzz", false);
-      (void)fl::map_svg(*img, "fuzz", true);
+    if (auto img = fl::inspect_open(a.c_str(), 2)) {
+      (void)fl::map_svg(**img, "fuzz", false);
+      (void)fl::map_svg(**img, "fuzz", true);
     }
     fl::DiffReport same = fl::diff_image_files(a.c_str(), a.c_str());
-    if (same.ok && !same.lines.empty()) __builtin_trap();  // an image differs from itself
+    if (same.status && !same.lines.empty()) __builtin_trap();  // an image differs from itself
     fl::DiffReport d = fl::diff_image_files(a.c_str(), b.c_str());
     (void)fl::diff_text(d);
     (void)fl::diff_json(a.c_str(), b.c_str(), d);

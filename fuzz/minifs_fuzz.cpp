@@ -27,7 +27,7 @@ void read_all(mfs::minifs_device* dev, mfs::minifs_Object* dir, const std::strin
     const std::string name(reinterpret_cast<const char*>(c->Header.name), c->Header.name_length());
     const std::string p = path + "/" + name;
     if (c->is_file()) {
-      if (mfs::minifs_Handle* h = mfs::minifs_open(dev, p.c_str(), 0, 0)) {
+      if (mfs::minifs_Handle* h = mfs::minifs_open(dev, p.c_str(), mfs::kOpenReadWrite, 0664)) {
         const std::uint32_t size = mfs::minifs_size(h);
         buf.resize(std::min<std::uint32_t>(size, 8u << 20) + 1);
         (void)mfs::minifs_read(h, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);

@@ -458,10 +458,14 @@ bool write_all(int fd, const void* data, std::size_t n) {
 }
 
 bool write_file(const std::string& path, const void* data, std::size_t n) {
-  AtomicFile out(path);
-  if (!out.ok()) return false;
-  if (n > 0 && std::fwrite(data, 1, n, out.file()) != n) return false;
-  return out.commit();
+  int err = 0;
+  {
+    AtomicFile out(path);
+    if (out.ok() && (n == 0 || std::fwrite(data, 1, n, out.file()) == n) && out.commit()) return true;
+    err = errno;
+  }
+  errno = err;  // the failure's, not that of the clean-up after it
+  return false;
 }
 
 bool exists(const std::string& path) {

@@ -1,7 +1,8 @@
-// JSON string literals.
+// JSON string literals and the document writer.
 #include "common/json.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 
@@ -86,6 +87,67 @@ std::string base64(std::string_view s) {
     for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
   }
   return out;
+}
+
+void JsonWriter::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& l = levels_.back();
+  if (l.layout == Layout::lines) {
+    out_ += l.members ? ",\n" : "\n";
+    out_.append(levels_.size(), ' ');
+  } else if (l.members) {
+    out_ += ", ";
+  }
+  ++l.members;
+}
+
+JsonWriter& JsonWriter::open(char bracket, Layout layout) {
+  separate();
+  out_ += bracket;
+  levels_.push_back({layout});
+  return *this;
+}
+
+JsonWriter& JsonWriter::close(char bracket) {
+  assert(!levels_.empty() && !after_key_);  // defensive: a writer bug, not input
+  const Level l = levels_.back();
+  levels_.pop_back();
+  if (l.layout == Layout::lines && l.members) {
+    out_ += '\n';
+    out_.append(levels_.size(), ' ');
+  }
+  out_ += bracket;
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  separate();
+  out_ += json_string(name);
+  out_ += ": ";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::str(std::string_view s) {
+  separate();
+  out_ += json_string(s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  separate();
+  out_ += "null";
+  return *this;
 }
 
 }  // namespace romsmith

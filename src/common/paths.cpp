@@ -14,6 +14,13 @@ std::string catpath(std::string_view dir, std::string_view file) {
   return out;
 }
 
+std::string tree_child(std::string_view dir, std::string_view name) {
+  std::string out(dir == "/" ? std::string_view() : dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
 std::string basename(std::string_view path) {
   std::size_t slash = path.rfind('/');
   std::string_view rest = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -12,6 +12,10 @@ namespace romsmith {
 // then `file`. An empty dir with a relative file gives "/file".
 std::string catpath(std::string_view dir, std::string_view file);
 
+// The path of entry `name` of the tree directory `dir` ("/" or "/a/b"): one "/" between
+// them whatever the name holds, so a hostile name shows as it is.
+std::string tree_child(std::string_view dir, std::string_view name);
+
 // What follows the last "/", then of that what follows the last "\\".
 std::string basename(std::string_view path);
 

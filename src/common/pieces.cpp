@@ -1,3 +1,4 @@
+// Cutting a byte range into pieces and running a thread on each.
 #include "common/pieces.h"
 
 #include <algorithm>

@@ -1,8 +1,10 @@
-// Results as values: a Status is ok, failed (with the value a C caller sees) or fatal
-// (with the process exit status); Result<T> holds a T or a Status.
+// Results as values: a Status is ok, failed (with the value a C caller sees and, where
+// the caller says it, why) or fatal (with the process exit status); Result<T> holds a T
+// or a Status.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace romsmith {
@@ -14,6 +16,12 @@ class [[nodiscard]] Status {
   Status() = default;
   static Status ok() { return Status(); }
   static Status failed(int c_value = -1) { return Status(Kind::failed, c_value); }
+  // A failure that carries its reason, for callers that print it in their own words.
+  static Status failed(std::string why, int c_value = -1) {
+    Status st(Kind::failed, c_value);
+    st.message_ = std::move(why);
+    return st;
+  }
   static Status fatal(int exit_status) { return Status(Kind::fatal, exit_status); }
 
   bool is_ok() const { return kind_ == Kind::ok; }
@@ -21,12 +29,15 @@ class [[nodiscard]] Status {
   bool is_fatal() const { return kind_ == Kind::fatal; }
   int c_value() const { return kind_ == Kind::failed ? value_ : 0; }
   int exit_status() const { return kind_ == Kind::fatal ? value_ : 0; }
+  // Why it failed; empty when the message was printed where the fault was found.
+  const std::string& message() const { return message_; }
   explicit operator bool() const { return is_ok(); }
 
  private:
   Status(Kind k, int v) : kind_(k), value_(v) {}
   Kind kind_ = Kind::ok;
   int value_ = 0;
+  std::string message_;
 };
 
 template <typename T>

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/checksum.h"
+#include "common/paths.h"
 #include "cramfs/layout.h"
 
 namespace romsmith::cramfs {
@@ -133,7 +134,7 @@ class Walker {
       }
       const char* raw = reinterpret_cast<const char*>(fs_.data + at + kInodeSize);
       std::string name(raw, strnlen(raw, name_len));
-      std::string child = path == "/" ? "/" + name : path + "/" + name;
+      std::string child = tree_child(path, name);
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         add("unusable name \"" + name + "\"", child + ", " + rel(at));
       if (!first && name <= previous)

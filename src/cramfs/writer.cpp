@@ -24,6 +24,7 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/md5.h"
+#include "common/paths.h"
 #include "cramfs/base.h"
 
 namespace romsmith::cramfs {
@@ -559,10 +560,6 @@ void add_dumped(cramfs_data* d, entry* parent, const std::vector<const entry*>& 
   }
 }
 
-std::string tree_path(const std::string& parent, const std::string& name) {
-  return (parent == "/" ? std::string() : parent) + "/" + name;
-}
-
 }  // namespace
 
 void cramfs_set_threads(unsigned n) { g_threads = n; }
@@ -823,7 +820,7 @@ void cramfs_restore_from(entry* built, const entry* loaded) {
       stack.pop_back();
       old_nodes[p] = n;
       std::vector<std::pair<const entry*, std::string>> kids;
-      for (const entry* c = n->child; c; c = c->next) kids.emplace_back(c, tree_path(p, c->name));
+      for (const entry* c = n->child; c; c = c->next) kids.emplace_back(c, tree_child(p, c->name));
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
     }
   }
@@ -840,7 +837,7 @@ void cramfs_restore_from(entry* built, const entry* loaded) {
         n->gid = it->second->gid;
       }
       if (is_dir(n->mode)) new_dirs[p] = n;
-      for (entry* c = n->child; c; c = c->next) stack.emplace_back(c, tree_path(p, c->name));
+      for (entry* c = n->child; c; c = c->next) stack.emplace_back(c, tree_child(p, c->name));
     }
   }
   for (const auto& [p, old] : old_nodes) {

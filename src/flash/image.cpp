@@ -23,20 +23,10 @@ constexpr std::size_t kMaxBeyondFile = 64u << 20;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
 int read_table_at(::flash* img, const std::uint8_t* at, std::size_t remaining, int* version) {
-  std::uint32_t magic = load_be32(at);
-  if (magic == kMagicV1) {
-    *version = 1;
-    return flash_table_read(&img->flash_table, at, remaining);
-  }
-  if (magic == kMagicV2) {
-    *version = 2;
-    return flash_table_v2_read(&img->flash_table, at, remaining);
-  }
-  if (magic == kMagicV4) {
-    *version = 4;
-    return flash_table_v4_read(&img->flash_table, at, remaining);
-  }
-  return 2;  // no magic here
+  const TableFormat* format = table_for_magic(load_be32(at));
+  if (!format) return 2;  // no magic here
+  *version = format->version;
+  return format->read(&img->flash_table, at, remaining);
 }
 
 // Says on standard error why `filename` is not opened; `where` is an offset, or empty.
@@ -61,42 +51,27 @@ Status refuse_table(const char* filename, const host_fs::MappedFile& file, std::
                 hex(off + 4));
 }
 
-Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
-  host_fs::MappedFile file(filename);
-  if (!file.ok()) return Status::failed();
+// Reads the first table on the grid into `img`; refused, said, when there is none or the
+// first found cannot be read (a table too close to the end reads as short and is refused
+// like a damaged one).
+Status find_table(::flash* img, const char* filename, const host_fs::MappedFile& file) {
   const std::size_t len = file.size();
-  // A zlib-mode file holds no table on the grid; said first, since its other faults are
-  // not what keeps it from opening.
-  if (is_zlib_mode(file.view())) return refuse(filename, image_words::kZlibMode);
-  if (len < kMinImage) return refuse(filename, image_words::kShortFile);
-  std::unique_ptr<::flash> img(new (std::nothrow)::flash());
-  if (!img) {
-    console::out("memory calloc entry == NULL\n");
-    return Status::failed();
-  }
-  int version = 0;
-  bool found = false;
   for (std::size_t off = 0; off + 4 <= len; off += kTableGrid) {
-    // A table too close to the end reads as short and is refused like a damaged one.
-    int r = read_table_at(img.get(), file.data() + off, len - off, &version);
+    int version = 0;
+    const int r = read_table_at(img, file.data() + off, len - off, &version);
     if (r == 2) continue;
     if (r != 0) return refuse_table(filename, file, off, version, r);
-    found = true;
     img->loaded_table_at = static_cast<std::int64_t>(off);
-    break;
+    img->table_version = version;
+    return Status::ok();
   }
-  // The search may have read in much of the file, which is not needed again.
-  file.release(0, len);
-  if (!found) return refuse(filename, image_words::kNoTable);
-  img->table_version = version;
-  init_table_sect(version);
-  img->flash_size = static_cast<std::uint32_t>(len);
-  img->count = img->flash_table.count;
-  if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return Status::failed();
+  return refuse(filename, image_words::kNoTable);
+}
 
-  // A file may stop short of the flash's erased end, but no partition starts further past
-  // it than the erased flash a load accepts: a damaged table would otherwise have a save
-  // write gigabytes of erased flash up to it.
+// A file may stop short of the flash's erased end, but no partition starts further past
+// it than the erased flash a load accepts: a damaged table would otherwise have a save
+// write gigabytes of erased flash up to it.
+Status check_starts(const ::flash* img, const char* filename, std::size_t len) {
   for (int j = 0; j < img->count; ++j) {
     const partition_info& in = img->flash_table.tables[j];
     const std::string name(in.name, ::strnlen(in.name, sizeof in.name));
@@ -112,6 +87,76 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
       console::err("warning: %s: %s: %s; the missing bytes read as erased flash (0xFF)\n",
                    filename, name.c_str(), image_words::past_end(in.total_size - held).c_str());
   }
+  return Status::ok();
+}
+
+// The partition's buffer: the file's bytes, then erased flash up to total_size. None
+// when the descriptor asks for more than can be had (see `budget`).
+void read_partition(partition_data& p, host_fs::MappedFile& file, std::size_t& budget) {
+  const std::size_t len = file.size();
+  // A descriptor from a damaged table can ask for gigabytes per partition; a buffer
+  // larger than both the file and kMaxBeyondFile is treated as one that cannot be had.
+  if (p.info->total_size > std::max<std::size_t>(len, kMaxBeyondFile)) return;
+  // So is one past the whole table's budget: every byte of the file in two
+  // partitions, plus kMaxBeyondFile of erased flash after its end. Without it a few
+  // KiB of table could claim gigabytes through many partitions.
+  if (p.info->total_size > budget) return;
+  budget -= p.info->total_size;
+  // Each byte is written once: the file's, then erased flash for the bytes past its end.
+  try {
+    p.buf.emplace();
+    p.buf->reserve(p.info->total_size);
+    host_fs::populate(*p.buf);
+    std::size_t start = p.info->start_addr;
+    if (start < len) {
+      std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);
+      // In pieces, each let go once copied: a partition's worth of the file's pages
+      // would otherwise stay beside its copy until the load ends.
+      for (std::size_t at = 0; at < n; at += kCopyPiece) {
+        const std::size_t k = std::min(kCopyPiece, n - at);
+        const std::uint8_t* from = file.data() + start + at;
+        p.buf->insert(p.buf->end(), from, from + k);
+        file.release(start + at, k);
+      }
+    }
+    p.buf->resize(p.info->total_size, 0xFF);
+  } catch (const std::bad_alloc&) {
+    p.buf.reset();
+  }
+}
+
+// The CRC verdict and the file system of a partition with a buffer.
+Status load_contents(partition_data& p) {
+  p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;
+  // Mounting a minifs volume may mark pages in its bytes; a damaged one is saved as read.
+  if (crc_failed(p) && p.info->file_system_type == kFsMinifs) p.as_loaded = *p.buf;
+  Status fs = load_partition_fs(p);
+  return fs.is_fatal() ? fs : Status::ok();
+}
+
+Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
+  host_fs::MappedFile file(filename);
+  if (!file.ok()) return Status::failed();
+  const std::size_t len = file.size();
+  // A zlib-mode file holds no table on the grid; said first, since its other faults are
+  // not what keeps it from opening.
+  if (is_zlib_mode(file.view())) return refuse(filename, image_words::kZlibMode);
+  if (len < kMinImage) return refuse(filename, image_words::kShortFile);
+  std::unique_ptr<::flash> img(new (std::nothrow)::flash());
+  if (!img) {
+    console::out("memory calloc entry == NULL\n");
+    return Status::failed();
+  }
+  const Status found = find_table(img.get(), filename, file);
+  // The search may have read in much of the file, which is not needed again.
+  file.release(0, len);
+  ROMSMITH_TRY(found);
+  init_table_sect(img->table_version);
+  img->flash_size = static_cast<std::uint32_t>(len);
+  img->count = img->flash_table.count;
+  if (static_cast<std::uint32_t>(img->count) > table_sect().part_num) return Status::failed();
+  ROMSMITH_TRY(check_starts(img.get(), filename, len));
+
   std::size_t budget = 2 * len + kMaxBeyondFile;
   for (int j = 0; j < img->count; ++j) {
     partition_data& p = img->list[static_cast<std::size_t>(j)];
@@ -121,42 +166,8 @@ Result<std::unique_ptr<::flash>> load(const char* filename, bool full) {
       img->table_enable = 1;
       img->table_addr = p.info->start_addr;
     }
-    // A descriptor from a damaged table can ask for gigabytes per partition; a buffer
-    // larger than both the file and kMaxBeyondFile is treated as one that cannot be had.
-    if (p.info->total_size > std::max<std::size_t>(len, kMaxBeyondFile)) continue;
-    // So is one past the whole table's budget: every byte of the file in two
-    // partitions, plus kMaxBeyondFile of erased flash after its end. Without it a few
-    // KiB of table could claim gigabytes through many partitions.
-    if (p.info->total_size > budget) continue;
-    budget -= p.info->total_size;
-    // Each byte is written once: the file's, then erased flash for the bytes past its end.
-    try {
-      p.buf.emplace();
-      p.buf->reserve(p.info->total_size);
-      host_fs::populate(*p.buf);
-      std::size_t start = p.info->start_addr;
-      if (start < len) {
-        std::size_t n = std::min<std::size_t>(p.info->total_size, len - start);
-        // In pieces, each let go once copied: a partition's worth of the file's pages
-        // would otherwise stay beside its copy until the load ends.
-        for (std::size_t at = 0; at < n; at += kCopyPiece) {
-          const std::size_t k = std::min(kCopyPiece, n - at);
-          const std::uint8_t* from = file.data() + start + at;
-          p.buf->insert(p.buf->end(), from, from + k);
-          file.release(start + at, k);
-        }
-      }
-      p.buf->resize(p.info->total_size, 0xFF);
-    } catch (const std::bad_alloc&) {
-      p.buf.reset();
-      continue;
-    }
-    if (!full) continue;
-    p.crc32_passed = crc32(p.buf->data(), used_bytes(p)) == p.info->crc32 ? 1 : 0;
-    // Mounting a minifs volume may mark pages in its bytes; a damaged one is saved as read.
-    if (crc_failed(p) && p.info->file_system_type == kFsMinifs) p.as_loaded = *p.buf;
-    Status fs = load_partition_fs(p);
-    if (fs.is_fatal()) return fs;
+    read_partition(p, file, budget);
+    if (full && p.buf) ROMSMITH_TRY(load_contents(p));
   }
   flash_sort(img.get());
   return img;

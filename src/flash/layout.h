@@ -56,4 +56,19 @@ constexpr std::size_t kZlibModeMagicSize = 8;
 constexpr int kRevisionWithFlags = 101;
 constexpr int kBuiltRevision = 102;
 
+// zlib mode: after the magic, the table copies, then for each partition with data in
+// address order a block header and the zlib stream of its partition_size bytes. The
+// header: the name padded with zero bytes, then the number of compressed bytes that
+// follow (little-endian).
+struct compress_partition_head_s {
+  char name[8];
+  std::uint32_t compress_size;
+};
+constexpr std::size_t kCompressHeadSize = 12;
+constexpr std::size_t kCompressHeadName = 0;
+constexpr std::size_t kCompressHeadNameLen = 8;
+constexpr std::size_t kCompressHeadLength = 8;  // where compress_size sits
+static_assert(sizeof(compress_partition_head_s) == kCompressHeadSize);
+static_assert(offsetof(compress_partition_head_s, compress_size) == kCompressHeadLength);
+
 }  // namespace romsmith::flash

@@ -119,6 +119,15 @@ int flash_table_v4_read(partition_table* t, const std::uint8_t* d, std::size_t l
   return read_table(kLayoutV4, "flash_table_v4_read", 512, t, d, len);
 }
 
+const TableFormat* table_for_magic(std::uint32_t magic) {
+  static constexpr TableFormat kFormats[] = {{kMagicV1, 1, kLayoutV1, flash_table_read},
+                                             {kMagicV2, 2, kLayoutV2, flash_table_v2_read},
+                                             {kMagicV4, 4, kLayoutV4, flash_table_v4_read}};
+  for (const TableFormat& f : kFormats)
+    if (f.magic == magic) return &f;
+  return nullptr;
+}
+
 int check_table_crc(const partition_table* tbl, const std::uint8_t* data, std::size_t len) {
   if (tbl->version <= kRevisionWithFlags) return 0;
   if (len < kTrailerCrc) return 1;

@@ -62,6 +62,16 @@ int flash_table_read(partition_table* tbl, const std::uint8_t* data, std::size_t
 int flash_table_v2_read(partition_table* tbl, const std::uint8_t* data, std::size_t len);
 int flash_table_v4_read(partition_table* tbl, const std::uint8_t* data, std::size_t len);
 
+// A table version as its magic names it: the version, its layout and its reader.
+struct TableFormat {
+  std::uint32_t magic;
+  int version;
+  TableLayout layout;
+  int (*read)(partition_table* tbl, const std::uint8_t* data, std::size_t len);
+};
+// The format whose magic is `magic`; null for any other word.
+const TableFormat* table_for_magic(std::uint32_t magic);
+
 // 0 when the revision is 101 or less or the CRC of bytes 0..len-5 matches, else 1.
 int check_table_crc(const partition_table* tbl, const std::uint8_t* data, std::size_t len);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/paths.h"
 #include "minifs/file.h"
 #include "minifs/objects.h"
 
@@ -25,13 +26,13 @@ void walk_minifs(minifs_device* dev, minifs_Object* dir, const std::string& path
     if (c->deleted || c->unlinked) continue;
     const std::size_t n = c->Header.name_length();
     std::string name(reinterpret_cast<const char*>(c->Header.name), std::min(n, kMaxName));
-    const std::string child = (path == "/" ? "/" : path + "/") + name;
+    const std::string child = tree_child(path, name);
     if (c->is_directory()) {
       walk_minifs(dev, c, child, depth + 1, f);
       continue;
     }
     if (!c->is_file()) continue;
-    minifs_Handle* h = minifs_open(dev, child.c_str(), 0, 0);
+    minifs_Handle* h = minifs_open(dev, child.c_str(), kOpenReadWrite, 0664);
     if (!h) {
       f.push_back({"file cannot be opened", child});
       continue;

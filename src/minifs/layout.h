@@ -23,6 +23,7 @@ constexpr std::uint32_t kMaxChunkId = 0xFFFFF;
 constexpr std::uint32_t kUnwrittenObjectId = 0x3FFFF;      // all ones: never written
 constexpr std::uint32_t kHeaderByteCount = 0x3FF;
 constexpr std::uint32_t kRootObjectId = 1;
+constexpr std::uint64_t kDefaultVolumeSize = 0x1400000;  // 20 MiB: a volume made without a size
 
 // Object types stored in the header's `type` field.
 enum minifs_obj_type : std::uint32_t {

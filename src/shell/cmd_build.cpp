@@ -1,6 +1,5 @@
 // Commands that build and stamp images: mkflash, save, merge, split, release, unrelease.
-// A handler that reports a failed operation returns 1, so a command run from the
-// process command line exits with status 1; the interactive loop ignores it.
+// A handler that reports a failed operation returns kFailed.
 #include <cstring>
 #include <new>
 
@@ -16,8 +15,6 @@
 
 namespace romsmith::shell {
 namespace {
-
-constexpr int kFailed = 1;
 
 // Loads `path` raw, applies the release block change and writes the file back in
 // place; ends the process (0 after the save, 1 on any failure).
@@ -71,9 +68,7 @@ int cmd_flash_save(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     st = Status::failed();
   }
-  if (st.is_fatal()) end_process(st.exit_status());
-  if (!st.is_ok()) return execute_error("cmd_flash_save");
-  return 0;
+  return handler_result(st) == 0 ? 0 : execute_error("cmd_flash_save");
 }
 
 int cmd_merge(int argc, char** argv) {
@@ -85,16 +80,13 @@ int cmd_merge(int argc, char** argv) {
   }
   Status st = flash::image_merge(argv[1], img, argv[2]);
   ::flash_free(img);
-  if (st.is_fatal()) end_process(st.exit_status());
-  return st.is_ok() ? 0 : kFailed;
+  return handler_result(st);
 }
 
 int cmd_split(int argc, char** argv) {
   if (refuse_with_unsaved_changes("split")) return kFailed;
   if (argc < 2) return usage_error();
-  Status st = flash::image_split(argv[1], argc > 2 ? argv[2] : nullptr);
-  if (st.is_fatal()) end_process(st.exit_status());
-  end_process(st.is_ok() ? 0 : 1);
+  end_process(handler_result(flash::image_split(argv[1], argc > 2 ? argv[2] : nullptr)));
 }
 
 int cmd_release(int argc, char** argv) {

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "common/console.h"
-#include "common/process.h"
 #include "flash/host/fs_from_dir.h"
 #include "shell/commands.h"
 
@@ -17,9 +16,8 @@ int cmd_mkcramfs(int argc, char** argv) {
   }
   // key=value options after the two names: base=, owners, uid, gid, exclusions.
   std::vector<std::string> items(argv + 3, argv + argc);
-  Status st = flash::make_cramfs_file(argv[1], argv[2], items);
-  if (st.is_fatal()) end_process(st.exit_status());
-  return st.is_ok() ? 0 : st.c_value();
+  const Status st = flash::make_cramfs_file(argv[1], argv[2], items);
+  return handler_result(st, st.c_value());
 }
 
 }  // namespace romsmith::shell

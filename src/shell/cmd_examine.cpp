@@ -39,32 +39,32 @@ int cmd_check(int argc, char** argv) {
   std::vector<const char*> files;
   bool json = false;
   if (!parse_args(argc, argv, files, json, 1)) {
-    console::err("usage: check <image file> [--json]\n");
+    console::err("usage: %s\n", usage_of(cmd_check));
     return kTrouble;
   }
-  flash::CheckReport r = flash::check_image_file(files[0]);
-  if (!r.is_image) {
+  const Result<flash::CheckReport> r = flash::check_image_file(files[0]);
+  if (!r) {
     if (json) console::out("%s", flash::check_json(files[0], r).c_str());
-    console::err("check: %s is not a flash image (%s)\n", files[0], r.not_image.c_str());
+    console::err("check: %s is not a flash image (%s)\n", files[0], r.status().message().c_str());
     return kTrouble;
   }
-  const std::string text = json ? flash::check_json(files[0], r) : flash::check_text(files[0], r);
+  const std::string text = json ? flash::check_json(files[0], r) : flash::check_text(files[0], *r);
   console::out("%s", text.c_str());
-  return r.findings.empty() ? kSound : kFindings;
+  return r->findings.empty() ? kSound : kFindings;
 }
 
 int cmd_diff(int argc, char** argv) {
   std::vector<const char*> files;
   bool json = false;
   if (!parse_args(argc, argv, files, json, 2)) {
-    console::err("usage: diff <image A> <image B> [--json]\n");
+    console::err("usage: %s\n", usage_of(cmd_diff));
     return kTrouble;
   }
   flash::DiffReport r = flash::diff_image_files(files[0], files[1]);
   const std::string text = json ? flash::diff_json(files[0], files[1], r) : flash::diff_text(r);
   console::out("%s", text.c_str());
-  if (!r.trouble.empty()) {
-    console::err("diff: %s\n", r.trouble.c_str());
+  if (!r.status) {
+    console::err("diff: %s\n", r.status.message().c_str());
     return kTrouble;
   }
   return r.lines.empty() ? kSound : kFindings;
@@ -78,13 +78,12 @@ int cmd_map(int argc, char** argv) {
     else files.push_back(argv[i]);
   }
   if (files.size() != 2) {
-    console::err("usage: map <image file> <picture.svg> [--log]\n");
+    console::err("usage: %s\n", usage_of(cmd_map));
     return kTrouble;
   }
-  std::string why;
-  std::unique_ptr<flash::InspectImage> img = flash::inspect_open(files[0], &why);
+  const Result<std::unique_ptr<flash::InspectImage>> img = flash::inspect_open(files[0]);
   if (!img) {
-    console::err("map: %s is not a flash image (%s)\n", files[0], why.c_str());
+    console::err("map: %s is not a flash image (%s)\n", files[0], img.status().message().c_str());
     return kTrouble;
   }
   // The picture replaces whatever has its name, links excepted: never the image itself.
@@ -94,9 +93,8 @@ int cmd_map(int argc, char** argv) {
     console::err("map: %s is the image itself; nothing written\n", files[1]);
     return kTrouble;
   }
-  const std::string svg = flash::map_svg(*img, files[0], log_scale);
-  host_fs::AtomicFile out(files[1]);
-  if (!out.ok() || std::fwrite(svg.data(), 1, svg.size(), out.file()) != svg.size() || !out.commit()) {
+  const std::string svg = flash::map_svg(**img, files[0], log_scale);
+  if (!host_fs::write_file(files[1], svg.data(), svg.size())) {
     console::err("map: cannot write %s: %s\n", files[1], std::strerror(errno));
     return kTrouble;
   }

@@ -22,7 +22,6 @@ namespace romsmith::shell {
 namespace mfs = romsmith::minifs;
 
 namespace {
-constexpr std::uint64_t kDefaultVolume = 0x1400000;  // 20 MiB
 constexpr std::uint64_t kMinVolume = 2 * mfs::kBlockBytes;
 constexpr std::uint64_t kMaxImage = static_cast<std::uint64_t>(mfs::kMaxBlocks) * mfs::kBlockBytes;
 
@@ -49,7 +48,7 @@ bool first_block_with_data(host_fs::InputFile& in, std::uint64_t from, std::uint
 
 int cmd_mkminifs(int argc, char** argv) {
   if (argc < 3) return usage_error();
-  std::uint64_t size = kDefaultVolume;
+  std::uint64_t size = mfs::kDefaultVolumeSize;
   if (argc == 4) {
     size = str2int(argv[3]);
     if ((size & 0xFFFF) != 0) {
@@ -121,7 +120,7 @@ int cmd_unminifs(int argc, char** argv) {
   const std::uint64_t used = std::min(file_size, kMaxImage);
   std::vector<std::uint8_t> buffer;
   try {
-    buffer.assign(static_cast<std::size_t>(std::max(used, kDefaultVolume)), 0xFF);
+    buffer.assign(static_cast<std::size_t>(std::max(used, mfs::kDefaultVolumeSize)), 0xFF);
   } catch (const std::bad_alloc&) {
     console::out("error: %s %d\n", "cmd_unminifs", 391);
     return fail(-1);

@@ -5,7 +5,6 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "common/process.h"
 #include "flash/access.h"
 #include "flash/host/get_file.h"
 #include "flash/build/unpack.h"
@@ -16,20 +15,10 @@
 #include "shell/state.h"
 
 namespace romsmith::shell {
-namespace {
-
-constexpr int kFailed = 1;
-
-int result_of(const Status& st) {
-  if (st.is_fatal()) end_process(st.exit_status());
-  return st.is_ok() ? 0 : kFailed;
-}
-
-}  // namespace
 
 int cmd_unpack(int argc, char** argv) {
   if (argc < 3) return usage_error();
-  return result_of(flash::unpack_image(argv[1], argv[2]));
+  return handler_result(flash::unpack_image(argv[1], argv[2]));
 }
 
 int cmd_mksquashfs(int argc, char** argv) {
@@ -37,7 +26,7 @@ int cmd_mksquashfs(int argc, char** argv) {
   std::vector<std::string> options(argv + 3, argv + argc);
   Result<squashfs::writer::BuiltImage> image =
       flash::build_squashfs_from_directory(argv[1], options, "mksquashfs");
-  if (!image.ok()) return result_of(image.status());
+  if (!image.ok()) return handler_result(image.status());
   host_fs::AtomicFile out(argv[2]);
   if (!out.ok() || !image->write_to(::fileno(out.file())) || !out.commit()) {
     console::out("error: cannot write %s\n", argv[2]);
@@ -49,14 +38,14 @@ int cmd_mksquashfs(int argc, char** argv) {
 int cmd_get(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
-  return result_of(flash::flash_get(root_entry, argv[1], argv[2]));
+  return handler_result(flash::flash_get(root_entry, argv[1], argv[2]));
 }
 
 int cmd_export(int argc, char** argv) {
   if (no_image()) return -2;
   if (argc < 3) return usage_error();
   std::vector<std::string> options(argv + 3, argv + argc);
-  return result_of(flash::export_partition(root_entry, argv[1], argv[2], options));
+  return handler_result(flash::export_partition(root_entry, argv[1], argv[2], options));
 }
 
 }  // namespace romsmith::shell

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/process.h"
 #include "flash/access.h"
 #include "flash/image.h"
 #include "shell/state.h"
@@ -63,6 +64,12 @@ const cmd_node* get_cmd_func(const char* cmd) {
   return nullptr;
 }
 
+const char* usage_of(cmd_func handler) {
+  for (const cmd_node* row = cmdtable; row->cmd; ++row)
+    if (row->func == handler) return row->helpbrief;
+  return "";
+}
+
 void print_open_first() { console::out("open a file first\n"); }
 
 bool no_image() {
@@ -73,13 +80,13 @@ bool no_image() {
 
 int execute_error(const char* handler) {
   console::out("%s execute error, please check.\n", handler);
-  return 1;
+  return kFailed;
 }
 
 int write_failed(const flash::WriteOutcome& w, const char* handler) {
   flash::report_write_fault(w);
   if (w.result < 0) return execute_error(handler);
-  return 1;
+  return kFailed;
 }
 
 bool refuse_with_unsaved_changes(const char* command) {
@@ -92,6 +99,11 @@ bool refuse_with_unsaved_changes(const char* command) {
 int usage_error() {
   console::out("\tusage not right, please see help\n");
   return -2;
+}
+
+int handler_result(const Status& st, int failed) {
+  if (st.is_fatal()) end_process(st.exit_status());
+  return st.is_ok() ? 0 : failed;
 }
 
 

@@ -1,11 +1,17 @@
 // The command table, its lookup and the handlers of every shell command.
 #pragma once
 
+#include "common/status.h"
+
 namespace romsmith::flash {
 struct WriteOutcome;
 }
 
 namespace romsmith::shell {
+
+// What a handler returns when the operation it ran failed, so that a command run from
+// the process command line exits with status 1; the interactive loop ignores it.
+constexpr int kFailed = 1;
 
 using cmd_func = int (*)(int argc, char** argv);
 
@@ -20,6 +26,8 @@ extern const cmd_node cmdtable[];
 
 // The first row whose name starts with `cmd` (after the last backslash); null if none.
 const cmd_node* get_cmd_func(const char* cmd);
+// The table's usage text of `handler`'s row, for handlers that print it themselves.
+const char* usage_of(cmd_func handler);
 
 // Prints the "open a file first\n" line; handlers return -2 after it (ls: -1).
 void print_open_first();
@@ -36,6 +44,10 @@ int write_failed(const flash::WriteOutcome& w, const char* handler);
 // True, after printing why on standard error, when the open image holds changes not
 // yet saved: commands that end the process refuse to run then, so no edit is lost.
 bool refuse_with_unsaved_changes(const char* command);
+
+// A library result as the handler's: 0 when ok, `failed` when failed; a fatal result
+// ends the process with its exit status.
+int handler_result(const Status& st, int failed = kFailed);
 
 // The two version lines of `version` and --version.
 void print_version();

@@ -88,37 +88,48 @@ std::string hex32(std::uint32_t v) {
   return b;
 }
 
-const char* boolean(bool b) { return b ? "true" : "false"; }
+using Layout = JsonWriter::Layout;
 
 // [{"name": ..., "text": ...} or {"name": ..., "base64": ...}]: a value that is printable
 // UTF-8 as text, any other (binary, or ending in a zero byte as SELinux labels do) in base64.
-std::string xattrs_json(const squashfs::XattrList& xattrs) {
-  std::string s = "[";
+void xattrs_json(JsonWriter& w, const squashfs::XattrList& xattrs) {
+  w.begin_array();
   for (const squashfs::Xattr& x : xattrs) {
     const std::string_view value(reinterpret_cast<const char*>(x.value.data()), x.value.size());
-    s += (s.size() > 1 ? ", " : "") + std::string("{\"name\": ") + json_string(x.name);
-    if (printable_utf8(value))
-      s += ", \"text\": " + json_string(value) + "}";
-    else
-      s += ", \"base64\": \"" + base64(value) + "\"}";
+    w.begin_object().key("name").str(x.name);
+    if (printable_utf8(value)) w.key("text").str(value);
+    else w.key("base64").str(base64(value));
+    w.end_object();
   }
-  return s + "]";
+  w.end_array();
 }
 
-std::string entry_json(const EntryInfo& e) {
+void entry_json(JsonWriter& w, const EntryInfo& e) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.mode));
-  std::string s = "{\"path\": " + json_string(e.path) + ", \"type\": \"" + type_name(e.type) +
-                  "\", \"mode\": \"" + mode + "\", \"uid\": " + std::to_string(e.uid) +
-                  ", \"gid\": " + std::to_string(e.gid);
-  if (e.mtime) s += ", \"mtime\": " + std::to_string(*e.mtime);
-  if (e.type == EntryType::file || e.type == EntryType::symlink)
-    s += ", \"size\": " + std::to_string(e.size);
-  if (has_target(e)) s += ", \"target\": " + json_string(e.target);
-  if (has_device(e))
-    s += ", \"major\": " + std::to_string(e.major) + ", \"minor\": " + std::to_string(e.minor);
-  if (e.xattrs && !e.xattrs->empty()) s += ", \"xattrs\": " + xattrs_json(*e.xattrs);
-  return s + "}";
+  w.begin_object().key("path").str(e.path).key("type").str(type_name(e.type));
+  w.key("mode").str(mode).key("uid").num(e.uid).key("gid").num(e.gid);
+  if (e.mtime) w.key("mtime").num(*e.mtime);
+  if (e.type == EntryType::file || e.type == EntryType::symlink) w.key("size").num(e.size);
+  if (has_target(e)) w.key("target").str(e.target);
+  if (has_device(e)) w.key("major").num(e.major).key("minor").num(e.minor);
+  if (e.xattrs && !e.xattrs->empty()) xattrs_json(w.key("xattrs"), *e.xattrs);
+  w.end_object();
+}
+
+void partition_json(JsonWriter& w, const partition_data& p) {
+  const partition_info& in = *p.info;
+  w.begin_object().key("id").num(static_cast<unsigned>(in.id));
+  w.key("name").str(flash::partition_name(in)).key("fs").str(flash::get_fstype(in.file_system_type));
+  w.key("fs_type").num(static_cast<int>(in.file_system_type)).key("mode").str(in.mode == 0 ? "ro" : "rw");
+  w.key("start").num(in.start_addr).key("total_size").num(in.total_size);
+  w.key("partition_size").num(in.partition_size).key("used_size").num(in.used_size);
+  w.key("reserved_size").num(in.reserved_size).key("crc32").str(hex32(in.crc32));
+  w.key("crc32_ok").boolean(p.crc32_passed != 0).key("crc32_enable").boolean(in.crc32_enable != 0);
+  w.key("write_protect").boolean(in.write_protect != 0);
+  w.key("update").num(static_cast<unsigned>(in.update_tags));
+  w.key("version").num(static_cast<unsigned>(in.version)).key("loaded").boolean(static_cast<bool>(p.fs));
+  w.end_object();
 }
 
 }  // namespace
@@ -160,67 +171,47 @@ void print_long_listing(partition_data& p) {
 void print_table_json(const ::flash& image) {
   const partition_table& t = image.flash_table;
   const std::optional<std::string> release = flash::read_release(&image);
-  console::out("{\n");
-  console::out(" \"table_format\": %d,\n", image.table_version);
-  console::out(" \"table_version\": %d,\n", static_cast<int>(t.version));
-  console::out(" \"flash_size\": %u,\n", image.flash_size);
-  console::out(" \"block_size\": %u,\n", image.block_size);
-  console::out(" \"table_enable\": %s,\n", boolean(image.table_enable != 0));
-  console::out(" \"write_protect\": %s,\n", boolean(t.write_protect != 0));
-  console::out(" \"crc32_enable\": %s,\n", boolean(t.crc32_enable != 0));
-  console::out(" \"table_crc32\": \"%s\",\n", hex32(t.crc_verify).c_str());
-  console::out(" \"max_partitions\": %u,\n", flash::table_sect().part_num);
-  console::out(" \"release\": %s,\n", release ? json_string(*release).c_str() : "null");
-  console::out(" \"partitions\": [");
-  const char* sep = "\n";
-  bool any = false;
+  JsonWriter w;
+  w.begin_object(Layout::lines).key("table_format").num(image.table_version);
+  w.key("table_version").num(static_cast<int>(t.version)).key("flash_size").num(image.flash_size);
+  w.key("block_size").num(image.block_size).key("table_enable").boolean(image.table_enable != 0);
+  w.key("write_protect").boolean(t.write_protect != 0).key("crc32_enable").boolean(t.crc32_enable != 0);
+  w.key("table_crc32").str(hex32(t.crc_verify)).key("max_partitions").num(flash::table_sect().part_num);
+  w.key("release");
+  if (release) w.str(*release);
+  else w.null();
+  w.key("partitions").begin_array(Layout::lines);
   for (int i = 0; i < image.count && i < flash::kMaxPartitions; ++i) {
     const partition_data& p = image.list[static_cast<std::size_t>(i)];
-    if (!p.info) continue;
-    const partition_info& in = *p.info;
-    console::out(
-        "%s  {\"id\": %u, \"name\": %s, \"fs\": \"%s\", \"fs_type\": %d, \"mode\": \"%s\", "
-        "\"start\": %u, \"total_size\": %u, \"partition_size\": %u, \"used_size\": %u, "
-        "\"reserved_size\": %u, \"crc32\": \"%s\", \"crc32_ok\": %s, \"crc32_enable\": %s, "
-        "\"write_protect\": %s, \"update\": %u, \"version\": %u, \"loaded\": %s}",
-        sep, static_cast<unsigned>(in.id), json_string(flash::partition_name(in)).c_str(),
-        flash::get_fstype(in.file_system_type), static_cast<int>(in.file_system_type),
-        in.mode == 0 ? "ro" : "rw", in.start_addr, in.total_size, in.partition_size, in.used_size,
-        in.reserved_size, hex32(in.crc32).c_str(), boolean(p.crc32_passed != 0),
-        boolean(in.crc32_enable != 0), boolean(in.write_protect != 0),
-        static_cast<unsigned>(in.update_tags), static_cast<unsigned>(in.version),
-        boolean(static_cast<bool>(p.fs)));
-    sep = ",\n";
-    any = true;
+    if (p.info) partition_json(w, p);
   }
-  console::out("%s]\n}\n", any ? "\n " : "");
+  w.end_array().end_object();
+  console::out("%s\n", w.take().c_str());
 }
 
 void print_partition_json(partition_data& p) {
   const partition_info& in = *p.info;
   const flash::FsOps* ops = walkable(p);
-  console::out("{\n \"partition\": %s,\n \"fs\": \"%s\",\n \"used_size\": %u,\n \"loaded\": %s,\n",
-               json_string(flash::partition_name(in)).c_str(), flash::get_fstype(in.file_system_type),
-               in.used_size, boolean(ops != nullptr));
+  JsonWriter w;
+  w.begin_object(Layout::lines).key("partition").str(flash::partition_name(in));
+  w.key("fs").str(flash::get_fstype(in.file_system_type)).key("used_size").num(in.used_size);
+  w.key("loaded").boolean(ops != nullptr);
   if (ops && ops->compression) {
     if (std::optional<flash::Compression> c = ops->compression(p)) {
-      std::string items;
-      for (const std::string& o : c->options) items += (items.empty() ? "" : ", ") + json_string(o);
-      console::out(" \"compressor\": %s,\n \"compressor_options\": [%s],\n", json_string(c->name).c_str(),
-                   items.c_str());
+      w.key("compressor").str(c->name).key("compressor_options").begin_array();
+      for (const std::string& o : c->options) w.str(o);
+      w.end_array();
     }
   }
-  console::out(" \"entries\": [");
-  const char* sep = "\n";
-  bool any = false;
+  w.key("entries").begin_array(Layout::lines);
   if (ops)
     ops->walk(p, "/", true, [&](const EntryInfo& e) {
-      console::out("%s  %s", sep, entry_json(e).c_str());
-      sep = ",\n";
-      any = true;
+      entry_json(w, e);
+      console::out("%s", w.take().c_str());  // as the walk goes
       return true;
     });
-  console::out("%s]\n}\n", any ? "\n " : "");
+  w.end_array().end_object();
+  console::out("%s\n", w.take().c_str());
 }
 
 }  // namespace romsmith::shell

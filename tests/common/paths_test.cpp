@@ -1,4 +1,5 @@
-// Path text helpers: joining, basename and dirname with either separator, strndup.
+// Path text helpers: joining host and tree paths, basename and dirname with either
+// separator, strndup.
 #include "common/paths.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,15 @@ TEST(Paths, CatpathJoinsWithOneSeparator) {
   EXPECT_EQ(catpath("dir", "/f"), "dir/f");
   EXPECT_EQ(catpath("", "f"), "/f");
   EXPECT_EQ(catpath("", "/f"), "/f");
+}
+
+TEST(Paths, TreeChildKeepsTheNameAsItIs) {
+  EXPECT_EQ(tree_child("/", "a"), "/a");
+  EXPECT_EQ(tree_child("/a/b", "c"), "/a/b/c");
+  EXPECT_EQ(tree_child("", "a"), "/a");
+  // Names from an image may hold what a host path would fold away.
+  EXPECT_EQ(tree_child("/", "/x"), "//x");
+  EXPECT_EQ(tree_child("/d", ""), "/d/");
 }
 
 TEST(Paths, BasenameTakesLastComponentOfEitherSeparator) {

@@ -1,3 +1,5 @@
+// Pieces of a byte range and the jobs run over threads: every byte or job exactly once,
+// a failing piece seen by the caller.
 #include "common/pieces.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +51,18 @@ TEST(ForPieces, OneFailureFailsTheWhole) {
       return i != bad;
     })) << bad;
     EXPECT_EQ(ran.load(), 6);
+  }
+}
+
+// Every job runs once, however many threads are allowed; none runs after the return.
+TEST(ParallelFor, RunsEveryJobOnce) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{1000}}) {
+    for (const unsigned threads : {0u, 1u, 3u, 64u}) {
+      SCOPED_TRACE(testing::Message() << n << " jobs on " << threads);
+      std::vector<std::atomic<int>> runs(n);
+      parallel_for(n, [&](std::size_t i) { ++runs[i]; }, threads);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    }
   }
 }
 

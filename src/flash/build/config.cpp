@@ -26,8 +26,8 @@
 #include "common/host_fs.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "common/pieces.h"
 #include "flash/host/fs_from_dir.h"
-#include "flash/parallel.h"
 #include "flash/settings.h"
 
 namespace romsmith::flash {

@@ -197,8 +197,8 @@ Status write_flash_zlibmode(::flash* e, std::FILE* fp) {
     if (z.bytes.size() > 0xFFFFFFFFu) return Status::fatal(1);
     std::uint8_t head[kCompressHeadSize] = {};
     std::string name = partition_name(*parts[i]->info);
-    std::memcpy(head, name.data(), name.size());
-    store_le32(head + 8, static_cast<std::uint32_t>(z.bytes.size()));
+    std::memcpy(head + kCompressHeadName, name.data(), name.size());
+    store_le32(head + kCompressHeadLength, static_cast<std::uint32_t>(z.bytes.size()));
     if (!write_all(fp, head, sizeof head) || !write_all(fp, z.bytes.data(), z.bytes.size()))
       return print_errno();
     std::vector<std::uint8_t>().swap(z.bytes);

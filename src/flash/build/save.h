@@ -15,15 +15,6 @@
 
 namespace romsmith::flash {
 
-// zlib-mode block header: the name padded with zero bytes, then the number of
-// compressed bytes that follow (little-endian).
-struct compress_partition_head_s {
-  char name[8];
-  std::uint32_t compress_size;
-};
-constexpr std::size_t kCompressHeadSize = 12;
-static_assert(sizeof(compress_partition_head_s) == kCompressHeadSize);
-
 using host_fs::AtomicFile;
 
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "flash/parallel.h"
+#include "common/pieces.h"
 
 namespace romsmith::flash {
 namespace {

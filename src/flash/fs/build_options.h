@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "minifs/layout.h"
 #include "squashfs/v4/compressor.h"
 
 namespace romsmith::flash {
@@ -48,7 +49,7 @@ struct BuildOptions {
   std::uint32_t dict_size = 0;           // 0: the block size
   std::optional<std::uint32_t> flags;    // unset: the builder's defaults
   std::optional<std::uint32_t> mkfs_time;
-  std::uint64_t volume_size = 0x1400000;  // minifs
+  std::uint64_t volume_size = minifs::kDefaultVolumeSize;
   enum class Owners { host, root };
   std::optional<Owners> owners;
   std::optional<std::uint32_t> uid;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/paths.h"
 #include "cramfs/check.h"
 #include "cramfs/layout.h"
 #include "cramfs/tree.h"
@@ -94,7 +95,7 @@ EntryInfo info_of(const cr::entry& e, std::string path) {
 
 bool walk_below(const cr::entry& dir, const std::string& path, const EntryVisitor& visit) {
   for (const cr::entry* c = dir.child; c; c = c->next) {
-    std::string cp = child_path(path, c->name);
+    std::string cp = tree_child(path, c->name);
     if (!visit(info_of(*c, cp))) return false;
     if (cr::is_dir(c->mode) && !walk_below(*c, cp, visit)) return false;
   }
@@ -118,7 +119,7 @@ FsNode node_of(const cr::entry& e, std::string path, int depth) {
   n.unreadable = e.unreadable && cr::is_dir(e.mode);
   if (depth <= kMaxTreeDepth)
     for (const cr::entry* c = e.child; c; c = c->next)
-      n.children.push_back(node_of(*c, child_path(n.entry.path, c->name), depth + 1));
+      n.children.push_back(node_of(*c, tree_child(n.entry.path, c->name), depth + 1));
   return n;
 }
 

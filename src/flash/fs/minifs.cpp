@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/host_fs.h"
+#include "common/paths.h"
 #include "flash/fs/build_options.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
@@ -159,7 +160,7 @@ EntryInfo info_of(mfs::minifs_device* dev, const mfs::minifs_Object& o, std::str
 bool walk_below(mfs::minifs_device* dev, mfs::minifs_Object& dir, const std::string& path,
                 int depth, const EntryVisitor& visit) {
   for (mfs::minifs_Object* c : dir.children) {
-    std::string cp = child_path(path, object_name(*c));
+    std::string cp = tree_child(path, object_name(*c));
     if (!visit(info_of(dev, *c, cp))) return false;
     if (c->is_directory() && depth < kMaxWalkDepth &&
         !walk_below(dev, *c, cp, depth + 1, visit))
@@ -205,7 +206,7 @@ FsNode node_of(mfs::minifs_device* dev, mfs::minifs_Object& o, std::string path,
   }
   if (o.is_directory() && depth <= kMaxTreeDepth)
     for (mfs::minifs_Object* c : o.children)
-      n.children.push_back(node_of(dev, *c, child_path(n.entry.path, tree_name(*c)), depth + 1));
+      n.children.push_back(node_of(dev, *c, tree_child(n.entry.path, tree_name(*c)), depth + 1));
   return n;
 }
 

@@ -20,10 +20,6 @@ EntryType entry_type_of_mode(std::uint32_t mode) {
   }
 }
 
-std::string child_path(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
 int read_file(const FsOps& ops, partition_data& p, const char* path, std::uint8_t* buf,
               int size, int offset) {
   if (!p.fs || !ops.open) return -1;

@@ -102,8 +102,6 @@ const FsOps& minifs_ops();
 
 // The entry type of a POSIX mode's file-type bits.
 EntryType entry_type_of_mode(std::uint32_t mode);
-// Joins a directory path of a walk and a child name ("/" + "a" is "/a").
-std::string child_path(const std::string& dir, const std::string& name);
 
 // The row for a type code, or null for types without an editable file system.
 const FsOps* fs_ops_for(int type);

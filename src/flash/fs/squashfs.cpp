@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "common/paths.h"
 #include "flash/fs/build_options.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
@@ -100,7 +101,7 @@ EntryInfo info_of(const squashfs::squashfs_entry& e, std::string path) {
 bool walk_below(const squashfs::squashfs_entry& dir, const std::string& path,
                 const EntryVisitor& visit) {
   for (const squashfs::squashfs_entry* c = dir.child; c; c = c->next) {
-    std::string cp = child_path(path, c->name);
+    std::string cp = tree_child(path, c->name);
     if (!visit(info_of(*c, cp))) return false;
     if (c->cur_inode.type == squashfs::kTypeDir && !walk_below(*c, cp, visit)) return false;
   }
@@ -127,7 +128,7 @@ FsNode node_of(const squashfs::squashfs_entry& e, std::string path, int depth) {
     n.link_id = std::uint64_t{static_cast<std::uint32_t>(e.cur_inode.inode_number)} + 1;
   if (depth <= kMaxTreeDepth)
     for (const squashfs::squashfs_entry* c = e.child; c; c = c->next)
-      n.children.push_back(node_of(*c, child_path(n.entry.path, c->name), depth + 1));
+      n.children.push_back(node_of(*c, tree_child(n.entry.path, c->name), depth + 1));
   return n;
 }
 

@@ -19,9 +19,9 @@
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
+#include "common/pieces.h"
 #include "flash/fs/ops.h"
 #include "flash/host/xattrs.h"
-#include "flash/parallel.h"
 
 namespace romsmith::flash {
 namespace {
@@ -135,7 +135,7 @@ class Extractor {
       if (type == 0) continue;
       if (!settings_.special_nodes && type != 'd' && type != 'f' && type != 'l') {
         console::err("warning: <%s> is a kind of node %s cannot hold, skipped\n",
-                     printable(child_path(path, c.name)).c_str(), settings_.format.c_str());
+                     printable(tree_child(path, c.name)).c_str(), settings_.format.c_str());
         continue;
       }
       if (!is_plain_name(c.name) || c.name.size() > 255 || !seen.insert(c.name).second) {
@@ -143,7 +143,7 @@ class Extractor {
                      printable(c.name).c_str(), printable(path).c_str());
         continue;
       }
-      const std::string p = path == "/" ? "/" + c.name : path + "/" + c.name;
+      const std::string p = tree_child(path, c.name);
       const std::string h = host + "/" + c.name;
       if (type == 'l' && c.entry.target.empty()) {
         console::err("warning: link <%s> without a target skipped\n", printable(p).c_str());

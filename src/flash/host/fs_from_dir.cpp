@@ -61,10 +61,6 @@ void index_tree(const HostNode& n, std::map<std::string, const HostNode*>* out) 
   for (const HostNode& c : n.children) index_tree(c, out);
 }
 
-std::string tree_path(const std::string& parent, const std::string& name) {
-  return parent == "/" ? "/" + name : parent + "/" + name;
-}
-
 // ---- base images ----
 
 const char* fs_label(int fs_type) { return fs_type == kFsCramfs ? "cramfs" : "SquashFS"; }
@@ -114,6 +110,24 @@ Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& pa
     console::err("warning: %s: base %s holds no %s partition; every block is coded\n", where,
                  path.c_str(), fs_label(fs_type));
   return out;
+}
+
+// The index of the base images' coded blocks (`Index`: the format's), empty without a
+// base; failed, said, when an image in it cannot be read.
+template <typename Index>
+Result<std::unique_ptr<Index>> load_base(const BuildOptions& o, int fs_type, const char* where) {
+  auto index = std::make_unique<Index>();
+  if (o.base.empty()) return index;
+  Result<std::vector<std::vector<std::uint8_t>>> images = base_images(o.base, fs_type, where);
+  if (!images.ok()) return images.status();
+  for (std::vector<std::uint8_t>& im : *images) {
+    if (!index->add(std::move(im)).is_ok()) {
+      console::err("error: %s: base %s: a %s image in it cannot be read\n", where, o.base.c_str(),
+                   fs_label(fs_type));
+      return Status::failed();
+    }
+  }
+  return index;
 }
 
 // ---- cramfs ----
@@ -166,7 +180,7 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
       if (h.type == 'c' || h.type == 'b') e->size = cramfs_size_of(h);
     }
     if ((e->mode & 0170000) == 0040000) dirs[p] = e;
-    for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_path(p, c->name));
+    for (cramfs::entry* c = e->child; c; c = c->next) stack.emplace_back(c, tree_child(p, c->name));
   }
   for (cramfs::entry* e : dropped) cramfs::cramfs_remove(root, e);
   std::map<cramfs::entry*, std::vector<cramfs::entry*>> added;
@@ -190,18 +204,7 @@ void overlay_cramfs(cramfs::entry* root, const HostNode& host) {
 
 Result<std::unique_ptr<cramfs::PageBase>> load_cramfs_base(const BuildOptions& o,
                                                            const char* where) {
-  auto pages = std::make_unique<cramfs::PageBase>();
-  if (o.base.empty()) return pages;
-  Result<std::vector<std::vector<std::uint8_t>>> images = base_images(o.base, kFsCramfs, where);
-  if (!images.ok()) return images.status();
-  for (std::vector<std::uint8_t>& im : *images) {
-    if (!pages->add(std::move(im)).is_ok()) {
-      console::err("error: %s: base %s: a cramfs image in it cannot be read\n", where,
-                   o.base.c_str());
-      return Status::failed();
-    }
-  }
-  return pages;
+  return load_base<cramfs::PageBase>(o, kFsCramfs, where);
 }
 
 namespace {
@@ -334,25 +337,10 @@ class SquashSource {
   std::uint64_t unique_ = 0;
 };
 
-// The blocks of the base images that the builder may copy; none without a base.
-Result<std::unique_ptr<sqb::BaseBlocks>> squashfs_base(const BuildOptions& o, const char* where) {
-  auto blocks = std::make_unique<sqb::BaseBlocks>();
-  if (o.base.empty()) return blocks;
-  Result<std::vector<std::vector<std::uint8_t>>> images = base_images(o.base, kFsSquashfs, where);
-  if (!images.ok()) return images.status();
-  for (std::vector<std::uint8_t>& im : *images) {
-    if (!blocks->add(std::move(im)).is_ok()) {
-      console::err("error: %s: base %s: a SquashFS image in it cannot be read\n", where,
-                   o.base.c_str());
-      return Status::failed();
-    }
-  }
-  return blocks;
-}
 
 Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& host,
                                       const BuildOptions& o, const char* where) {
-  Result<std::unique_ptr<sqb::BaseBlocks>> base = squashfs_base(o, where);
+  Result<std::unique_ptr<sqb::BaseBlocks>> base = load_base<sqb::BaseBlocks>(o, kFsSquashfs, where);
   if (!base.ok()) return base.status();
   sqb::BlockReuse reuse;
   reuse.base = base->get();
@@ -475,7 +463,7 @@ void collect_host_xattr_paths(const std::string& host, const std::string& path, 
   auto no_dots = [](const host_fs::DirEntry& e) { return e.name != "." && e.name != ".."; };
   if (host_fs::scandir(host.c_str(), &names, no_dots, host_fs::name_less) < 0) return;
   for (const host_fs::DirEntry& e : names)
-    collect_host_xattr_paths(host + "/" + e.name, tree_path(path, e.name), depth + 1, out);
+    collect_host_xattr_paths(host + "/" + e.name, tree_child(path, e.name), depth + 1, out);
 }
 
 // Only SquashFS 4 stores extended attributes: the files that lose theirs, by name.

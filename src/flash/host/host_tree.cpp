@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "common/glob.h"
 #include "common/host_fs.h"
+#include "common/paths.h"
 #include "flash/host/xattrs.h"
 
 namespace romsmith::flash {
@@ -47,7 +48,7 @@ class Scanner {
     for (const host_fs::DirEntry& de : names) {
       HostNode c;
       c.name = de.name;
-      c.path = node->path == "/" ? "/" + de.name : node->path + "/" + de.name;
+      c.path = tree_child(node->path, de.name);
       if (excluded(c.path)) continue;
       c.host = node->host + "/" + de.name;
       ROMSMITH_TRY(read_host(&c));

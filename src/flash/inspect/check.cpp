@@ -13,11 +13,11 @@
 #include "common/checksum.h"
 #include "common/console.h"
 #include "common/json.h"
+#include "common/pieces.h"
 #include "common/progress.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "flash/inspect/image_file.h"
-#include "flash/parallel.h"
 #include "squashfs/check.h"
 
 namespace romsmith::flash {
@@ -266,16 +266,12 @@ void merge_findings(const InspectImage& img, std::vector<Work>& work,
 
 }  // namespace
 
-CheckReport check_image_file(const char* path, unsigned threads) {
+Result<CheckReport> check_image_file(const char* path, unsigned threads) {
   CheckReport r;
   const unsigned hw = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
-  std::string why;
-  std::unique_ptr<InspectImage> img = inspect_open(path, &why, hw);
-  if (!img) {
-    r.not_image = why;
-    return r;
-  }
-  r.is_image = true;
+  Result<std::unique_ptr<InspectImage>> opened = inspect_open(path, hw);
+  if (!opened) return opened.status();
+  std::unique_ptr<InspectImage> img = opened.take();
   r.zlib_mode = img->zlib_mode;
   r.table_version = img->version;
   r.table_at = img->table_at;
@@ -322,24 +318,26 @@ std::string check_text(const char* path, const CheckReport& r) {
   return o;
 }
 
-std::string check_json(const char* path, const CheckReport& r) {
-  std::string o = "{\"image\": " + json_string(path) + ", \"sound\": " +
-                  (r.is_image && r.findings.empty() ? "true" : "false") +
-                  ", \"is_image\": " + (r.is_image ? "true" : "false");
-  if (!r.is_image) return o + ", \"reason\": " + json_string(r.not_image) + "}\n";
-  o += ", \"zlib_mode\": " + std::string(r.zlib_mode ? "true" : "false") +
-       ", \"table\": {\"version\": " + std::to_string(r.table_version) +
-       ", \"offset\": " + std::to_string(r.table_at) + ", \"copies\": [";
-  for (std::size_t i = 0; i < r.table_copies.size(); ++i)
-    o += (i ? ", " : "") + std::to_string(r.table_copies[i]);
-  o += "]}, \"partitions\": " + std::to_string(r.partitions) +
-       ", \"file_systems\": " + std::to_string(r.file_systems) + ", \"findings\": [";
-  for (std::size_t i = 0; i < r.findings.size(); ++i) {
-    const CheckFinding& f = r.findings[i];
-    o += std::string(i ? ", " : "") + "{\"partition\": " + json_string(f.partition) +
-         ", \"what\": " + json_string(f.what) + ", \"where\": " + json_string(f.where) + "}";
+std::string check_json(const char* path, const Result<CheckReport>& report) {
+  JsonWriter w;
+  w.begin_object().key("image").str(path).key("sound").boolean(report && report->findings.empty());
+  w.key("is_image").boolean(report.ok());
+  if (!report) {
+    w.key("reason").str(report.status().message()).end_object();
+    return w.take() + "\n";
   }
-  return o + "]}\n";
+  const CheckReport& r = *report;
+  w.key("zlib_mode").boolean(r.zlib_mode).key("table").begin_object();
+  w.key("version").num(r.table_version).key("offset").num(r.table_at).key("copies").begin_array();
+  for (std::size_t at : r.table_copies) w.num(at);
+  w.end_array().end_object();
+  w.key("partitions").num(r.partitions).key("file_systems").num(r.file_systems).key("findings").begin_array();
+  for (const CheckFinding& f : r.findings) {
+    w.begin_object().key("partition").str(f.partition).key("what").str(f.what);
+    w.key("where").str(f.where).end_object();
+  }
+  w.end_array().end_object();
+  return w.take() + "\n";
 }
 
 }  // namespace romsmith::flash

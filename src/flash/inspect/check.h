@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
+
 namespace romsmith::flash {
 
 struct CheckFinding {
@@ -17,8 +19,6 @@ struct CheckFinding {
 };
 
 struct CheckReport {
-  bool is_image = false;
-  std::string not_image;  // why, when !is_image
   bool zlib_mode = false;
   int table_version = 0;
   std::size_t table_at = 0;
@@ -28,11 +28,12 @@ struct CheckReport {
   std::vector<CheckFinding> findings;
 };
 
-// `threads` 0: every core.
-CheckReport check_image_file(const char* path, unsigned threads = 0);
+// Failed, with why, when the file is not an image. `threads` 0: every core.
+Result<CheckReport> check_image_file(const char* path, unsigned threads = 0);
 
-// The text listing (one line per finding, then the summary) and the JSON form.
+// The text listing (one line per finding, then the summary), and the JSON form, which
+// also says why a file is not an image.
 std::string check_text(const char* path, const CheckReport& r);
-std::string check_json(const char* path, const CheckReport& r);
+std::string check_json(const char* path, const Result<CheckReport>& r);
 
 }  // namespace romsmith::flash

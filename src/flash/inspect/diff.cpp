@@ -192,9 +192,12 @@ void compare_raw(const std::string& name, const InspectImage& ia, ByteView a, co
   out.push_back({"raw", "differ", name, "first difference at " + rel(first) + ", " + num(count) + " bytes differ"});
 }
 
-}  // namespace
-
-namespace {
+// `path` opened, or failed with what diff says about it.
+Result<std::unique_ptr<InspectImage>> open_image(const char* path) {
+  Result<std::unique_ptr<InspectImage>> img = inspect_open(path, 0, true);
+  if (!img) return Status::failed(std::string(path) + " is not a flash image (" + img.status().message() + ")");
+  return img;
+}
 
 // The image-wide settings.
 void compare_settings(const InspectImage& a, const InspectImage& b, DiffReport& r) {
@@ -266,8 +269,7 @@ void compare_files(const InspectImage& a, const InspectPart& x, const InspectIma
   if (!la || !lb) {
     r.lines.push_back({"partition", "unreadable", name,
                        std::string("the file system of ") + (!la ? path_a : path_b) + " cannot be read"});
-    r.ok = false;
-    r.trouble = name + ": a file system cannot be read";
+    r.status = Status::failed(name + ": a file system cannot be read");
     compare_raw(name, a, x.bytes, b, y.bytes, r.lines);
     return;
   }
@@ -319,22 +321,19 @@ void compare_partition(const InspectImage& a, const InspectPart* x, const Inspec
 
 DiffReport diff_image_files(const char* path_a, const char* path_b) {
   DiffReport r;
-  std::string why;
-  std::unique_ptr<InspectImage> a = inspect_open(path_a, &why, 0, true);
-  if (!a) {
-    r.trouble = std::string(path_a) + " is not a flash image (" + why + ")";
+  Result<std::unique_ptr<InspectImage>> opened_a = open_image(path_a);
+  // B is opened only when A could be; either failure is the first said.
+  Result<std::unique_ptr<InspectImage>> opened_b = opened_a ? open_image(path_b) : opened_a.status();
+  if (!opened_b) {
+    r.status = opened_b.status();
     return r;
   }
-  std::unique_ptr<InspectImage> b = inspect_open(path_b, &why, 0, true);
-  if (!b) {
-    r.trouble = std::string(path_b) + " is not a flash image (" + why + ")";
-    return r;
-  }
+  const std::unique_ptr<InspectImage> a = opened_a.take(), b = opened_b.take();
   if (a->table_result == -1 || b->table_result == -1) {
-    r.trouble = std::string(a->table_result == -1 ? path_a : path_b) + ": the partition table cannot be read";
+    r.status = Status::failed(std::string(a->table_result == -1 ? path_a : path_b) +
+                              ": the partition table cannot be read");
     return r;
   }
-  r.ok = true;
   compare_settings(*a, *b, r);
   for (auto& [k, pair] : pair_partitions(*a, *b))
     compare_partition(*a, pair.first, *b, pair.second, path_a, path_b, r);
@@ -356,16 +355,16 @@ std::string diff_text(const DiffReport& r) {
 }
 
 std::string diff_json(const char* a, const char* b, const DiffReport& r) {
-  std::string o = "{\"a\": " + json_string(a) + ", \"b\": " + json_string(b) +
-                  ", \"same\": " + (r.ok && r.lines.empty() ? "true" : "false");
-  if (!r.trouble.empty()) o += ", \"trouble\": " + json_string(r.trouble);
-  o += ", \"changes\": [";
-  for (std::size_t i = 0; i < r.lines.size(); ++i) {
-    const DiffLine& l = r.lines[i];
-    o += std::string(i ? ", " : "") + "{\"kind\": " + json_string(l.kind) + ", \"change\": " + json_string(l.change) +
-         ", \"name\": " + json_string(l.name) + ", \"detail\": " + json_string(l.detail) + "}";
+  JsonWriter w;
+  w.begin_object().key("a").str(a).key("b").str(b).key("same").boolean(r.status.is_ok() && r.lines.empty());
+  if (!r.status) w.key("trouble").str(r.status.message());
+  w.key("changes").begin_array();
+  for (const DiffLine& l : r.lines) {
+    w.begin_object().key("kind").str(l.kind).key("change").str(l.change);
+    w.key("name").str(l.name).key("detail").str(l.detail).end_object();
   }
-  return o + "]}\n";
+  w.end_array().end_object();
+  return w.take() + "\n";
 }
 
 }  // namespace romsmith::flash

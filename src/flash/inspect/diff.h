@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
+
 namespace romsmith::flash {
 
 struct DiffLine {
@@ -14,8 +16,9 @@ struct DiffLine {
 };
 
 struct DiffReport {
-  bool ok = false;        // both files read as images
-  std::string trouble;    // why not
+  // Failed, with why, when a file or a file system in it could not be read: the lines
+  // are then what could be compared.
+  Status status;
   std::vector<DiffLine> lines;
 };
 

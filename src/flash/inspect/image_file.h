@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/finding.h"
 #include "common/host_fs.h"
+#include "common/status.h"
 #include "flash/image_words.h"
 #include "flash/table.h"
 
@@ -57,14 +58,14 @@ struct InspectImage {
   void drop(ByteView v) const;
 };
 
-// Opens `path`. Null with *why set when the file is not an image ("cannot be read: "
-// and the reason, shorter than 1024 bytes, no table magic on the grid, count above the
-// version's limit). The grid search passes holes over and, in a file larger than any
-// image, lets go of each window searched; zlib-mode blocks are read in pieces.
-// `threads` decode zlib-mode blocks (0: every core). `windowed`: the search lets go of
-// each window whatever the file's size (for a reader that holds two images).
-std::unique_ptr<InspectImage> inspect_open(const char* path, std::string* why, unsigned threads = 0,
-                                           bool windowed = false);
+// Opens `path`. Failed, with why, when the file is not an image ("cannot be read: " and
+// the reason, shorter than 1024 bytes, no table magic on the grid). The grid search
+// passes holes over and, in a file larger than any image, lets go of each window
+// searched; zlib-mode blocks are read in pieces. `threads` decode zlib-mode blocks (0:
+// every core). `windowed`: the search lets go of each window whatever the file's size
+// (for a reader that holds two images).
+Result<std::unique_ptr<InspectImage>> inspect_open(const char* path, unsigned threads = 0,
+                                                   bool windowed = false);
 
 bool is_table_name(const char* name);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "common/console.h"
@@ -121,33 +122,38 @@ Status scan_tree(squashfs_data& d, ScanSource& source, ContentReader& content,
   return read_contents(files, content, threads);
 }
 
-Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
-                     unsigned threads) {
-  if (files.empty()) return Status::ok();
-  // Work goes out in units: a file, or for a file of many blocks a range of them (the
-  // last with the fragment tail), so one large file does not keep a thread busy after
-  // the others are done. A run of units goes to one thread: neighbours that end in one
-  // fragment block, so the block is decoded once rather than once by every thread that
-  // meets its files. The longest runs go first, so that the last to finish are short.
-  struct Unit {
-    std::size_t file;
-    std::int32_t first, last;  // data blocks
-    bool whole;                // the file alone: allocation, blocks and tail
-  };
+namespace {
+
+// Work goes out in units: a file, or for a file of many blocks a range of them (the last
+// with the fragment tail), so one large file does not keep a thread busy after the
+// others are done. A run of units goes to one thread: neighbours that end in one
+// fragment block, so the block is decoded once rather than once by every thread that
+// meets its files.
+struct Unit {
+  std::size_t file;
+  std::int32_t first, last;  // data blocks
+  bool whole;                // the file alone: allocation, blocks and tail
+};
+
+struct Plan {
+  std::vector<Unit> units;
+  std::vector<std::size_t> run_starts;  // run r is units [run_starts[r], run_starts[r + 1])
+  std::vector<std::uint64_t> run_bytes;
+  std::size_t runs() const { return run_starts.size() - 1; }
+};
+
+Plan plan_units(const std::vector<squashfs_entry*>& files, std::uint32_t block_size) {
   constexpr std::uint64_t kUnitBytes = 1 << 20;
-  const std::uint32_t block_size = content.block_size();
   const std::int32_t per_unit =
       static_cast<std::int32_t>(std::max<std::uint64_t>(1, kUnitBytes / std::max(1u, block_size)));
-  std::vector<Unit> units;
-  std::vector<std::size_t> run_starts;
-  std::vector<std::uint64_t> run_bytes;
+  Plan plan;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const inode& ino = files[i]->cur_inode;
     if (ino.blocks > per_unit) {
       for (std::int32_t b = 0; b < ino.blocks; b += per_unit) {
-        run_starts.push_back(units.size());
-        units.push_back({i, b, std::min(ino.blocks, b + per_unit), false});
-        run_bytes.push_back(std::uint64_t(units.back().last - b) * block_size);
+        plan.run_starts.push_back(plan.units.size());
+        plan.units.push_back({i, b, std::min(ino.blocks, b + per_unit), false});
+        plan.run_bytes.push_back(std::uint64_t(plan.units.back().last - b) * block_size);
       }
       continue;
     }
@@ -155,41 +161,92 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
     const bool shares = prev && ino.fragment != -1 && ino.frag_bytes > 0 &&
                         prev->fragment == ino.fragment && prev->frag_bytes > 0;
     if (!shares) {
-      run_starts.push_back(units.size());
-      run_bytes.push_back(0);
+      plan.run_starts.push_back(plan.units.size());
+      plan.run_bytes.push_back(0);
     }
-    units.push_back({i, 0, ino.blocks, true});
-    run_bytes.back() += std::uint64_t(ino.blocks) * block_size + std::uint64_t(std::max(0, ino.frag_bytes));
+    plan.units.push_back({i, 0, ino.blocks, true});
+    plan.run_bytes.back() +=
+        std::uint64_t(ino.blocks) * block_size + std::uint64_t(std::max(0, ino.frag_bytes));
   }
-  run_starts.push_back(units.size());
-  const std::size_t runs = run_starts.size() - 1;
-  // Stable: a split file's ranges keep their order (its first, which makes the buffer
-  // the others wait for, is never shorter than they are), so a range is only ever
-  // waited for once it is in hand.
-  std::vector<std::size_t> order(runs);
-  for (std::size_t r = 0; r < runs; ++r) order[r] = r;
+  plan.run_starts.push_back(plan.units.size());
+  return plan;
+}
+
+// The runs, longest first, so that the last to finish are short. Stable: a split file's
+// ranges keep their order (its first, which makes the buffer the others wait for, is
+// never shorter than they are), so a range is only ever waited for once it is in hand.
+std::vector<std::size_t> longest_first(const Plan& plan) {
+  std::vector<std::size_t> order(plan.runs());
+  for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return run_bytes[a] > run_bytes[b]; });
-  // A split file's buffer is made by its first unit; the others wait for it.
-  enum : int { kPending = 0, kReady = 1, kAbandoned = 2 };
-  std::vector<std::atomic<int>> made(files.size());
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(runs)));
-  std::atomic<std::size_t> next{0};
+                   [&](std::size_t a, std::size_t b) { return plan.run_bytes[a] > plan.run_bytes[b]; });
+  return order;
+}
+
+// A split file's buffer is made by its first unit; the others wait for it.
+enum : int { kPending = 0, kReady = 1, kAbandoned = 2 };
+
+// Decodes one unit; nullopt when it is a range of a file whose buffer could not be made.
+std::optional<Status> decode_unit(ContentReader& reader, const Unit& unit, squashfs_entry* node,
+                                  std::atomic<int>& made, std::string& log) {
+  try {
+    if (unit.whole) return reader.read(node, &log);
+    Status st = Status::ok();
+    if (unit.first == 0) {
+      st = reader.allocate(node, &log);
+      made.store(st.is_ok() ? kReady : kAbandoned);
+      made.notify_all();
+    } else {
+      made.wait(kPending);
+      if (made.load() != kReady) return std::nullopt;  // an earlier unit failed
+    }
+    if (st.is_ok()) st = reader.read_blocks(node, unit.first, unit.last, &log);
+    if (st.is_ok() && unit.last == node->cur_inode.blocks) st = reader.read_tail(node, &log);
+    return st;
+  } catch (const std::bad_alloc&) {
+    log += "squashfs error aborting: Out of memory in add_entry\n";
+    return Status::fatal(1);
+  }
+}
+
+// The first failure in unit order, whichever thread meets it.
+struct FirstFailure {
   std::mutex lock;
-  std::atomic<std::size_t> failed_at{units.size()};
-  std::string failed_log;
-  Status failed_status;
+  std::atomic<std::size_t> at;
+  std::string log;
+  Status status;
+
+  explicit FirstFailure(std::size_t none) : at(none) {}
+  void offer(std::size_t unit, std::string& unit_log, const Status& st) {
+    std::lock_guard<std::mutex> g(lock);
+    if (unit >= at.load()) return;
+    at.store(unit);
+    log = std::move(unit_log);
+    status = st;
+  }
+};
+
+}  // namespace
+
+Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
+                     unsigned threads) {
+  if (files.empty()) return Status::ok();
+  const Plan plan = plan_units(files, content.block_size());
+  const std::vector<std::size_t> order = longest_first(plan);
+  std::vector<std::atomic<int>> made(files.size());
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(plan.runs())));
+  std::atomic<std::size_t> next{0};
+  FirstFailure failure(plan.units.size());
   auto work = [&](ContentReader reader) {
     for (;;) {
       const std::size_t k = next.fetch_add(1);
-      if (k >= runs) return;
+      if (k >= order.size()) return;
       const std::size_t r = order[k];
-      for (std::size_t u = run_starts[r]; u < run_starts[r + 1]; ++u) {
-        const Unit& unit = units[u];
-        squashfs_entry* node = files[unit.file];
+      for (std::size_t u = plan.run_starts[r]; u < plan.run_starts[r + 1]; ++u) {
+        const Unit& unit = plan.units[u];
         // Past a failure nothing is decoded; every unit before it still is, so the
         // failure said is the first in list order whichever thread met it.
-        if (u > failed_at.load()) {
+        if (u > failure.at.load()) {
           if (!unit.whole && unit.first == 0) {
             made[unit.file].store(kAbandoned);
             made[unit.file].notify_all();
@@ -197,33 +254,10 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
           break;
         }
         std::string log;
-        Status st = Status::fatal(1);
-        try {
-          if (unit.whole) {
-            st = reader.read(node, &log);
-          } else {
-            st = Status::ok();
-            if (unit.first == 0) {
-              st = reader.allocate(node, &log);
-              made[unit.file].store(st.is_ok() ? kReady : kAbandoned);
-              made[unit.file].notify_all();
-            } else {
-              made[unit.file].wait(kPending);
-              if (made[unit.file].load() != kReady) break;  // an earlier unit failed
-            }
-            if (st.is_ok()) st = reader.read_blocks(node, unit.first, unit.last, &log);
-            if (st.is_ok() && unit.last == node->cur_inode.blocks) st = reader.read_tail(node, &log);
-          }
-        } catch (const std::bad_alloc&) {
-          log += "squashfs error aborting: Out of memory in add_entry\n";
-        }
-        if (st.is_ok()) continue;
-        std::lock_guard<std::mutex> g(lock);
-        if (u < failed_at.load()) {
-          failed_at.store(u);
-          failed_log = log;
-          failed_status = st;
-        }
+        const std::optional<Status> st = decode_unit(reader, unit, files[unit.file], made[unit.file], log);
+        if (!st) break;
+        if (st->is_ok()) continue;
+        failure.offer(u, log, *st);
         break;
       }
     }
@@ -232,9 +266,9 @@ Status read_contents(const std::vector<squashfs_entry*>& files, const ContentRea
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, content.clone());
   work(content.clone());
   for (std::thread& t : pool) t.join();
-  if (failed_at.load() == units.size()) return Status::ok();
-  console::err("%s", failed_log.c_str());
-  return failed_status;
+  if (failure.at.load() == plan.units.size()) return Status::ok();
+  console::err("%s", failure.log.c_str());
+  return failure.status;
 }
 
 }  // namespace romsmith::squashfs::reader

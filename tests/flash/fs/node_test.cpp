@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "common/paths.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
 #include "support/test_support.h"
@@ -68,7 +69,7 @@ void lines_of(partition_data& p, const FsOps& ops, const FsNode& n, std::vector<
                 std::to_string(e.uid) + "\t" + std::to_string(e.gid) + "\t" +
                 std::to_string(e.mtime.value_or(-1)) + "\t" + detail + test::xattr_field(e.xattrs.get()));
   for (const FsNode& c : n.children) {
-    EXPECT_EQ(c.entry.path, child_path(e.path, c.name));
+    EXPECT_EQ(c.entry.path, tree_child(e.path, c.name));
     lines_of(p, ops, c, out);
   }
 }

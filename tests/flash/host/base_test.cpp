@@ -40,6 +40,12 @@ void make_tree(const std::string& dir, unsigned seed) {
   test::write_text(dir + "/bin/big", noise(400000, seed + 100));
 }
 
+// A configuration's settings and first two partitions; the test adds the rest.
+const std::string kConfHead =
+    "flash_size 8M\nblock_size 64K\ntable_enable true\nwrite_protect false\ncrc32 true\n"
+    "zlibmode false\ntable_version 2\n"
+    "BOOT NULL false RAW ro 0 1 0 0x40000 0\nTABLE NULL false RAW ro 0 1 auto 0x10000 0\n";
+
 bool same_file(const std::string& a, const std::string& b) {
   return test::read_bytes(a) == test::read_bytes(b);
 }
@@ -67,16 +73,12 @@ TEST(BuildBase, ABaseOfOurOwnGivesTheBytesOfABuildWithoutIt) {
 
   // A flash image holding the old file systems serves as well, from a configuration
   // (looked up beside it) as from the command line.
-  const std::string head =
-      "flash_size 8M\nblock_size 64K\ntable_enable true\nwrite_protect false\ncrc32 true\n"
-      "zlibmode false\ntable_version 2\n"
-      "BOOT NULL false RAW ro 0 1 0 0x40000 0\nTABLE NULL false RAW ro 0 1 auto 0x10000 0\n";
-  test::write_text("old.conf", head + "ROOT old.sqsh true SQUASHFS ro 1 3 auto 3M 0\n"
+  test::write_text("old.conf", kConfHead + "ROOT old.sqsh true SQUASHFS ro 1 3 auto 3M 0\n"
                                       "APP old.cramfs true CRAMFS ro 1 3 auto 3M 0\n");
   ASSERT_EQ(romsmith("mkflash old.conf old.bin unchanged_fs").status, 0);
-  test::write_text("new.conf", head + "ROOT t true SQUASHFS ro 1 3 auto 3M 0\n"
+  test::write_text("new.conf", kConfHead + "ROOT t true SQUASHFS ro 1 3 auto 3M 0\n"
                                       "APP t true CRAMFS ro 1 3 auto 3M 0\n");
-  test::write_text("based.conf", head + "ROOT t true SQUASHFS ro 1 3 auto 3M 0 base=old.bin\n"
+  test::write_text("based.conf", kConfHead + "ROOT t true SQUASHFS ro 1 3 auto 3M 0 base=old.bin\n"
                                         "APP t true CRAMFS ro 1 3 auto 3M 0 base=old.bin\n");
   ASSERT_EQ(romsmith("mkflash new.conf new.bin").status, 0);
   Ran f = romsmith("mkflash based.conf based.bin");
@@ -120,11 +122,7 @@ TEST(BuildBase, BasesThatCannotServeAreSaid) {
 TEST(SaveReuse, SaveAndSaveFullAgreeOnOurOwnImages) {
   test::InScratchDir here;
   make_tree("t", 3);
-  const std::string head =
-      "flash_size 8M\nblock_size 64K\ntable_enable true\nwrite_protect false\ncrc32 true\n"
-      "zlibmode false\ntable_version 2\n"
-      "BOOT NULL false RAW ro 0 1 0 0x40000 0\nTABLE NULL false RAW ro 0 1 auto 0x10000 0\n";
-  test::write_text("f.conf", head + "ROOT t true SQUASHFS ro 1 3 auto 3M 0\n"
+  test::write_text("f.conf", kConfHead + "ROOT t true SQUASHFS ro 1 3 auto 3M 0\n"
                                     "APP t true CRAMFS ro 1 3 auto 3M 0\n");
   ASSERT_EQ(romsmith("mkflash f.conf a.bin").status, 0);
   test::write_text("added", noise(262144, 9));  // whole blocks: no fragment changes

@@ -55,6 +55,13 @@ class InspectTest : public BuildTest {
                   "SQ4 sq4.img true SQUASHFS ro 0 1 auto 0x100000 0"},
                  out);
   }
+  // The check of an image the test made: its not being an image is the test's failure.
+  static flash::CheckReport checked(const std::string& path, unsigned threads = 0) {
+    Result<flash::CheckReport> r = flash::check_image_file(path.c_str(), threads);
+    if (r) return r.take();
+    ADD_FAILURE() << path << " is not a flash image (" << r.status().message() << ")";
+    return {};
+  }
   static std::vector<std::string> whats(const flash::CheckReport& r) {
     std::vector<std::string> v;
     for (const auto& f : r.findings) v.push_back(f.partition + ": " + f.what + " (" + f.where + ")");
@@ -139,8 +146,7 @@ TEST_F(InspectTest, EveryFixtureIsSoundAndRefusedFormatsAreNamed) {
     const std::string name = "fs" + std::to_string(n++) + ".img";
     fixture_copy(c.fixture, name);
     std::string path = image({"FS " + name + " true " + c.type + " ro 0 1 auto 0x400000 0"}, name + ".bin");
-    flash::CheckReport r = flash::check_image_file(path.c_str(), 3);
-    ASSERT_TRUE(r.is_image);
+    flash::CheckReport r = checked(path, 3);
     EXPECT_EQ(r.file_systems, 1);
     if (!c.finding) {
       EXPECT_TRUE(r.findings.empty()) << ::testing::PrintToString(whats(r));
@@ -154,7 +160,7 @@ TEST_F(InspectTest, EveryFixtureIsSoundAndRefusedFormatsAreNamed) {
 TEST_F(InspectTest, DamagedCopiesAreNamed) {
   const std::string good = mixed();
   const Bytes base = read_bytes(good);
-  flash::CheckReport clean = flash::check_image_file(good.c_str());
+  flash::CheckReport clean = checked(good);
   ASSERT_TRUE(clean.findings.empty()) << ::testing::PrintToString(whats(clean));
   ASSERT_EQ(clean.table_version, 2);
   // Partition starts in the configured image.
@@ -220,8 +226,7 @@ TEST_F(InspectTest, DamagedCopiesAreNamed) {
       });
     std::string path = dir_.file("bad.bin");
     write_bytes(path, b);
-    flash::CheckReport r = flash::check_image_file(path.c_str());
-    ASSERT_TRUE(r.is_image);
+    flash::CheckReport r = checked(path);
     EXPECT_TRUE(has(r, c.partition, c.finding)) << ::testing::PrintToString(whats(r));
   }
 }
@@ -247,12 +252,12 @@ TEST_F(InspectTest, CompressorOptionsBlocksAreChecked) {
     Bytes fs = read_bytes(fixture(std::string("squashfs4/") + c.fixture + ".sqsh"));
     data("fs.img", fs);
     const std::string sound = image({"FS fs.img false SQUASHFS ro 0 1 auto 0x100000 0"}, "t.bin");
-    flash::CheckReport r = flash::check_image_file(sound.c_str());
+    flash::CheckReport r = checked(sound);
     EXPECT_TRUE(r.findings.empty()) << ::testing::PrintToString(whats(r));
     fs[c.at] = c.value;
     data("fs.img", fs);
     const std::string path = image({"FS fs.img false SQUASHFS ro 0 1 auto 0x100000 0"}, "t.bin");
-    r = flash::check_image_file(path.c_str());
+    r = checked(path);
     EXPECT_TRUE(has(r, "FS", c.finding)) << ::testing::PrintToString(whats(r));
   }
 }
@@ -286,8 +291,7 @@ TEST_F(InspectTest, UsedBytesPastTheEndOfTheFileCountAsErasedFlash) {
     });
     std::string path = dir_.file("cut.bin");
     write_bytes(path, b);
-    flash::CheckReport r = flash::check_image_file(path.c_str());
-    ASSERT_TRUE(r.is_image);
+    flash::CheckReport r = checked(path);
     EXPECT_TRUE(has(r, "KERNEL", "past the end of the file")) << ::testing::PrintToString(whats(r));
     EXPECT_EQ(has(r, "KERNEL", "partition CRC-32"), c.crc_finding) << ::testing::PrintToString(whats(r));
   }
@@ -306,7 +310,7 @@ TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
   data("boot.bin", pattern(4096, 5));
   std::string path = image({"BOOT boot.bin false RAW ro 0 1 auto 0x10000 0",
                             "DATA data.img false MINIFS rw 0 1 auto 0x40000 0"});
-  flash::CheckReport r = flash::check_image_file(path.c_str());
+  flash::CheckReport r = checked(path);
   EXPECT_TRUE(has(r, "DATA", "fails its CRC-16")) << ::testing::PrintToString(whats(r));
   EXPECT_EQ(r.findings.size(), 1u) << ::testing::PrintToString(whats(r));
 
@@ -316,7 +320,7 @@ TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
   ASSERT_NE(at, b.end());
   *at ^= 1;
   write_bytes(path, b);
-  r = flash::check_image_file(path.c_str());
+  r = checked(path);
   EXPECT_TRUE(has(r, "DATA", "block record damaged")) << ::testing::PrintToString(whats(r));
 
   // A block marked bad in its first page's tags.
@@ -324,7 +328,7 @@ TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
   const std::size_t data_at = 0x20000;  // TABLE 64 KiB, BOOT 64 KiB
   bb[data_at + 3 * 65536 + 500 + 9] = 0;
   write_bytes(dir_.file("badblock.bin"), bb);
-  r = flash::check_image_file(dir_.file("badblock.bin").c_str());
+  r = checked(dir_.file("badblock.bin"));
   EXPECT_TRUE(has(r, "DATA", "bad block 4")) << ::testing::PrintToString(whats(r));
 
   // The release block lies in the first partition by address (here the TABLE at 0):
@@ -338,11 +342,11 @@ TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
   Bytes s = read_bytes(stamped);
   const std::size_t block = 0x10000 - 512;  // TABLE: 64 KiB at 0
   ASSERT_EQ(load_le32(s.data() + block), 0x12345678u);
-  r = flash::check_image_file(stamped.c_str());
+  r = checked(stamped);
   EXPECT_FALSE(has(r, "TABLE", "release")) << ::testing::PrintToString(whats(r));
   s[block + 10] ^= 1;
   write_bytes(stamped, s);
-  r = flash::check_image_file(stamped.c_str());
+  r = checked(stamped);
   EXPECT_TRUE(has(r, "TABLE", "release block CRC-32")) << ::testing::PrintToString(whats(r));
 
   // zlib mode: sound, then a damaged block.
@@ -350,12 +354,12 @@ TEST_F(InspectTest, MinifsRecordsStoresReleaseBlockAndZlibMode) {
   std::string z = image({"KERNEL kern.bin true RAW ro 0 1 auto 0x20000 0"}, "z.bin", "zlibmode true\n");
   Bytes zb = read_bytes(z);
   ASSERT_EQ(std::memcmp(zb.data(), "zlibmode", 8), 0);
-  r = flash::check_image_file(z.c_str());
+  r = checked(z);
   EXPECT_TRUE(r.zlib_mode);
   EXPECT_TRUE(r.findings.empty()) << ::testing::PrintToString(whats(r));
   zb[8 + 1024 + 12 + 400] ^= 0x20;
   write_bytes(z, zb);
-  r = flash::check_image_file(z.c_str());
+  r = checked(z);
   EXPECT_TRUE(has(r, "image", "block does not inflate")) << ::testing::PrintToString(whats(r));
 }
 
@@ -364,7 +368,7 @@ TEST_F(InspectTest, NotAnImageAndTheCommandsExitStatuses) {
   write_bytes(dir_.file("noise.bin"), pattern(8192, 4));
   for (const char* f : {"short.bin", "noise.bin", "missing.bin"}) {
     SCOPED_TRACE(f);
-    EXPECT_FALSE(flash::check_image_file(dir_.file(f).c_str()).is_image);
+    EXPECT_FALSE(flash::check_image_file(dir_.file(f).c_str()).ok());
   }
   const std::string good = mixed();
   Bytes bad = read_bytes(good);
@@ -431,7 +435,7 @@ TEST_F(InspectTest, NoticesWhatTheStandardToolsNotice) {
     data("fs.img", fs);
     const std::string path = image({std::string("FS fs.img false ") + s.type + " ro 0 1 auto 0x400000 0"}, "t.bin");
     const Bytes base = read_bytes(path);
-    const std::size_t baseline = flash::check_image_file(path.c_str()).findings.size();
+    const std::size_t baseline = checked(path).findings.size();
     const std::size_t used = s.cramfs ? fs.size()
                              : load_le16(fs.data() + 28) == 4 ? load_le64(fs.data() + 40)
                                                               : load_le64(fs.data() + 63);
@@ -448,7 +452,7 @@ TEST_F(InspectTest, NoticesWhatTheStandardToolsNotice) {
                 dir_.file("m.fs") + " 2>&1 | grep -ci 'error\\|failed\\|fatal'";
       const int rc = run_command(cmd, &out);
       const bool theirs = s.cramfs ? rc != 0 : std::atoi(out.c_str()) > 0;
-      flash::CheckReport r = flash::check_image_file(dir_.file("m.bin").c_str());
+      flash::CheckReport r = checked(dir_.file("m.bin"));
       if (theirs) {
         ++both;
         EXPECT_GT(r.findings.size(), baseline) << "iteration " << it << " " << out;
@@ -476,7 +480,7 @@ TEST_F(InspectTest, DirectoryIndexEntriesMatchTheirRuns) {
                         &out),
             0);
   const std::string path = image({"FS big.img false SQUASHFS ro 0 1 auto 0x100000 0"}, "big.bin");
-  flash::CheckReport r = flash::check_image_file(path.c_str());
+  flash::CheckReport r = checked(path);
   EXPECT_TRUE(r.findings.empty()) << ::testing::PrintToString(whats(r));
   Bytes b = read_bytes(path);
   const std::size_t fs = 0x10000;
@@ -487,7 +491,7 @@ TEST_F(InspectTest, DirectoryIndexEntriesMatchTheirRuns) {
   ASSERT_NE(at, b.begin() + static_cast<std::ptrdiff_t>(dt));
   at[6] = '9';  // "entry_0161..." becomes "entry_9161..."
   write_bytes(path, b);
-  r = flash::check_image_file(path.c_str());
+  r = checked(path);
   EXPECT_TRUE(has(r, "FS", "directory index entry names \"entry_9")) << ::testing::PrintToString(whats(r));
 }
 
@@ -508,7 +512,7 @@ TEST_F(InspectTest, DiffListsSettingsPartitionsAndFiles) {
   const std::string b = dir_.file("b.bin");
   ASSERT_TRUE(flash::flash_save(img.get(), b.c_str(), 0).is_ok());
   flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
-  ASSERT_TRUE(r.ok) << r.trouble;
+  ASSERT_TRUE(r.status) << r.status.message();
   const std::string t = flash::diff_text(r);
   EXPECT_NE(t.find("raw differ: KERNEL (first difference at +0x100, 2 bytes differ)\n"), std::string::npos) << t;
   EXPECT_NE(t.find("Only in B: ROOT:/added.txt\n"), std::string::npos) << t;
@@ -552,7 +556,7 @@ TEST_F(InspectTest, DiffSeesHardLinks) {
   const std::string b = dir_.file("b.bin");
   ASSERT_TRUE(flash::flash_save(img.get(), b.c_str(), 0).is_ok());
   flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
-  ASSERT_TRUE(r.ok) << r.trouble;
+  ASSERT_TRUE(r.status) << r.status.message();
   const std::string t = flash::diff_text(r);
   EXPECT_NE(t.find("Files A:SQ4:/links/hard_b and B:SQ4:/links/hard_b differ (type hard link -> file"),
             std::string::npos) << t;
@@ -576,7 +580,7 @@ TEST_F(InspectTest, DiffOfPartitionsLargerThanAWindowCountsEveryDifference) {
   const std::string b = image({"SAME same.bin true RAW ro 0 1 auto 0x1200000 0",
                                "BIG big.bin true RAW ro 0 1 auto 0x1200000 0"}, "b.bin", extra);
   flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
-  ASSERT_TRUE(r.ok) << r.trouble;
+  ASSERT_TRUE(r.status) << r.status.message();
   const std::string t = flash::diff_text(r);
   EXPECT_NE(t.find("raw differ: BIG (first difference at +0x10, 3 bytes differ)\n"), std::string::npos) << t;
   EXPECT_EQ(t.find("SAME"), std::string::npos) << t;
@@ -607,7 +611,7 @@ TEST_F(InspectTest, DiffNamesXattrChanges) {
             std::string::npos)
       << t;
   EXPECT_EQ(t.find("/etc/shadow"), std::string::npos) << t;
-  flash::CheckReport c = flash::check_image_file(b.c_str());
+  flash::CheckReport c = checked(b);
   EXPECT_TRUE(c.findings.empty()) << ::testing::PrintToString(whats(c));
 }
 
@@ -633,7 +637,7 @@ TEST_F(InspectTest, TreesOfPartitionsClaimingGigabytesAreReadWithoutHoldingThem)
     write_bytes(path, bytes);
   }
   flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
-  ASSERT_TRUE(r.ok) << r.trouble;
+  ASSERT_TRUE(r.status) << r.status.message();
   const std::string t = flash::diff_text(r);
   EXPECT_NE(t.find("Only in B: ROOT:/added.txt\n"), std::string::npos) << t;
 
@@ -648,7 +652,7 @@ TEST_F(InspectTest, TreesOfPartitionsClaimingGigabytesAreReadWithoutHoldingThem)
   edit_table(m, [](partition_table& tb) { entry(tb, "DATA")->total_size = 0xFFF00000; });
   const std::string mp = dir_.file("m.bin");
   write_bytes(mp, m);
-  flash::CheckReport c = flash::check_image_file(mp.c_str());
+  flash::CheckReport c = checked(mp);
   EXPECT_TRUE(has(c, "DATA", "fails its CRC-16")) << ::testing::PrintToString(whats(c));
   EXPECT_LT(peak_kib(), 1024L * 1024);
 }
@@ -665,16 +669,15 @@ TEST_F(InspectTest, MapHasOneShapePerPartitionWithItsAttributes) {
     entry(t, "ROOT")->total_size = 0x100000;
   });
   write_bytes(path, b);
-  std::string why;
-  auto img = flash::inspect_open(path.c_str(), &why);
-  ASSERT_TRUE(img) << why;
+  auto img = flash::inspect_open(path.c_str());
+  ASSERT_TRUE(img) << img.status().message();
   // Any bytes in a name (here not UTF-8 and markup) still give a document that parses.
   Bytes odd = read_bytes(path);
   edit_table(odd, [](partition_table& t) { std::memcpy(entry(t, "KERNEL")->name, "K\xff<&\"\x01", 7); });
   write_bytes(dir_.file("odd.bin"), odd);
-  auto odd_img = flash::inspect_open(dir_.file("odd.bin").c_str(), &why);
-  ASSERT_TRUE(odd_img) << why;
-  write_text(dir_.file("odd.svg"), flash::map_svg(*odd_img, "odd", false));
+  auto odd_img = flash::inspect_open(dir_.file("odd.bin").c_str());
+  ASSERT_TRUE(odd_img) << odd_img.status().message();
+  write_text(dir_.file("odd.svg"), flash::map_svg(**odd_img, "odd", false));
   std::string parsed;
   EXPECT_EQ(run_command("python3 -c \"import xml.etree.ElementTree as E; E.parse('" + dir_.file("odd.svg") +
                             "'); print('ok')\"",
@@ -683,7 +686,7 @@ TEST_F(InspectTest, MapHasOneShapePerPartitionWithItsAttributes) {
   EXPECT_EQ(parsed, "ok\n");
   for (bool log_scale : {false, true}) {
     SCOPED_TRACE(log_scale);
-    write_text(dir_.file("m.svg"), flash::map_svg(*img, "a <test> & title", log_scale));
+    write_text(dir_.file("m.svg"), flash::map_svg(**img, "a <test> & title", log_scale));
     const std::string script =
         "import xml.etree.ElementTree as E\n"
         "ns='{http://www.w3.org/2000/svg}'\n"
