@@ -12,11 +12,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "common/console.h"
 #include "common/host_fs.h"
 #include "common/paths.h"
+#include "common/pieces.h"
 #include "cramfs/base.h"
 #include "cramfs/layout.h"
 #include "cramfs/writer.h"
@@ -275,16 +277,7 @@ class SquashSource {
     n.st.ino = h.link_key ? h.link_key : (std::uint64_t{1} << 40) + ++unique_;
     if (h.type == 'c' || h.type == 'b') n.st.rdev = encode_dev(h.major, h.minor);
     if (h.type == 'f' && h.size > 0 && h.size < kMapFrom) {
-      // Small files are read: a tree of many thousands would exhaust the mappings a
-      // process may hold.
-      std::optional<std::vector<std::uint8_t>> bytes = host_fs::read_file(h.host);
-      if (!bytes) {
-        console::out("error: %s: cannot be read\n", h.host.c_str());
-        return Status::failed();
-      }
-      small_.push_back(std::move(*bytes));
-      n.content = ByteView(small_.back());
-      n.st.size = small_.back().size();
+      // Read whole by read_small once the tree stands.
     } else if (h.type == 'f' && h.size > 0) {
       // Larger files are read a block at a time while they are built: never mapped, so
       // one cut short is a read that fails, and one of holes is not read through.
@@ -311,6 +304,33 @@ class SquashSource {
     return n;
   }
 
+  // Reads the small files of the converted tree `n` (from `h`) whole, on several
+  // threads: a tree of many thousands would exhaust the mappings a process may hold,
+  // and read one at a time they are the slowest part of a build whose coding is fast.
+  // The first that cannot be read in tree order is named.
+  Status read_small(const HostNode& h, sqb::SourceNode& n) {
+    std::vector<std::pair<const HostNode*, sqb::SourceNode*>> files;
+    collect_small(h, n, files);
+    std::vector<std::optional<std::vector<std::uint8_t>>> got(files.size());
+    parallel_for(files.size(), [&](std::size_t i) {
+      try {
+        got[i] = host_fs::read_file(files[i].first->host);
+      } catch (const std::bad_alloc&) {
+        got[i].reset();
+      }
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!got[i]) {
+        console::out("error: %s: cannot be read\n", files[i].first->host.c_str());
+        return Status::failed();
+      }
+      small_.push_back(std::move(*got[i]));
+      files[i].second->content = ByteView(small_.back());
+      files[i].second->st.size = small_.back().size();
+    }
+    return Status::ok();
+  }
+
   // After the build: every file read in pieces is as it was when opened, or the image
   // may hold pieces of two versions of it; named then.
   Status check_whole() const {
@@ -332,6 +352,14 @@ class SquashSource {
     sqb::HostContent content;
     struct ::stat seen;  // when the tree was read
   };
+  // convert gives the children in the host tree's order: the two trees walk together.
+  static void collect_small(const HostNode& h, sqb::SourceNode& n,
+                            std::vector<std::pair<const HostNode*, sqb::SourceNode*>>& out) {
+    if (h.type == 'f' && h.size > 0 && h.size < kMapFrom) out.emplace_back(&h, &n);
+    for (std::size_t i = 0; i < h.children.size() && i < n.children.size(); ++i)
+      collect_small(h.children[i], n.children[i], out);
+  }
+
   std::deque<Host> hosts_;  // a deque: the nodes point into it
   std::deque<std::vector<std::uint8_t>> small_;  // a deque: views into it stay valid
   std::uint64_t unique_ = 0;
@@ -347,6 +375,7 @@ Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& h
   SquashSource source;
   Result<sqb::SourceNode> root = source.convert(host);
   if (!root.ok()) return root.status();
+  ROMSMITH_TRY(source.read_small(host, *root));
   Result<sqb::BuiltImage> built = Status::failed();
   if (o.version == 4) {
     sqb::V4Params p;

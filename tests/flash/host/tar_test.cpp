@@ -282,6 +282,12 @@ TEST_F(ExportTest, ExtendedAttributesAsPaxRecords) {
   std::string text;
   EXPECT_EQ(run_command("tar --xattrs -tf " + d + "/x.tar 2>&1", &text), 0) << text;
   EXPECT_NE(text.find("./etc/passwd\n"), std::string::npos) << text;
+  // tar puts them back on the host; user.* is ours to set as any user.
+  host_fs::make_dir(d + "/out");
+  ASSERT_EQ(run_command("tar --xattrs --xattrs-include='user.*' -xf " + d + "/x.tar -C " + d +
+                            "/out 2>&1", &text), 0) << text;
+  EXPECT_EQ(run_command("getfattr --only-values -n user.comment " + d + "/out/etc/passwd", &text), 0);
+  EXPECT_EQ(text, "accounts");
 }
 
 TEST_F(ExportTest, RefusesWhatItCannotExport) {
