@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "flash/inspect/check.h"
-#include "flash/inspect/diff.h"
-#include "flash/inspect/image_file.h"
-#include "flash/inspect/map.h"
+#include "flash/examine/check.h"
+#include "flash/examine/diff.h"
+#include "flash/examine/image_file.h"
+#include "flash/examine/map.h"
 #include "fuzz_support.h"
 
 namespace fl = romsmith::flash;

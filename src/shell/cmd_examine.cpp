@@ -9,10 +9,10 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
-#include "flash/inspect/check.h"
-#include "flash/inspect/diff.h"
-#include "flash/inspect/image_file.h"
-#include "flash/inspect/map.h"
+#include "flash/examine/check.h"
+#include "flash/examine/diff.h"
+#include "flash/examine/image_file.h"
+#include "flash/examine/map.h"
 #include "shell/commands.h"
 
 namespace romsmith::shell {

@@ -1,5 +1,5 @@
 // check: the table, the partitions and every file system of an image file.
-#include "flash/inspect/check.h"
+#include "flash/examine/check.h"
 
 #include <strings.h>
 
@@ -17,7 +17,7 @@
 #include "common/progress.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/inspect/image_file.h"
+#include "flash/examine/image_file.h"
 #include "squashfs/check.h"
 
 namespace romsmith::flash {

@@ -1,5 +1,5 @@
 // Opening an image file for inspection without the loader's side effects.
-#include "flash/inspect/image_file.h"
+#include "flash/examine/image_file.h"
 
 #include <zlib.h>
 

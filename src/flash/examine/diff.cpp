@@ -1,5 +1,5 @@
 // diff: settings, partitions and the files of file-system partitions of two images.
-#include "flash/inspect/diff.h"
+#include "flash/examine/diff.h"
 
 #include <strings.h>
 
@@ -17,8 +17,8 @@
 #include "common/md5.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
-#include "flash/inspect/check.h"
-#include "flash/inspect/image_file.h"
+#include "flash/examine/check.h"
+#include "flash/examine/image_file.h"
 
 namespace romsmith::flash {
 namespace {

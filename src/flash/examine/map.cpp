@@ -1,5 +1,5 @@
 // The flash map picture.
-#include "flash/inspect/map.h"
+#include "flash/examine/map.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "flash/image.h"
-#include "flash/inspect/image_file.h"
+#include "flash/examine/image_file.h"
 
 namespace romsmith::flash {
 namespace {
