@@ -64,9 +64,7 @@ int rm(partition_data& p, const char* path) {
 int exists(partition_data& p, const char* name) {
   cr::entry* root = tree_of(p);
   if (!root || !name) return 0;
-  std::string path = name;
-  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-  return cr::cramfs_find(root, path.c_str()) ? 1 : 0;
+  return cr::cramfs_find(root, from_root(name).c_str()) ? 1 : 0;
 }
 
 void ls(partition_data& p) {

@@ -20,6 +20,12 @@ EntryType entry_type_of_mode(std::uint32_t mode) {
   }
 }
 
+std::string from_root(const char* name) {
+  std::string path = name;
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+  return path;
+}
+
 int read_file(const FsOps& ops, partition_data& p, const char* path, std::uint8_t* buf,
               int size, int offset) {
   if (!p.fs || !ops.open) return -1;

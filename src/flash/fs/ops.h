@@ -103,6 +103,9 @@ const FsOps& minifs_ops();
 // The entry type of a POSIX mode's file-type bits.
 EntryType entry_type_of_mode(std::uint32_t mode);
 
+// A name as the trees find it: from the root, "/" put in front when it is not there.
+std::string from_root(const char* name);
+
 // The row for a type code, or null for types without an editable file system.
 const FsOps* fs_ops_for(int type);
 

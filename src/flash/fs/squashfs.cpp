@@ -56,9 +56,7 @@ int rm(partition_data& p, const char* path) {
 int exists(partition_data& p, const char* name) {
   squashfs::squashfs_entry* root = root_of(p);
   if (!root || !name) return 0;
-  std::string path = name;
-  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-  return squashfs::squashfs_find(root, path.c_str()) ? 1 : 0;
+  return squashfs::squashfs_find(root, from_root(name).c_str()) ? 1 : 0;
 }
 
 void ls(partition_data& p) {
