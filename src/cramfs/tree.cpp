@@ -513,8 +513,7 @@ void FileContent::set_stored(const cramfs_data* image, std::uint32_t table,
   span_ = span;
 }
 
-std::optional<ByteView> FileContent::coded_block(std::uint32_t i) const {
-  if (i >= stored_blocks() || !image_->bytes) return std::nullopt;
+std::optional<ByteView> FileContent::block_bytes(std::uint32_t i) const {
   const std::uint8_t* bytes = image_->bytes;
   const std::uint64_t len = image_->bytes_len;
   const std::uint64_t table_end = static_cast<std::uint64_t>(table_) + 4ull * pointers_;
@@ -522,25 +521,26 @@ std::optional<ByteView> FileContent::coded_block(std::uint32_t i) const {
   if (at + 4 > len) return std::nullopt;
   const std::uint64_t end = load_le32(bytes + at);
   const std::uint64_t start = i == 0 ? table_end : load_le32(bytes + at - 4);
-  if (end <= start || end - start > kMaxCompressedBlock || end > len) return std::nullopt;
+  // Checked when loading; bytes changed since then must still not be read out of place.
+  if (end < start || end - start > kMaxCompressedBlock || end > len) return std::nullopt;
   return ByteView(bytes + start, static_cast<std::size_t>(end - start));
+}
+
+std::optional<ByteView> FileContent::coded_block(std::uint32_t i) const {
+  if (i >= stored_blocks() || !image_->bytes) return std::nullopt;
+  std::optional<ByteView> coded = block_bytes(i);
+  if (!coded || coded->size == 0) return std::nullopt;  // a hole is coded afresh
+  return coded;
 }
 
 bool FileContent::decode_block(std::uint32_t i, std::uint8_t* out) const {
   std::memset(out, 0, kBlockSize);
   if (i >= blocks_ || !image_ || !image_->bytes) return true;
-  const std::uint8_t* bytes = image_->bytes;
-  const std::uint64_t len = image_->bytes_len;
-  const std::uint64_t table_end = static_cast<std::uint64_t>(table_) + 4ull * pointers_;
-  const std::uint64_t at = static_cast<std::uint64_t>(table_) + 4ull * i;
-  if (at + 4 > len) return false;
-  const std::uint64_t end = load_le32(bytes + at);
-  const std::uint64_t start = i == 0 ? table_end : load_le32(bytes + at - 4);
-  // Checked when loading; bytes changed since then must still not be read out of place.
-  if (end < start || end - start > kMaxCompressedBlock || end > len) return false;
-  if (end == start) return true;  // a hole
+  std::optional<ByteView> coded = block_bytes(i);
+  if (!coded) return false;
+  if (coded->size == 0) return true;  // a hole
   uLongf n = kBlockSize;
-  if (::uncompress(out, &n, bytes + start, static_cast<uLong>(end - start)) != Z_OK) {
+  if (::uncompress(out, &n, coded->data, static_cast<uLong>(coded->size)) != Z_OK) {
     std::memset(out, 0, kBlockSize);
     return false;
   }

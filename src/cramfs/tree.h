@@ -63,6 +63,8 @@ class FileContent {
   }
 
  private:
+  // Block i's place in the image's bytes (empty for a hole); nullopt when out of place.
+  std::optional<ByteView> block_bytes(std::uint32_t i) const;
   bool decode_block(std::uint32_t i, std::uint8_t* out) const;  // kBlockSize bytes
 
   mutable std::optional<std::vector<std::uint8_t>> held_;
