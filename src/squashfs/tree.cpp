@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "common/content_hash.h"
 #include "common/paths.h"
+#include "common/pieces.h"
 #include "squashfs/reader/node.h"
 #include "squashfs/v3/reader.h"
 #include "squashfs/v4/reader.h"
@@ -188,6 +189,18 @@ squashfs_entry* add_node(squashfs_entry* root, const char* path, int type, int m
 
 }  // namespace
 
+std::uint64_t image_fingerprint(ByteView image) {
+  constexpr std::size_t kMinPiece = 4u << 20;
+  const std::size_t pieces = piece_count(image.size, kMinPiece);
+  std::vector<std::uint64_t> hashes(pieces);
+  for_pieces(image.size, pieces, [&](std::size_t k, std::size_t at, std::size_t n) {
+    hashes[k] = content_hash(image.sub(at, n));
+    return true;
+  });
+  return content_hash(ByteView(reinterpret_cast<const std::uint8_t*>(hashes.data()),
+                               hashes.size() * sizeof hashes[0]));
+}
+
 Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
   std::unique_ptr<squashfs_data> d;
   try {
@@ -221,7 +234,7 @@ Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
     return Status::failed();
   }
   d->stored_size = image.size;
-  d->stored_fingerprint = content_hash(image);
+  d->stored_fingerprint = image_fingerprint(image);
   return d;
 }
 

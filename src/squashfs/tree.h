@@ -133,6 +133,11 @@ struct squashfs_data {
   std::unordered_map<const squashfs_entry*, std::unique_ptr<squashfs_entry>> nodes_;
 };
 
+// A fingerprint of an image's bytes, for telling whether they are still those a tree
+// was read from: pieces hashed on several threads, then their hashes. Comparable only
+// within one process (the pieces follow the cores).
+std::uint64_t image_fingerprint(ByteView image);
+
 // Reads an image (version 4 with any compressor of the table, or version 3 LZMA variant) from `image` through a
 // temporary file "tmp_XXXXXX" in the current directory. The result owns the tree
 // (root in ->root_entry). Failed: not loadable (messages printed on standard error).

@@ -1068,7 +1068,7 @@ Result<std::optional<writer::BuiltImage>> squashfs_build(const squashfs_entry* r
 
 bool squashfs_reuse_from(const squashfs_data& d, ByteView image, writer::BlockReuse& r) {
   r = writer::BlockReuse{};
-  if (!image.data || image.size != d.stored_size || content_hash(image) != d.stored_fingerprint)
+  if (!image.data || image.size != d.stored_size || image_fingerprint(image) != d.stored_fingerprint)
     return false;
   r.image = image;
   r.block_size = d.version == 4 ? d.super4.block_size : d.super3.block_size;
@@ -1089,7 +1089,7 @@ void squashfs_take_over(squashfs_data& d, const writer::BlockReuse& r, ByteView 
     if (squashfs_entry* e = d.mutable_node(node)) e->stored = blocks;
   d.stored_fragments = r.new_fragments;
   d.stored_size = image.size;
-  d.stored_fingerprint = content_hash(image);
+  d.stored_fingerprint = image_fingerprint(image);
 }
 
 }  // namespace romsmith::squashfs
