@@ -80,9 +80,20 @@ bool is_fs_image(const std::vector<std::uint8_t>& b, int fs_type) {
 // such partition of the flash image in it. Failed, said, when it is neither.
 Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& path, int fs_type,
                                                            const char* where) {
-  std::optional<std::vector<std::uint8_t>> bytes = host_fs::read_file(path);
+  struct ::stat st {};
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  int why = errno;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (found && S_ISREG(st.st_mode)) {
+    errno = 0;
+    bytes = host_fs::read_file(path);
+    why = errno;
+  }
   if (!bytes) {
-    console::err("error: %s: base %s: %s\n", where, path.c_str(), std::strerror(errno));
+    console::err("error: %s: base %s: %s\n", where, path.c_str(),
+                 !found || (S_ISREG(st.st_mode) && why != 0) ? std::strerror(why)
+                 : S_ISREG(st.st_mode)                       ? "cannot be read"
+                                                             : "is not a regular file");
     return Status::failed();
   }
   std::vector<std::vector<std::uint8_t>> out;

@@ -101,6 +101,7 @@ TEST(BuildBase, BasesThatCannotServeAreSaid) {
   } cases[] = {
       {"mksquashfs t o.sqsh base=missing", 1, "error: mksquashfs: base missing: No such file"},
       {"mksquashfs t o.sqsh base=junk", 1, "is neither a flash image nor a SquashFS image"},
+      {"mksquashfs t o.sqsh base=t", 1, "error: mksquashfs: base t: is not a regular file"},
       {"mksquashfs t o.sqsh base=old.cramfs", 1, "is neither a flash image nor a SquashFS image"},
       {"mkcramfs t o.cramfs base=old.sqsh", 1, "is neither a flash image nor a cramfs image"},
       {"mkcramfs t o.cramfs base=", 1, "base names an image file"},
