@@ -378,7 +378,7 @@ class SquashSource {
 
 
 Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& host,
-                                      const BuildOptions& o, const char* where) {
+                                      const BuildOptions& o, const char* where, int into = -1) {
   Result<std::unique_ptr<sqb::BaseBlocks>> base = load_base<sqb::BaseBlocks>(o, kFsSquashfs, where);
   if (!base.ok()) return base.status();
   sqb::BlockReuse reuse;
@@ -399,6 +399,7 @@ Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& h
     p.options = *settings;
     p.mkfs_time = o.mkfs_time;
     p.reuse = &reuse;
+    p.into = into;
     built = sqb::build_v4_image(p, *root);
   } else {
     sqb::V3Params p;
@@ -408,6 +409,7 @@ Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& h
     p.source_name = dir;
     p.mkfs_time = o.mkfs_time;
     p.reuse = &reuse;
+    p.into = into;
     built = sqb::build_v3_image(p, *root);
   }
   // Also the cause of a failed write of its bytes: a file changed while it was read.
@@ -660,10 +662,10 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
 
 Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
                                                                    const std::vector<std::string>& options,
-                                                                   const char* where) {
+                                                                   const char* where, int into) {
   Result<Source> s = read_source(kFsSquashfs, dir, options, where);
   if (!s.ok()) return s.status();
-  return build_squashfs(dir, s->host, s->opts, where);
+  return build_squashfs(dir, s->host, s->opts, where, into);
 }
 
 }  // namespace romsmith::flash

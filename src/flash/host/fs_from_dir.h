@@ -50,9 +50,10 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
                                                           const std::vector<std::string>& options,
                                                           const char* where);
 // The same for SquashFS, the image left in its temporary file: what is written out
-// whole needs no copy of it in memory.
+// whole needs no copy of it in memory. With `into` (a new file's descriptor), built
+// straight in that file instead.
 Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
                                                                    const std::vector<std::string>& options,
-                                                                   const char* where);
+                                                                   const char* where, int into = -1);
 
 }  // namespace romsmith::flash

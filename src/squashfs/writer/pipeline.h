@@ -87,6 +87,9 @@ int deflator_threads();
 class ImageFile {
  public:
   ImageFile() = default;
+  // Writes into `fd` from its start instead: a new file its caller owns and keeps, where
+  // the image goes (create() then makes none).
+  explicit ImageFile(int fd) : fd_(fd), owned_(false) {}
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
@@ -103,7 +106,10 @@ class ImageFile {
   const std::string& path() const { return path_; }
 
  private:
+  void send_to_disk(std::uint64_t written);
   int fd_ = -1;
+  bool owned_ = true;
+  std::uint64_t sent_ = 0;  // the caller's file: bytes handed to the disk so far
   std::string path_;
 };
 
@@ -124,10 +130,12 @@ class BuiltImage {
   // no buffer can be had ("FATAL ERROR:Out of memory in write_inode_table").
   Result<std::vector<std::uint8_t>> take() const;
   // Writes the image, padded() bytes, at the start of `fd`, file to file with no copy
-  // of its own in memory. False (errno set) when it cannot be read or written.
+  // of its own in memory (only the padding when it was built in `fd`). False (errno
+  // set) when it cannot be read or written.
   bool write_to(int fd) const;
 
  private:
+  bool copy_to(int fd) const;  // the image's bytes, without the padding
   std::unique_ptr<ImageFile> file_;
   std::uint64_t length_ = 0;
 };
