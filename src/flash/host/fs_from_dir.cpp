@@ -76,6 +76,17 @@ bool is_fs_image(const std::vector<std::uint8_t>& b, int fs_type) {
   return has_magic(b, squashfs::v4::kMagic) || has_magic(b, squashfs::v3::kMagicLzma);
 }
 
+// A base file's bytes when it is itself a `fs_type` image, else none (it is read as a flash
+// image, once); nullopt (errno set, or 0) when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_if_fs_image(const std::string& path, int fs_type) {
+  host_fs::InputFile in(path);
+  if (!in.ok()) return std::nullopt;
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), 4)));
+  if (!in.read_at(0, head.data(), head.size())) return std::nullopt;
+  if (!is_fs_image(head, fs_type)) return std::vector<std::uint8_t>();
+  return host_fs::read_file(path);
+}
+
 // The `fs_type` images a base file holds: the file itself when it is one, else every
 // such partition of the flash image in it. Failed, said, when it is neither.
 Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& path, int fs_type,
@@ -86,7 +97,7 @@ Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& pa
   std::optional<std::vector<std::uint8_t>> bytes;
   if (found && S_ISREG(st.st_mode)) {
     errno = 0;
-    bytes = host_fs::read_file(path);
+    bytes = read_if_fs_image(path, fs_type);
     why = errno;
   }
   if (!bytes) {
@@ -116,7 +127,10 @@ Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& pa
   for (int i = 0; i < f.count && i < kMaxPartitions; ++i) {
     partition_data& p = f.list[static_cast<std::size_t>(i)];
     if (!p.info || p.info->file_system_type != fs_type || !p.buf) continue;
-    std::vector<std::uint8_t> part(p.data(), p.data() + used_bytes(p));
+    const std::size_t used = used_bytes(p);
+    std::vector<std::uint8_t> part = std::move(*p.buf);  // the image is read for these alone
+    p.buf.reset();
+    part.resize(used);
     if (is_fs_image(part, fs_type)) out.push_back(std::move(part));
   }
   if (out.empty())
