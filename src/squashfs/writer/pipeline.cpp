@@ -127,8 +127,20 @@ ImageFile::~ImageFile() {
   if (fd_ >= 0 && owned_) Closer::close_later(fd_);
 }
 
+std::unique_ptr<ImageFile> ImageFile::in_memory(std::size_t room) {
+  auto f = std::make_unique<ImageFile>();
+  f->memory_ = true;
+  f->bytes_.reserve(room);
+  return f;
+}
+
+std::unique_ptr<ImageFile> make_image_file(const ImageTarget& target) {
+  if (target.memory) return ImageFile::in_memory(target.room);
+  return target.fd >= 0 ? std::make_unique<ImageFile>(target.fd) : std::make_unique<ImageFile>();
+}
+
 Status ImageFile::create(const char* suffix) {
-  if (fd_ >= 0) return Status::ok();  // the caller's
+  if (fd_ >= 0 || memory_) return Status::ok();  // the caller's, or none
   // An unnamed file first: a process killed part way leaves nothing behind. A working
   // folder that cannot hold it is no reason to fail a save: the system's temporary
   // folder serves as well.
@@ -155,6 +167,17 @@ Status ImageFile::create(const char* suffix) {
 }
 
 Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, bool reason) {
+  if (memory_) {
+    // Mostly appended: the data stage writes its blocks in order. A gap reads as zeros,
+    // as it would in a file.
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const auto at = static_cast<std::size_t>(pos);
+    if (at > bytes_.size()) bytes_.resize(at);
+    const std::size_t over = std::min(n, bytes_.size() - at);
+    std::memcpy(bytes_.data() + at, p, over);
+    bytes_.insert(bytes_.end(), p + over, p + n);
+    return Status::ok();
+  }
   if (host_fs::pwrite_all(fd_, pos, data, n) == n) {
     if (!owned_) send_to_disk(pos + n);
     return Status::ok();
@@ -178,6 +201,10 @@ void ImageFile::send_to_disk(std::uint64_t written) {
 }
 
 bool ImageFile::read_into(std::uint8_t* dst, std::uint64_t length) const {
+  if (memory_) {
+    std::memcpy(dst, bytes_.data(), static_cast<std::size_t>(length));
+    return true;
+  }
   if (host_fs::pread_exact(fd_, 0, dst, static_cast<std::size_t>(length))) return true;
   console::err("FATAL ERROR:Read on destination failed because %s\n",
                std::strerror(errno != 0 ? errno : EIO));
@@ -190,7 +217,12 @@ bool BuiltImage::put(std::uint8_t* dst) const {
   return true;
 }
 
-Result<std::vector<std::uint8_t>> BuiltImage::take() const {
+Result<std::vector<std::uint8_t>> BuiltImage::take() {
+  if (std::vector<std::uint8_t>* held = file_->memory()) {
+    std::vector<std::uint8_t> out = std::move(*held);
+    out.resize(static_cast<std::size_t>(padded()));  // the reserve stays
+    return out;
+  }
   std::vector<std::uint8_t> out;
   try {
     out.reserve(static_cast<std::size_t>(padded()));
@@ -205,7 +237,11 @@ Result<std::vector<std::uint8_t>> BuiltImage::take() const {
 }
 
 bool BuiltImage::write_to(int fd) const {
-  if (file_->fd() != fd && !copy_to(fd)) return false;
+  if (const std::vector<std::uint8_t>* held = file_->memory()) {
+    if (host_fs::pwrite_all(fd, 0, held->data(), static_cast<std::size_t>(length_)) != length_) return false;
+  } else if (file_->fd() != fd && !copy_to(fd)) {
+    return false;
+  }
   const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padded() - length_), 0);
   return host_fs::pwrite_all(fd, length_, zeros.data(), zeros.size()) == zeros.size();
 }

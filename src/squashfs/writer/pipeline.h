@@ -91,6 +91,9 @@ class ImageFile {
   // the image goes (create() then makes none).
   explicit ImageFile(int fd) : fd_(fd), owned_(false) {}
   ~ImageFile();
+  // Holds the image in memory instead, `room` bytes reserved: for an image that goes
+  // into a buffer of its own, which BuiltImage::take() then hands over whole.
+  static std::unique_ptr<ImageFile> in_memory(std::size_t room);
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
@@ -104,6 +107,8 @@ class ImageFile {
   bool read_into(std::uint8_t* dst, std::uint64_t length) const;
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // The bytes of an image in memory; null for one in a file.
+  std::vector<std::uint8_t>* memory() { return memory_ ? &bytes_ : nullptr; }
 
  private:
   void send_to_disk(std::uint64_t written);
@@ -111,7 +116,18 @@ class ImageFile {
   bool owned_ = true;
   std::uint64_t sent_ = 0;  // the caller's file: bytes handed to the disk so far
   std::string path_;
+  bool memory_ = false;
+  std::vector<std::uint8_t> bytes_;  // in memory: the image so far
 };
+
+// Where a build puts its image: a temporary file (the default), the caller's new file,
+// or memory.
+struct ImageTarget {
+  int fd = -1;  // the caller's new file
+  bool memory = false;
+  std::size_t room = 0;  // in memory: the bytes to reserve (the buffer it will be)
+};
+std::unique_ptr<ImageFile> make_image_file(const ImageTarget& target);
 
 // A finished image in its temporary file, which goes with it.
 class BuiltImage {
@@ -127,8 +143,9 @@ class BuiltImage {
   // be read.
   bool put(std::uint8_t* dst) const;
   // The image in a buffer of its own, padded() bytes; fatal when it cannot be read or
-  // no buffer can be had ("FATAL ERROR:Out of memory in write_inode_table").
-  Result<std::vector<std::uint8_t>> take() const;
+  // no buffer can be had ("FATAL ERROR:Out of memory in write_inode_table"). An image in
+  // memory is handed over, its buffer as it was reserved; once.
+  Result<std::vector<std::uint8_t>> take();
   // Writes the image, padded() bytes, at the start of `fd`, file to file with no copy
   // of its own in memory (only the padding when it was built in `fd`). False (errno
   // set) when it cannot be read or written.
