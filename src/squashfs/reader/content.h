@@ -67,7 +67,8 @@ class ContentReader {
   // Threads that may send contents at once: each holds about four blocks (its piece,
   // its fragment block, the decoder's), all of them together an eighth of the image.
   unsigned sending_threads() const {
-    return static_cast<unsigned>(std::clamp<std::uint64_t>(image_.size / (32 * std::max<std::uint64_t>(1, block_size_)), 1, 1024));
+    const std::uint64_t share = image_.size / (32 * std::max<std::uint64_t>(1, block_size_));
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(share, 1, UINT32_MAX));
   }
   // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,
   // offset, frag_bytes); block_ptr must already be checked to hold `blocks` words.

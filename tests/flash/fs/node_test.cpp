@@ -186,11 +186,16 @@ void list(const FsNode& n, const std::function<std::string(const EntryInfo&)>& d
   for (const FsNode& c : n.children) list(c, digest, out);
 }
 
-// Through load, then open for each file, as listings read before there was load_digests.
-Listed through_open(const FsOps& ops, const std::vector<std::uint8_t>& bytes, int type) {
+partition_info info_of(const std::vector<std::uint8_t>& bytes, int type) {
   partition_info info{};
   info.used_size = info.total_size = static_cast<std::uint32_t>(bytes.size());
   info.file_system_type = static_cast<std::int8_t>(type);
+  return info;
+}
+
+// Through load, then open for each file, as listings read before there was load_digests.
+Listed through_open(const FsOps& ops, const std::vector<std::uint8_t>& bytes, int type) {
+  partition_info info = info_of(bytes, type);
   partition_data p;
   p.info = &info;
   p.buf = bytes;
@@ -213,9 +218,7 @@ Listed through_open(const FsOps& ops, const std::vector<std::uint8_t>& bytes, in
 
 // Through load_digests, from the bytes where they lie; what it lets go of lies in them.
 Listed through_digests(const FsOps& ops, const std::vector<std::uint8_t>& bytes, int type) {
-  partition_info info{};
-  info.used_size = info.total_size = static_cast<std::uint32_t>(bytes.size());
-  info.file_system_type = static_cast<std::int8_t>(type);
+  partition_info info = info_of(bytes, type);
   partition_data p;
   p.info = &info;
   FileDigests digests;
