@@ -1,4 +1,5 @@
 // check, diff, map and reproducible builds, on images made from configurations.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -632,6 +633,13 @@ void diff_tree(const std::string& dir) {
   write_text(dir + "/same.txt", "unchanged\n");
 }
 
+// The tree's times, as SquashFS keeps them, pinned: the trees differ in content only.
+void pin_times(const std::string& dir) {
+  const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const char* name : {"", "/blocks.txt", "/sparse.bin", "/hard_a", "/same.txt"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + name).c_str(), t, 0), 0) << dir << name;
+}
+
 // Where the first data block of a file of a file system lies in an image file.
 std::size_t first_block(const Bytes& img, bool cram, const char* path) {
   const Bytes magic = cram ? Bytes{0x45, 0x3D, 0xCD, 0x28} : Bytes{'h', 's', 'q', 's'};
@@ -685,6 +693,7 @@ TEST_F(InspectTest, DiffSeesEachKindOfContentChange) {
        "Files A:CR:/blocks.txt and B:CR:/blocks.txt differ (content)\n", "same.txt"},
   };
   diff_tree(dir_.file("t"));
+  pin_times(dir_.file("t"));
   const std::string a = image({"SQ t true SQUASHFS ro 0 1 auto 0x100000 0 block_size=4096",
                                "CR t true CRAMFS ro 0 1 auto 0x100000 0"}, "a.bin");
   for (const Case& c : cases) {
@@ -692,6 +701,7 @@ TEST_F(InspectTest, DiffSeesEachKindOfContentChange) {
     const std::string tree = dir_.file(std::string("t_") + std::to_string(&c - cases));
     diff_tree(tree);
     c.edit(tree);
+    pin_times(tree);
     const std::string name = std::string("b") + std::to_string(&c - cases) + ".bin";
     const std::string rel = tree.substr(dir_.path().size() + 1);
     const std::string b = image({"SQ " + rel + " true SQUASHFS ro 0 1 auto 0x100000 0 block_size=4096",
