@@ -179,7 +179,7 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
     return Status::ok();
   }
   if (host_fs::pwrite_all(fd_, pos, data, n) == n) {
-    if (!owned_) send_to_disk(pos + n);
+    send_to_disk(pos + n);
     return Status::ok();
   }
   const int e = errno != 0 ? errno : ENOSPC;
@@ -194,7 +194,7 @@ void ImageFile::send_to_disk(std::uint64_t written) {
   // The caller's file is kept, and synced when it replaces one: what is sent now, while
   // the image is built, is not waited for then. Only a hint: a failure is the sync's.
   constexpr std::uint64_t kSendPiece = std::uint64_t{8} << 20;
-  if (written < sent_ + kSendPiece) return;
+  if (owned_ || memory_ || written < sent_ + kSendPiece) return;
   ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written - sent_),
                     SYNC_FILE_RANGE_WRITE);
   sent_ = written;
@@ -402,8 +402,9 @@ bool same_content(const BuildInode& a, const BuildInode& b) {
   return same;
 }
 
-// The piece_hash of every file that shares its size with another (those duplicate
-// checking compares), on several threads: they may be large files read from the host.
+// The piece_hash of every file that shares its size with two others or more (those
+// duplicate checking compares; two alone are compared outright), on several threads:
+// they may be large files read from the host.
 std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> same_size_sums(
     const std::vector<BuildInode*>& files) {
   std::unordered_map<std::uint64_t, std::size_t> sized;
@@ -411,7 +412,7 @@ std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> same_size_su
     if (f->content.size != 0) ++sized[f->content.size];
   std::vector<const BuildInode*> summed;
   for (const BuildInode* f : files)
-    if (f->content.size != 0 && sized[f->content.size] > 1) summed.push_back(f);
+    if (f->content.size != 0 && sized[f->content.size] > 2) summed.push_back(f);
   std::vector<std::optional<std::uint64_t>> sums(summed.size());
   parallel_for_or_throw(summed.size(), [&](std::size_t i) { sums[i] = piece_hash(*summed[i]); }, 16);
   std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> out;
@@ -426,13 +427,16 @@ std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> same_size_su
 void find_duplicates(const std::vector<BuildInode*>& files) {
   std::unordered_map<std::uint64_t, std::vector<BuildInode*>> by_size;
   const std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> sums = same_size_sums(files);
-  auto sum = [&](const BuildInode* f) { return sums.at(f); };
+  auto may_match = [&](const BuildInode* a, const BuildInode* b) {
+    auto x = sums.find(a), y = sums.find(b);
+    if (x == sums.end() || y == sums.end()) return true;  // the only two of their size
+    return x->second && y->second && *x->second == *y->second;
+  };
   for (BuildInode* f : files) {
     if (f->content.size == 0) continue;
     std::vector<BuildInode*>& same = by_size[f->content.size];
     for (BuildInode* earlier : same) {
-      const std::optional<std::uint64_t> a = sum(earlier), b = sum(f);
-      if (a && b && *a == *b && same_content(*earlier, *f)) {
+      if (may_match(earlier, f) && same_content(*earlier, *f)) {
         f->dup_of = earlier;
         break;
       }
@@ -586,6 +590,32 @@ void refresh_reuse(BlockReuse& r, const Plan& plan, const std::vector<BuildInode
                                static_cast<std::uint32_t>(plan.fragment_bytes[i])});
 }
 
+// Spent block buffers, handed back by the writer to the deflators: a block's bytes then
+// go into memory the stage already has, not into pages fresh from the system (and given
+// back) each time.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t most) : most_(most) {}
+  std::vector<std::uint8_t> get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<std::uint8_t> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void put(std::vector<std::uint8_t> b) {
+    if (b.capacity() == 0) return;
+    b.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < most_) free_.push_back(std::move(b));
+  }
+
+ private:
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // Files whose data fields are final, published by placement.
 class FileProgress final : public Placement {
  public:
@@ -639,6 +669,7 @@ class DataStage {
         from_deflate_(reader_queue_size(block_log)),
         to_writer_(writer_queue_size(block_log)),
         from_writer_(1),
+        spent_(reader_queue_size(block_log)),
         base_(params.reuse && params.reuse->base && params.reuse->base->has(params.coding)
                   ? params.reuse->base
                   : nullptr) {}
@@ -916,6 +947,7 @@ class DataStage {
         copied_.fetch_add(1, std::memory_order_relaxed);
       } else {
         bool compressed = false;
+        res.bytes = spent_.get();
         if (!stored) {
           if (!codec) codec = codec_();
           Result<bool> r = codec->compress(data, res.bytes);
@@ -947,6 +979,7 @@ class DataStage {
       if (!st.is_ok()) continue;  // keep draining so the producer never blocks
       ByteView v = job->view.data ? job->view : ByteView(job->bytes);
       st = file_.write_at(job->pos, v.data, v.size, params_.error_reason);
+      spent_.put(std::move(job->bytes));
     }
     from_writer_.push(st);
   }
@@ -963,6 +996,7 @@ class DataStage {
   BoundedQueue<DeflateResult> from_deflate_;
   BoundedQueue<WriteJob> to_writer_;
   BoundedQueue<Status> from_writer_;
+  BufferPool spent_;
 
   std::mutex window_mutex_;
   std::condition_variable window_cv_;
