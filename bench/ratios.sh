@@ -27,7 +27,7 @@ if [ -n "${BENCH_BASE:-}" ]; then
   c++ -O2 -std=c++20 -I"$BASE/src" "$TOP/bench/squashfs_rebuild_driver.cpp" \
     $(find "$BASE/build-bench/src" -name 'libromsmith_squashfs_*.a') \
     "$BASE/build-bench/src/squashfs/libromsmith_squashfs.a" "$BASE/build-bench/src/common/libromsmith_common.a" \
-    -llzma -lz -pthread -o "$BASE/build-bench/squashfs_rebuild_driver"
+    -llzma -lz -lzstd -llz4 -llzo2 -pthread -o "$BASE/build-bench/squashfs_rebuild_driver"
   BASE_BINS="$BASE/build-bench/src/shell/romsmith $BASE/build-bench/squashfs_rebuild_driver"
 fi
 # BENCH_WORK=dir keeps the tree, the images and the outputs there for a closer look.
