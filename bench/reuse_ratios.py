@@ -118,8 +118,10 @@ def ours(who, bin_):
         "mk_full": ([bin_, "mkflash", "dir2.conf", "dir2_full_%s.bin" % who], None, (0,), "dir2_full_%s.bin" % who),
         "cr": shell("open ed_cr.bin\n" + replace + "save %s\nexit\n", "cr_edited_%s.bin" % who),
         "diff": ([bin_, "diff", "diff_a.bin", "diff_b.bin"], None, (0, 1), None),
-        # Two images of a SquashFS partition, the second with the edits (from this run).
+        # Two images of a SquashFS partition, the second with the edits (from this run),
+        # and the same of a cramfs partition.
         "diff_fs": ([bin_, "diff", "ed_sq.bin", "edited_now.bin"], None, (0, 1), None),
+        "diff_cr": ([bin_, "diff", "ed_cr.bin", "cr_edited_now.bin"], None, (0, 1), None),
         "unpack": ([bin_, "unpack", "sq_flash.bin", "unp_%s" % who], None, (0,), "unp_%s" % who),
     }
 
@@ -159,8 +161,10 @@ rows = [  # label, goal, ours(who), reference
     ("  mkflash without base= / mksquashfs", "-", lambda w: med(w, "mk_full"), med("ref", "sq2")),
     ("cramfs: open + replace 1% + save / mkfs.cramfs", "0.15", lambda w: med(w, "cr"), med("ref", "cr")),
     ("peak memory of diff / the larger image", "1.0", lambda w: med(w, "diff", 2) / 1024, larger / 2**20),
-    ("  the same, SquashFS flash / its size", "-", lambda w: med(w, "diff_fs", 2) / 1024,
+    ("  the same, SquashFS flash / its size", "1.0", lambda w: med(w, "diff_fs", 2) / 1024,
      os.path.getsize("ed_sq.bin") / 2**20),
+    ("  the same, cramfs flash / its size", "1.0", lambda w: med(w, "diff_cr", 2) / 1024,
+     os.path.getsize("ed_cr.bin") / 2**20),
     ("unpack / unsquashfs -d", "1.0", lambda w: med(w, "unpack"), med("ref", "unsq")),
     ("  CPU of the same", "-", lambda w: med(w, "unpack", 1), med("ref", "unsq", 1)),
 ]

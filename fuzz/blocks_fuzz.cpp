@@ -2,6 +2,8 @@
 // picks the compressor by its id, the rest is the block. It is decoded into room of at
 // most 1 MiB (a block's largest size), and read as that compressor's options block; what
 // decodes is encoded again by the compressor and must decode back to the same bytes.
+// Built with ROMSMITH_FUZZ_COMPRESSOR=<id>, the target is that one decoder's and the whole
+// input is the block.
 #include <cstdint>
 #include <vector>
 
@@ -19,10 +21,17 @@ constexpr std::size_t kRoom = 1u << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   romsmith::fuzz::init();
-  if (size < 1 || size > kMaxInput) return 0;
+  if (size > kMaxInput) return 0;
+#ifdef ROMSMITH_FUZZ_COMPRESSOR
+  const v4::Compressor* comp = v4::find_compressor(ROMSMITH_FUZZ_COMPRESSOR);
+  if (!comp) __builtin_trap();
+  const romsmith::ByteView block(data, size);
+#else
+  if (size < 1) return 0;
   const v4::Compressor* comp = v4::find_compressor(data[0]);
   if (!comp) return 0;
   const romsmith::ByteView block(data + 1, size - 1);
+#endif
   romsmith::fuzz::run_to_end([&] {
     // The room is the block's own size class: small blocks also meet small buffers.
     const std::size_t room = block.size < 8192 ? 8192 : kRoom;

@@ -1,9 +1,13 @@
 // SquashFS image bytes (version 3 or 4: the corpus decides which is explored) through
 // the loader; the tree is then listed, every file read through its path, and the whole
 // tree dumped into a scratch directory, which must then hold plain files and
-// directories only.
+// directories only. A listing's load of the same bytes (contents sent to a sink) must
+// give what the tree holds, file by file, and let go of nothing outside them.
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -38,6 +42,31 @@ void read_all(const sq::squashfs_entry* root, const sq::squashfs_entry* dir,
   }
 }
 
+// Each file's content as the sink got it, by path.
+std::map<std::string, std::vector<std::uint8_t>> sent_contents(romsmith::ByteView image, bool* loaded) {
+  std::mutex lock;
+  std::map<std::string, std::vector<std::uint8_t>> sent;
+  sq::ContentSink sink;
+  sink.take = [&](const sq::squashfs_entry& file, const std::uint8_t* d, std::size_t n) {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::uint8_t>& v = sent[file.path];
+    v.insert(v.end(), d, d + n);
+  };
+  sink.let_go = [&](romsmith::ByteView v) {
+    if (v.data < image.data || !image.contains(static_cast<std::size_t>(v.data - image.data), v.size))
+      __builtin_trap();
+  };
+  *loaded = sq::squashfs_load_memory(image, &sink).ok();
+  return sent;
+}
+
+void expect_sent(const sq::squashfs_entry* dir, std::map<std::string, std::vector<std::uint8_t>>& sent) {
+  for (const sq::squashfs_entry* c = dir->child; c; c = c->next) {
+    if (c->cur_inode.type == sq::kTypeFile && sent[c->path] != c->buf) __builtin_trap();
+    expect_sent(c, sent);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,9 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   romsmith::fuzz::FreshCwd cwd;
   romsmith::fuzz::run_to_end([&] {
     auto image = sq::squashfs_load_memory(romsmith::ByteView(data, size));
+    bool listed = false;
+    auto sent = sent_contents(romsmith::ByteView(data, size), &listed);
+    if (listed != image.ok()) __builtin_trap();
     if (!image.ok()) return;
     const sq::squashfs_entry* root = (*image)->root_entry;
     if (!root) return;
+    expect_sent(root, sent);
     sq::squashfs_ls(root, 0);
     std::vector<std::uint8_t> buf;
     read_all(root, root, buf);

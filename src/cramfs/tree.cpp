@@ -82,6 +82,7 @@ struct Loader {
   std::uint64_t content = 0;
   std::uint64_t image_bytes = 0;  // length of the image file
   bool too_big = false;
+  const ContentSink* sink = nullptr;
 
   // A file's block pointers must lie inside the image, and the content of all files
   // together cannot pass what the image's bytes expand to: a damaged image claiming
@@ -139,6 +140,15 @@ int dir_fill(void* data, const char* name, const FileStatus* st, std::int64_t) {
   append_child(dir, node);
   hash_add(dir->image->entry_table, node->key.c_str(), node);
   return 0;
+}
+
+// From the first coded block of a stored content to the end of its last.
+void let_go_blocks(const FileContent& content, const std::function<void(ByteView)>& let_go) {
+  const std::uint32_t n = content.stored_blocks();
+  if (n == 0) return;
+  const std::optional<ByteView> first = content.coded_block(0), last = content.coded_block(n - 1);
+  if (first && last && last->data >= first->data)
+    let_go(ByteView(first->data, static_cast<std::size_t>(last->data + last->size - first->data)));
 }
 
 void fill_directory(Loader& ld, entry* dir, int depth) {
@@ -202,6 +212,7 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
       // Fewer bytes than the file holds: a block failed (the reader returns a failed
       // inflate's code as a count) or decoded short.
       if (r < 0 || static_cast<std::uint64_t>(r) < ch->size) ch->unreadable = true;
+      if (ld.sink) ld.sink->take(*ch, ch->unreadable ? nullptr : decoded.data(), ch->size);
       if (!c) {
         ch->buf.set_stored(d, 0, 0, 0, span);
       } else if (whole) {
@@ -211,6 +222,7 @@ void fill_directory(Loader& ld, entry* dir, int depth) {
       } else {
         ch->buf.emplace(std::move(decoded));
       }
+      if (ld.sink && ld.sink->let_go) let_go_blocks(ch->buf, ld.sink->let_go);
     } else {
       console::note("other %s\n", ch->name.c_str());
       if (is_link(ch->mode)) {
@@ -397,6 +409,7 @@ struct Source {
   const std::uint8_t* data = nullptr;  // null: the image file itself, read into memory
   std::size_t len = 0;
   bool borrowed = false;
+  const ContentSink* sink = nullptr;
 };
 
 // Copies `len` bytes into d->buffer, from `data` or, without it, from the open image;
@@ -436,6 +449,7 @@ Result<Tree> load_image(const char* filename, const Source& src) {
   root->key.push_back('/');
   hash_add(d->entry_table, "/", root.get());
   Loader ld{d, {}};
+  ld.sink = src.sink;
   struct ::stat file_st {};
   if (!filename) {
     ld.image_bytes = src.len;
@@ -467,8 +481,9 @@ Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len) {
   return load_image(nullptr, Source{data, len, false});
 }
 
-Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len) {
-  return load_image(nullptr, Source{data, len, true});
+Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len,
+                                  const ContentSink* sink) {
+  return load_image(nullptr, Source{data, len, true, sink});
 }
 
 void cramfs_rebase(entry* root, const std::uint8_t* bytes, std::size_t len,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,9 +120,19 @@ using Tree = std::unique_ptr<entry, TreeDeleter>;
 // its files from. Failed: nothing could be loaded (messages printed); fatal(22): the
 // reader's fatal root-offset check.
 Result<Tree> cramfs_load_memory(const std::uint8_t* data, std::size_t len);
+// What a listing's load hands each regular file's content to as it decodes it.
+struct ContentSink {
+  // The file's `n` bytes, or null data when it cannot be read whole.
+  std::function<void(const entry& file, const std::uint8_t* data, std::size_t n)> take;
+  // Optional: told of a file's coded blocks once decoded, so that a reader of a mapped
+  // image can let their pages go. They must read back unchanged if needed after all.
+  std::function<void(ByteView coded)> let_go;
+};
 // As cramfs_load_memory, but the tree reads its files from `data` itself, which must
-// stay unchanged while the tree refers to it (see cramfs_rebase).
-Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len);
+// stay unchanged while the tree refers to it (see cramfs_rebase). With a sink, each
+// file's content also goes to it once decoded.
+Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len,
+                                  const ContentSink* sink = nullptr);
 // Loads a tree from an image file, which is read into memory whole. Failed when the
 // file cannot be opened, its superblock cannot be read, has no cramfs magic or no
 // directory at the root (the reader's messages printed), or its files would claim more

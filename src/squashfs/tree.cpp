@@ -201,7 +201,7 @@ std::uint64_t image_fingerprint(ByteView image) {
                                hashes.size() * sizeof hashes[0]));
 }
 
-Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
+Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image, const ContentSink* sink) {
   std::unique_ptr<squashfs_data> d;
   try {
     d = std::make_unique<squashfs_data>();
@@ -221,11 +221,11 @@ Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
     if (bytes.contains(0, v4::kSuperBlockSize) && load_le32(bytes.data) == v4::kMagic &&
         load_le32(bytes.data + 28) == 4) {
       d->version = 4;
-      st = v4::squashfs_load_4(*d, bytes);
+      st = v4::squashfs_load_4(*d, bytes, sink);
     } else if (bytes.contains(0, v3::kSuperBlockSize) && load_le32(bytes.data) == v3::kMagicLzma &&
                load_le16(bytes.data + 28) == 3) {
       d->version = 3;
-      st = v3::squashfs_load_3(*d, bytes);
+      st = v3::squashfs_load_3(*d, bytes, sink);
     }
   }
   if (st.is_fatal()) return st;
@@ -233,6 +233,8 @@ Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image) {
     load_error("squashfs_load", 363);
     return Status::failed();
   }
+  // A listing is never saved, and hashing would read back in the image it let go of.
+  if (sink) return d;
   d->stored_size = image.size;
   d->stored_fingerprint = image_fingerprint(image);
   return d;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,11 +139,25 @@ struct squashfs_data {
 // within one process (the pieces follow the cores).
 std::uint64_t image_fingerprint(ByteView image);
 
+// Where a listing's load sends each regular file's content instead of into the tree (its
+// buf stays empty). Called from the decoding threads: several files at once, each on one.
+struct ContentSink {
+  // The file's next `n` bytes, in order, a block at a time.
+  std::function<void(const squashfs_entry& file, const std::uint8_t* data, std::size_t n)> take;
+  // Optional: told of image bytes decoded and not needed again (a file's data blocks, a
+  // fragment block), so that a reader of a mapped file can let their pages go. They
+  // must read back unchanged should they be needed after all.
+  std::function<void(ByteView coded)> let_go;
+};
+
 // Reads an image (version 4 with any compressor of the table, or version 3 LZMA variant) from `image` through a
 // temporary file "tmp_XXXXXX" in the current directory. The result owns the tree
 // (root in ->root_entry). Failed: not loadable (messages printed on standard error).
-// Fatal(1): a damaged tree found while scanning; the caller ends the process.
-Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image);
+// Fatal(1): a damaged tree found while scanning; the caller ends the process. With a
+// sink, file contents go to it and not into the tree, and the tree is for listing only:
+// it takes no fingerprint of the image for a later save.
+Result<std::unique_ptr<squashfs_data>> squashfs_load_memory(ByteView image,
+                                                            const ContentSink* sink = nullptr);
 
 // Prints the tree below `root` (level 0 from outside) on standard output; returns 0.
 int squashfs_ls(const squashfs_entry* root, int level);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,8 +32,8 @@ struct FileInfo {
 using Listing = std::map<std::string, FileInfo>;
 
 // Both images stay mapped, but of each only a window's pages are held at a time while
-// bytes are compared, and none while a file system is read from its own copy: the peak
-// stays below the larger image.
+// bytes are compared, and only the few a file system's reader is decoding while it
+// reads them: the peak stays below the larger image.
 constexpr std::size_t kWindow = std::size_t{16} << 20;
 
 // The digest of a regular file's content; zeros when it cannot be read whole.
@@ -47,8 +48,9 @@ std::array<std::uint8_t, 16> digest_of(const FileReader& f) {
 }
 
 // Every node below `n` into `out`; a second name of a file is a hard link to the first
-// (in tree order), with no content of its own.
-void list_nodes(const FsOps& ops, partition_data& p, const FsNode& n,
+// (in tree order), with no content of its own. Contents are digested through the row's
+// open, or taken from `digests` where the load took them.
+void list_nodes(const FsOps& ops, partition_data& p, const FileDigests* digests, const FsNode& n,
                 std::map<std::uint64_t, std::string>& first, Listing& out) {
   for (const FsNode& c : n.children) {
     FileInfo f;
@@ -59,12 +61,45 @@ void list_nodes(const FsOps& ops, partition_data& p, const FsNode& n,
       f.entry.type = EntryType::hardlink;
       f.entry.size = 0;
       f.entry.target = it->second;
+    } else if (c.entry.type == EntryType::file && digests) {
+      auto d = digests->find(c.entry.path);
+      if (d != digests->end()) f.digest = d->second;
     } else if (c.entry.type == EntryType::file) {
       if (std::optional<FileReader> r = ops.open(p, c.entry.path.c_str())) f.digest = digest_of(*r);
     }
     out[c.entry.path] = std::move(f);
-    list_nodes(ops, p, c, first, out);
+    list_nodes(ops, p, digests, c, first, out);
   }
+}
+
+// The used bytes a file system is read from: where the image file holds them or, for a
+// partition the file holds only in part, in `held`, a copy with erased flash after the
+// file's bytes, as the loader holds it.
+ByteView used_of(const InspectPart& part, std::vector<std::uint8_t>& held) {
+  if (part.bytes.size >= part.info.used_size) return part.used();
+  held = part.with_erased_tail();
+  return ByteView(held.data(), std::min<std::size_t>(part.info.used_size, held.size()));
+}
+
+// Reads the partition's file system into p: digesting the files as it goes where the
+// row can, so that neither a copy of the partition nor its decoded files are held.
+Status load_for_listing(const FsOps& ops, const InspectImage& img, const InspectPart& part,
+                        partition_data& p, std::vector<std::uint8_t>& held, FileDigests& digests) {
+  if (ops.load_digests) {
+    // Each time another few MiB were decoded, every page of the partition goes: the
+    // system maps the neighbours of a page read too, and those would otherwise stay.
+    constexpr std::size_t kLetGoEvery = std::size_t{4} << 20;
+    std::atomic<std::size_t> decoded{0};
+    auto let_go = [&](ByteView v) {
+      if (decoded.fetch_add(v.size) + v.size < kLetGoEvery) return;
+      decoded = 0;
+      img.drop(part.bytes);
+    };
+    return ops.load_digests(p, {used_of(part, held), let_go}, digests);
+  }
+  p.buf.emplace(part.with_erased_tail());
+  img.drop(part.bytes);
+  return ops.load(p);
 }
 
 // The files of a partition through its file system's row, or nullopt when the file
@@ -72,17 +107,21 @@ void list_nodes(const FsOps& ops, partition_data& p, const FsNode& n,
 std::optional<Listing> listing_of(const InspectImage& img, const InspectPart& part) {
   const FsOps* ops = fs_ops_for(part.info.file_system_type);
   if (!ops || !ops->load || !ops->tree || !ops->open) return std::nullopt;
+  std::vector<std::uint8_t> held;  // outlives p, whose file system may read it
   partition_info info = part.info;
   partition_data p;
   p.info = &info;
-  p.buf.emplace(part.with_erased_tail());
+  FileDigests digests;
+  const Status loaded = load_for_listing(*ops, img, part, p, held, digests);
+  // The pages the load read go before the other image's are read; they read back
+  // unchanged should p.fs need them.
   img.drop(part.bytes);
-  if (!ops->load(p).is_ok() || !p.fs) return std::nullopt;
+  if (!loaded.is_ok() || !p.fs) return std::nullopt;
   std::optional<FsNode> root = ops->tree(p);
   if (!root) return std::nullopt;
   Listing out;
   std::map<std::uint64_t, std::string> first;
-  list_nodes(*ops, p, *root, first, out);
+  list_nodes(*ops, p, ops->load_digests ? &digests : nullptr, *root, first, out);
   return out;
 }
 

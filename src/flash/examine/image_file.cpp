@@ -87,7 +87,7 @@ Status inflate_exact(int fd, std::uint64_t at, std::uint64_t csize, std::vector<
 // which hold none: they are passed over unread. The pages read stay mapped for the
 // checks that follow, unless the file is larger than any image.
 void find_copies(int fd, const InspectImage& img, std::vector<std::size_t>& copies) {
-  constexpr std::size_t kWindow = std::size_t{64} << 20;  // a multiple of the grid
+  constexpr std::size_t kWindow = std::size_t{4} << 20;  // a multiple of the grid
   const host_fs::MappedFile& file = img.file;
   const std::uint8_t* d = file.data();
   const std::size_t len = file.size();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/md5.h"
 #include "common/paths.h"
 #include "cramfs/check.h"
 #include "cramfs/layout.h"
@@ -31,6 +32,22 @@ cr::entry* tree_of(partition_data& p) { return p.fs.get<cr::entry>(); }
 Status load(partition_data& p) {
   p.fs.reset();
   Result<cr::Tree> tree = cr::cramfs_load_borrowed(p.data(), used_bytes(p));
+  if (!tree) return tree.status();
+  p.fs.set<cr::entry>(tree->release(), cr::cramfs_free);
+  return Status::ok();
+}
+
+// The loader decodes each file once anyway (to find damage); the digest is taken there.
+Status load_digests(partition_data& p, const ListingInput& in, FileDigests& out) {
+  p.fs.reset();
+  cr::ContentSink sink;
+  sink.take = [&out](const cr::entry& file, const std::uint8_t* data, std::size_t n) {
+    // An empty file reads whole even when its blocks cannot be read: it has none.
+    static const std::uint8_t kEmpty = 0;
+    out[file.path] = data || n == 0 ? md5(data ? data : &kEmpty, n) : FileDigests::mapped_type{};
+  };
+  sink.let_go = in.let_go;
+  Result<cr::Tree> tree = cr::cramfs_load_borrowed(in.used.data, in.used.size, &sink);
   if (!tree) return tree.status();
   p.fs.set<cr::entry>(tree->release(), cr::cramfs_free);
   return Status::ok();
@@ -296,6 +313,7 @@ Status rebuild_in_place(partition_data& p, bool reuse, bool* replaced) {
 const FsOps& cramfs_ops() {
   static const FsOps ops{.type = kFsCramfs,
                          .load = load,
+                         .load_digests = load_digests,
                          .tree = tree,
                          .open = open,
                          .check = check,

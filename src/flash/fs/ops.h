@@ -4,10 +4,12 @@
 // a null operation means "not supported".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/add_fault.h"
@@ -37,6 +39,16 @@ struct Compression {
   std::vector<std::string> options;  // "key=value" (the compressor's -X options)
 };
 
+// The MD5 of each regular file's content by path ("/a/b"); all zeros for a file that
+// cannot be read whole.
+using FileDigests = std::unordered_map<std::string, std::array<std::uint8_t, 16>>;
+// What a listing's load reads: the partition's used bytes, and (optional) what lets go
+// of those it has decoded, so that the pages of a mapped file need not all stay.
+struct ListingInput {
+  ByteView used;
+  std::function<void(ByteView)> let_go;
+};
+
 struct FsOps {
   int type = 0;
   // Reads the partition's used bytes (or, for minifs, mounts its whole buffer) into
@@ -44,6 +56,12 @@ struct FsOps {
   // printed). Fatal: the reader found damage that ends the process; the caller passes
   // the status on to the C interface or the shell.
   Status (*load)(partition_data& p) = nullptr;
+  // For a listing that reads each file once (diff): reads the file system from in.used
+  // (which p.fs then refers to while it lives) into p.fs as load does, but digests each
+  // regular file's content as it is decoded and keeps none, so that memory follows the
+  // image rather than the unpacked tree. The digests go to `out`; p.fs then serves
+  // tree, not open. Null: load and open serve listings.
+  Status (*load_digests)(partition_data& p, const ListingInput& in, FileDigests& out) = nullptr;
   // The whole tree (children in the tree's order), or nullopt without a loaded file
   // system.
   std::optional<FsNode> (*tree)(partition_data& p) = nullptr;

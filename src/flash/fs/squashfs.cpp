@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
+#include "common/md5.h"
 #include "common/paths.h"
 #include "flash/fs/build_options.h"
 #include "flash/fs/ops.h"
@@ -28,6 +31,37 @@ Status load(partition_data& p) {
   p.fs.reset();
   auto r = squashfs::squashfs_load_memory(ByteView(p.data(), used_bytes(p)));
   if (!r) return r.status();
+  p.fs.set(r.take());
+  return Status::ok();
+}
+
+// Each file's blocks arrive in order from the thread decoding it; several files at once.
+Status load_digests(partition_data& p, const ListingInput& in, FileDigests& out) {
+  namespace sq = squashfs;
+  p.fs.reset();
+  std::mutex lock;
+  std::unordered_map<const sq::squashfs_entry*, Md5> sums;
+  sq::ContentSink sink;
+  sink.take = [&](const sq::squashfs_entry& file, const std::uint8_t* data, std::size_t n) {
+    Md5* sum;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      sum = &sums[&file];
+    }
+    sum->update(data, n);
+  };
+  sink.let_go = in.let_go;
+  auto r = sq::squashfs_load_memory(in.used, &sink);
+  if (!r) return r.status();
+  std::vector<const sq::squashfs_entry*> pending{(*r)->root_entry};
+  while (!pending.empty()) {
+    const sq::squashfs_entry* e = pending.back();
+    pending.pop_back();
+    for (const sq::squashfs_entry* c = e->child; c; c = c->next) pending.push_back(c);
+    if (e->cur_inode.type != sq::kTypeFile) continue;
+    auto it = sums.find(e);
+    out[e->path] = it == sums.end() ? Md5().finish() : it->second.finish();  // none: empty
+  }
   p.fs.set(r.take());
   return Status::ok();
 }
@@ -230,6 +264,7 @@ std::optional<Compression> compression(partition_data& p) {
 const FsOps& squashfs_ops() {
   static const FsOps ops{.type = kFsSquashfs,
                          .load = load,
+                         .load_digests = load_digests,
                          .tree = tree,
                          .open = open,
                          .options = options,

@@ -58,6 +58,18 @@ class ContentReader {
   // A reader sharing this one's tables, with a cache of its own, for another thread.
   ContentReader clone() const { return ContentReader(*this, 0); }
   std::uint32_t block_size() const { return block_size_; }
+  // From here on (and in clones made later) read() hands contents to `sink`, which must
+  // outlive the reader, rather than to the nodes.
+  void send_to(const ContentSink* sink) { sink_ = sink; }
+  // Whether read() sends contents to a sink: each file then has to be read whole, on one
+  // thread, so that its bytes arrive in order.
+  bool sends() const { return sink_ != nullptr; }
+  // Threads that may send contents at once: each holds about four blocks (its piece,
+  // its fragment block, the decoder's), all of them together an eighth of the image.
+  unsigned sending_threads() const {
+    const std::uint64_t share = image_.size / (32 * std::max<std::uint64_t>(1, block_size_));
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(share, 1, UINT32_MAX));
+  }
   // Fills node->buf from node->cur_inode (blocks, block_ptr, start, data, fragment,
   // offset, frag_bytes); block_ptr must already be checked to hold `blocks` words.
   // Fatal(1) after the message on any fault. Messages go to *log when given, else to
@@ -82,8 +94,14 @@ class ContentReader {
   ContentReader(const ContentReader& o, int)
       : image_(o.image_), block_size_(o.block_size_), decode_(o.decode_),
         codec_name_(o.codec_name_), fragments_(o.fragments_), errors_(o.errors_),
-        budget_(o.budget_), fragment_lengths_(o.fragment_lengths_) {}
+        budget_(o.budget_), fragment_lengths_(o.fragment_lengths_), sink_(o.sink_) {}
   const std::vector<std::uint8_t>* fragment_block(std::uint32_t index);
+  // Data block i of the file, whose coded bytes start at *pos (moved past them), decoded
+  // into `out` (the block's bytes of the file; zeros for a sparse block).
+  Status read_block(inode& ino, std::int32_t i, std::uint64_t* pos, std::uint8_t* out);
+  // The file's fragment tail where its decoded fragment block holds it.
+  Result<const std::uint8_t*> tail_bytes(const inode& ino);
+  Status send(squashfs_entry* node);
   void say(const char* fmt, ...) ROMSMITH_PRINTF(2, 3);
   std::string* log_ = nullptr;
   ByteView image_;
@@ -96,6 +114,8 @@ class ContentReader {
   std::shared_ptr<std::vector<std::uint32_t>> fragment_lengths_;  // shared by the clones
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cache_;
   std::size_t cache_next_ = 0;
+  const ContentSink* sink_ = nullptr;
+  std::vector<std::uint8_t> piece_;  // a block on its way to the sink
 };
 
 // Splits a file of `size` bytes into its full blocks and fragment tail (ino.blocks,

@@ -142,10 +142,12 @@ struct Plan {
   std::size_t runs() const { return run_starts.size() - 1; }
 };
 
-Plan plan_units(const std::vector<squashfs_entry*>& files, std::uint32_t block_size) {
+// `whole`: no file is split (its bytes go to a sink in order).
+Plan plan_units(const std::vector<squashfs_entry*>& files, std::uint32_t block_size, bool whole) {
   constexpr std::uint64_t kUnitBytes = 1 << 20;
   const std::int32_t per_unit =
-      static_cast<std::int32_t>(std::max<std::uint64_t>(1, kUnitBytes / std::max(1u, block_size)));
+      whole ? INT32_MAX
+            : static_cast<std::int32_t>(std::max<std::uint64_t>(1, kUnitBytes / std::max(1u, block_size)));
   Plan plan;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const inode& ino = files[i]->cur_inode;
@@ -231,9 +233,10 @@ struct FirstFailure {
 Status read_contents(const std::vector<squashfs_entry*>& files, const ContentReader& content,
                      unsigned threads) {
   if (files.empty()) return Status::ok();
-  const Plan plan = plan_units(files, content.block_size());
+  const Plan plan = plan_units(files, content.block_size(), content.sends());
   const std::vector<std::size_t> order = longest_first(plan);
   std::vector<std::atomic<int>> made(files.size());
+  if (content.sends()) threads = std::min(threads, content.sending_threads());
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(plan.runs())));
   std::atomic<std::size_t> next{0};
   FirstFailure failure(plan.units.size());

@@ -66,7 +66,7 @@ class Reader : public reader::ScanSource {
   }
 
   Status init();
-  Status scan();
+  Status scan(const ContentSink* sink);
   Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
   bool read_listing(const inode& dir, std::vector<reader::DirEntry>& out) override;
 
@@ -355,11 +355,12 @@ bool Reader::read_listing(const inode& dir, std::vector<reader::DirEntry>& out) 
   return true;
 }
 
-Status Reader::scan() {
+Status Reader::scan(const ContentSink* sink) {
   const squashfs_super_block& sb = d_.super3;
   reader::ContentErrors errors{kScan, 663, 673, 677, 701, 694};
   reader::ContentReader content(image_, block_size_, meta_.decode, "zlib/lzma", std::move(fragments_),
                                 errors);
+  content.send_to(sink);
   reader::ScanMessages msg{kScan, 644, 655, 717, 0};
   ROMSMITH_TRY(reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
                                  static_cast<std::uint32_t>(sb.root_inode & 0xFFFF)));
@@ -369,11 +370,11 @@ Status Reader::scan() {
 
 }  // namespace
 
-Status squashfs_load_3(squashfs_data& d, ByteView image) {
+Status squashfs_load_3(squashfs_data& d, ByteView image, const ContentSink* sink) {
   try {
     Reader reader(d, image);
     ROMSMITH_TRY(reader.init());
-    return reader.scan();
+    return reader.scan(sink);
   } catch (const std::bad_alloc&) {
     console::err("squashfs error aborting: add_hash: out of memory in malloc\n");
     return Status::fatal(1);

@@ -15,6 +15,7 @@ bool read_super_block(ByteView image, squashfs_super_block* sb);
 // Reads the image into d (super3, tables, root_entry and the whole tree). Failed: refused
 // before the tree is made (messages printed). Fatal(1): a fault that ends the process
 // (message printed).
-Status squashfs_load_3(squashfs_data& d, ByteView image);
+// With a sink, file contents go to it instead of into the tree.
+Status squashfs_load_3(squashfs_data& d, ByteView image, const ContentSink* sink = nullptr);
 
 }  // namespace romsmith::squashfs::v3

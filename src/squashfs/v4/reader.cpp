@@ -60,7 +60,7 @@ class Reader : public reader::ScanSource {
   }
 
   Status init();
-  Status scan();
+  Status scan(const ContentSink* sink);
 
   Decode decode_inode(std::uint64_t block, std::uint32_t offset, inode& out) override;
   bool read_listing(const inode& dir, std::vector<reader::DirEntry>& out) override;
@@ -358,11 +358,12 @@ bool Reader::read_listing(const inode& dir, std::vector<reader::DirEntry>& out) 
   return true;
 }
 
-Status Reader::scan() {
+Status Reader::scan(const ContentSink* sink) {
   const squashfs_super_block& sb = d_.super4;
   reader::ContentErrors errors{kScan, 725, 735, 739, 763, 756};
   reader::ContentReader content(image_, block_size_, meta_.decode, meta_.codec_name, std::move(fragments_),
                                 errors);
+  content.send_to(sink);
   reader::ScanMessages msg{kScan, 706, 717, 783, 779};
   ROMSMITH_TRY(reader::scan_tree(d_, *this, content, msg, sb.root_inode >> 16,
                                  static_cast<std::uint32_t>(sb.root_inode & 0xFFFF)));
@@ -372,11 +373,11 @@ Status Reader::scan() {
 
 }  // namespace
 
-Status squashfs_load_4(squashfs_data& d, ByteView image) {
+Status squashfs_load_4(squashfs_data& d, ByteView image, const ContentSink* sink) {
   try {
     Reader reader(d, image);
     ROMSMITH_TRY(reader.init());
-    return reader.scan();
+    return reader.scan(sink);
   } catch (const std::bad_alloc&) {
     console::err("squashfs error aborting: Out of memory in add_entry\n");
     return Status::fatal(1);

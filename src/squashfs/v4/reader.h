@@ -14,6 +14,7 @@ bool read_super_block(ByteView image, squashfs_super_block* sb);
 // Reads the image into d (super4, options block, tables, root_entry and the whole tree).
 // Failed: the image is refused before the tree is made (messages printed). Fatal(1): a
 // fault found while scanning (message printed).
-Status squashfs_load_4(squashfs_data& d, ByteView image);
+// With a sink, file contents go to it instead of into the tree.
+Status squashfs_load_4(squashfs_data& d, ByteView image, const ContentSink* sink = nullptr);
 
 }  // namespace romsmith::squashfs::v4

@@ -1,4 +1,5 @@
 // check, diff, map and reproducible builds, on images made from configurations.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/checksum.h"
+#include "cramfs/tree.h"
 #include "flash/access.h"
 #include "flash/examine/check.h"
 #include "flash/examine/diff.h"
@@ -613,6 +615,113 @@ TEST_F(InspectTest, DiffNamesXattrChanges) {
   EXPECT_EQ(t.find("/etc/shadow"), std::string::npos) << t;
   flash::CheckReport c = checked(b);
   EXPECT_TRUE(c.findings.empty()) << ::testing::PrintToString(whats(c));
+}
+
+// The tree the next test edits: a file of blocks and a fragment tail, one with sparse
+// blocks, two names of one file and a file left alone.
+void diff_tree(const std::string& dir) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string text;
+  for (int i = 0; text.size() < 10000; ++i) text += "line " + std::to_string(i) + " of a config\n";
+  text.resize(10000);  // two 4 KiB blocks and a tail
+  write_text(dir + "/blocks.txt", text);
+  Bytes sparse(3 * 4096 + 100, 0);
+  std::fill(sparse.end() - 100, sparse.end(), 7);
+  write_bytes(dir + "/sparse.bin", sparse);
+  write_text(dir + "/hard_a", text.substr(0, 5000));
+  ASSERT_EQ(::link((dir + "/hard_a").c_str(), (dir + "/hard_b").c_str()), 0);
+  write_text(dir + "/same.txt", "unchanged\n");
+}
+
+// The tree's times, as SquashFS keeps them, pinned: the trees differ in content only.
+void pin_times(const std::string& dir) {
+  const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const char* name : {"", "/blocks.txt", "/sparse.bin", "/hard_a", "/same.txt"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + name).c_str(), t, 0), 0) << dir << name;
+}
+
+// Where the first data block of a file of a file system lies in an image file.
+std::size_t first_block(const Bytes& img, bool cram, const char* path) {
+  const Bytes magic = cram ? Bytes{0x45, 0x3D, 0xCD, 0x28} : Bytes{'h', 's', 'q', 's'};
+  const std::size_t at = static_cast<std::size_t>(
+      std::search(img.begin() + 0x10000, img.end(), magic.begin(), magic.end()) - img.begin());
+  const Bytes fs(img.begin() + static_cast<std::ptrdiff_t>(at), img.end());
+  if (cram) {
+    Result<cramfs::Tree> t = cramfs::cramfs_load_memory(fs.data(), fs.size());
+    const cramfs::entry* e = t ? cramfs::cramfs_find(t->get(), path) : nullptr;
+    const std::optional<ByteView> b = e ? e->buf.coded_block(0) : std::nullopt;
+    return b ? at + static_cast<std::size_t>(b->data - e->image->bytes) : 0;
+  }
+  auto t = squashfs::squashfs_load_memory(ByteView(fs));
+  const squashfs::squashfs_entry* e = t ? squashfs::squashfs_find((*t)->root_entry, path) : nullptr;
+  return e ? at + static_cast<std::size_t>(e->cur_inode.start) : 0;
+}
+
+// diff reads each file system once, digesting files as they are decoded: what it finds
+// changed in blocks, fragment tails, sparse blocks and linked files, and what a damaged
+// block makes of a file (SquashFS: the file system cannot be read; cramfs: that file).
+TEST_F(InspectTest, DiffSeesEachKindOfContentChange) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& tree)> edit;  // of B's tree
+    bool damage;                                         // a byte of blocks.txt's first block
+    const char* squashfs;  // the line diff prints, for SQ and for CR
+    const char* cramfs;
+    const char* unsaid;    // what it must not print
+  };
+  auto poke = [](const std::string& file, std::size_t at, std::uint8_t v) {
+    Bytes b = read_bytes(file);
+    b[at] = v;
+    write_bytes(file, b);
+  };
+  const Case cases[] = {
+      {"a data block", [&](const std::string& t) { poke(t + "/blocks.txt", 5000, '#'); }, false,
+       "Files A:SQ:/blocks.txt and B:SQ:/blocks.txt differ (content)\n",
+       "Files A:CR:/blocks.txt and B:CR:/blocks.txt differ (content)\n", "same.txt"},
+      {"a fragment tail", [&](const std::string& t) { poke(t + "/blocks.txt", 9999, '#'); }, false,
+       "Files A:SQ:/blocks.txt and B:SQ:/blocks.txt differ (content)\n",
+       "Files A:CR:/blocks.txt and B:CR:/blocks.txt differ (content)\n", "same.txt"},
+      {"a sparse block", [&](const std::string& t) { poke(t + "/sparse.bin", 4100, 1); }, false,
+       "Files A:SQ:/sparse.bin and B:SQ:/sparse.bin differ (content)\n",
+       "Files A:CR:/sparse.bin and B:CR:/sparse.bin differ (content)\n", "blocks.txt"},
+      // SquashFS names the file once, as its first name; cramfs keeps no links.
+      {"a linked file", [&](const std::string& t) { poke(t + "/hard_a", 10, '#'); }, false,
+       "Files A:SQ:/hard_a and B:SQ:/hard_a differ (content)\n",
+       "Files A:CR:/hard_b and B:CR:/hard_b differ (content)\n", "sparse.bin"},
+      {"a damaged block", [](const std::string&) {}, true,
+       "partition unreadable: SQ (the file system of ",
+       "Files A:CR:/blocks.txt and B:CR:/blocks.txt differ (content)\n", "same.txt"},
+  };
+  diff_tree(dir_.file("t"));
+  pin_times(dir_.file("t"));
+  const std::string a = image({"SQ t true SQUASHFS ro 0 1 auto 0x100000 0 block_size=4096",
+                               "CR t true CRAMFS ro 0 1 auto 0x100000 0"}, "a.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tree = dir_.file(std::string("t_") + std::to_string(&c - cases));
+    diff_tree(tree);
+    c.edit(tree);
+    pin_times(tree);
+    const std::string name = std::string("b") + std::to_string(&c - cases) + ".bin";
+    const std::string rel = tree.substr(dir_.path().size() + 1);
+    const std::string b = image({"SQ " + rel + " true SQUASHFS ro 0 1 auto 0x100000 0 block_size=4096",
+                                 "CR " + rel + " true CRAMFS ro 0 1 auto 0x100000 0"}, name);
+    if (c.damage) {
+      Bytes img = read_bytes(b);
+      for (bool cram : {false, true}) {
+        const std::size_t at = first_block(img, cram, "/blocks.txt");
+        ASSERT_GT(at, 0u);
+        img[at + 8] ^= 0xFF;
+      }
+      write_bytes(b, img);
+    }
+    flash::DiffReport r = flash::diff_image_files(a.c_str(), b.c_str());
+    EXPECT_EQ(r.status.is_ok(), !c.damage) << r.status.message();
+    const std::string t = flash::diff_text(r);
+    EXPECT_NE(t.find(c.squashfs), std::string::npos) << t;
+    EXPECT_NE(t.find(c.cramfs), std::string::npos) << t;
+    EXPECT_EQ(t.find(c.unsaid), std::string::npos) << t;
+  }
 }
 
 // Peak resident memory of this test process, in KiB.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "common/md5.h"
 #include "common/paths.h"
 #include "flash/fs/ops.h"
 #include "flash/image.h"
@@ -159,6 +163,113 @@ TEST(FsTree, CramfsFilesReadInPiecesAndTheCInterfaceReadsThroughOpen) {
   EXPECT_FALSE(ops.open(l.p, "/missing"));
   EXPECT_EQ(read_file(ops, l.p, "/missing", buf, 16, 0), 0);
   EXPECT_EQ(read_file(ops, l.p, "/", buf, 16, 0), 0);
+}
+
+// What a listing reads of a loaded file system: each node's path and type, a file's
+// digest (zeros where it cannot be read whole), and what the load said.
+struct Listed {
+  bool loaded = false;
+  std::string said;
+  std::vector<std::string> lines;
+};
+
+std::string hex(const std::array<std::uint8_t, 16>& d) {
+  std::string h;
+  for (std::uint8_t b : d) h += "0123456789abcdef"[b >> 4], h += "0123456789abcdef"[b & 15];
+  return h;
+}
+
+void list(const FsNode& n, const std::function<std::string(const EntryInfo&)>& digest,
+          std::vector<std::string>& out) {
+  out.push_back(n.entry.path + " " + type_name(n.entry.type) +
+                (n.entry.type == EntryType::file ? " " + digest(n.entry) : ""));
+  for (const FsNode& c : n.children) list(c, digest, out);
+}
+
+partition_info info_of(const std::vector<std::uint8_t>& bytes, int type) {
+  partition_info info{};
+  info.used_size = info.total_size = static_cast<std::uint32_t>(bytes.size());
+  info.file_system_type = static_cast<std::int8_t>(type);
+  return info;
+}
+
+// Through load, then open for each file, as listings read before there was load_digests.
+Listed through_open(const FsOps& ops, const std::vector<std::uint8_t>& bytes, int type) {
+  partition_info info = info_of(bytes, type);
+  partition_data p;
+  p.info = &info;
+  p.buf = bytes;
+  Listed l;
+  test::CapturedConsole said;
+  l.loaded = ops.load(p).is_ok();
+  l.said = said.out() + said.err();
+  if (!l.loaded) return l;
+  list(*ops.tree(p), [&](const EntryInfo& e) {
+    std::optional<FileReader> r = ops.open(p, e.path.c_str());
+    Md5 m;
+    const bool whole = r && r->read_all([&m](const std::uint8_t* d, std::size_t k) {
+      m.update(d, k);
+      return true;
+    });
+    return hex(whole ? m.finish() : std::array<std::uint8_t, 16>{});
+  }, l.lines);
+  return l;
+}
+
+// Through load_digests, from the bytes where they lie; what it lets go of lies in them.
+Listed through_digests(const FsOps& ops, const std::vector<std::uint8_t>& bytes, int type) {
+  partition_info info = info_of(bytes, type);
+  partition_data p;
+  p.info = &info;
+  FileDigests digests;
+  const ByteView used(bytes.data(), bytes.size());
+  std::atomic<bool> outside{false};
+  auto let_go = [&](ByteView v) {
+    if (v.data < used.data || !used.contains(static_cast<std::size_t>(v.data - used.data), v.size)) outside = true;
+  };
+  Listed l;
+  test::CapturedConsole said;
+  l.loaded = ops.load_digests(p, {used, let_go}, digests).is_ok();
+  l.said = said.out() + said.err();
+  EXPECT_FALSE(outside) << "let go of bytes outside the image";
+  EXPECT_FALSE(p.buf) << "no copy of the partition";
+  if (!l.loaded) return l;
+  list(*ops.tree(p), [&](const EntryInfo& e) {
+    auto it = digests.find(e.path);
+    return it == digests.end() ? std::string("no digest") : hex(it->second);
+  }, l.lines);
+  return l;
+}
+
+// A listing's load sees what load and open see, on every fixture whole and with a byte
+// changed at places across it (in data blocks, fragment blocks, tables): the same
+// status, messages, tree and file contents. Hard links, sparse blocks, fragments, xattrs
+// and files that cannot be read are among them.
+TEST(FsTree, ListingLoadsDigestWhatOpenReads) {
+  test::InScratchDir here;
+  struct Image {
+    std::string fixture;
+    int type;
+  };
+  std::vector<Image> images;
+  for (const std::string& name : test::kAcceptedSquashfs) images.push_back({name + ".sqsh", kFsSquashfs});
+  for (const char* name : {"cramfs_plain", "cramfs_pad", "cramfs_dup", "cramfs_nodes", "cramfs_holes"})
+    images.push_back({std::string("cramfs/") + name + ".cramfs", kFsCramfs});
+  for (const Image& im : images) {
+    const std::vector<std::uint8_t> whole = test::read_bytes(test::fixture(im.fixture));
+    const FsOps& ops = *fs_ops_for(im.type);
+    for (int at = 0; at < 8; ++at) {
+      SCOPED_TRACE(im.fixture + " changed at eighth " + std::to_string(at));
+      std::vector<std::uint8_t> bytes = whole;
+      if (at > 0) bytes[bytes.size() * static_cast<std::size_t>(at) / 8] ^= 0x5A;
+      const Listed want = through_open(ops, bytes, im.type);
+      const Listed got = through_digests(ops, bytes, im.type);
+      EXPECT_EQ(got.loaded, want.loaded);
+      EXPECT_EQ(got.said, want.said);
+      EXPECT_EQ(got.lines, want.lines);
+      EXPECT_TRUE(want.loaded || at > 0) << "every fixture loads whole";
+    }
+  }
 }
 
 }  // namespace
