@@ -13,8 +13,11 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/checksum.h"
 #include "common/console.h"
