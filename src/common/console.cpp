@@ -37,8 +37,13 @@ void Held::append(bool to_err, const char* data, std::size_t n) {
 }
 
 void Held::replay() {
-  for (const auto& [to_err, text] : parts_)
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), to_err ? err_stream() : out_stream());
+  for (const auto& [to_err, text] : parts_) {
+    if (text.empty()) continue;
+    if (t_held && t_held != this)
+      t_held->append(to_err, text.data(), text.size());
+    else
+      std::fwrite(text.data(), 1, text.size(), to_err ? err_stream() : out_stream());
+  }
   parts_.clear();
 }
 

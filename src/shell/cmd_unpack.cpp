@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)  // known once a C++ header is in
+#include <malloc.h>
+#endif
 
 #include "common/console.h"
 #include "common/host_fs.h"
@@ -20,8 +23,34 @@
 
 namespace romsmith::shell {
 
+namespace {
+
+// While alive, the malloc arenas grow (and keep) 16 MiB at a time. The load before an
+// unpack gives every file's content a buffer of its own, on every core at once: arenas
+// grown a few pages at a time have the threads queue on the address-space lock. Not
+// for every command: the memory kept this way raises the peak of a diff.
+class WideArenaSteps {
+ public:
+  WideArenaSteps() { set(16 << 20); }
+  ~WideArenaSteps() { set(128 << 10); }  // the allocator's default
+  WideArenaSteps(const WideArenaSteps&) = delete;
+  WideArenaSteps& operator=(const WideArenaSteps&) = delete;
+
+ private:
+  static void set(int pad) {
+#if defined(__GLIBC__)
+    mallopt(M_TOP_PAD, pad);
+#else
+    (void)pad;
+#endif
+  }
+};
+
+}  // namespace
+
 int cmd_unpack(int argc, char** argv) {
   if (argc < 3) return usage_error();
+  WideArenaSteps steps;
   return handler_result(flash::unpack_image(argv[1], argv[2]));
 }
 

@@ -43,6 +43,27 @@ TEST(HeldOutput, ThreadHoldsItsOwnMessagesUntilReplayed) {
   EXPECT_EQ(console.err(), "said at once\nfirst 1\n" + std::string(600, 'x') + "\nafter the hold\n");
 }
 
+// A thread's held messages replayed by one that holds go into its hold, in their place.
+TEST(HeldOutput, ReplayedWhileHoldingIntoTheOuterHold) {
+  test::CapturedConsole console;
+  Held inner;
+  std::thread([&] {
+    HoldOutput hold(inner);
+    err("inner\n");
+  }).join();
+  Held outer;
+  {
+    HoldOutput hold(outer);
+    out("before\n");
+    inner.replay();
+    out("after\n");
+  }
+  EXPECT_EQ(console.err() + console.out(), "");
+  outer.replay();
+  EXPECT_EQ(console.out(), "before\nafter\n");
+  EXPECT_EQ(console.err(), "inner\n");
+}
+
 TEST(Notes, GoToStandardOutputUntilTurnedOff) {
   test::CapturedConsole console;
   note("other %s\n", "link");

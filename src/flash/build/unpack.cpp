@@ -2,6 +2,7 @@
 // with image.conf and the `.meta` files; and the original dump.
 #include "flash/build/unpack.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,11 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/checksum.h"
 #include "common/console.h"
@@ -133,6 +139,72 @@ bool copy_out(host_fs::InputFile& in, std::uint64_t at, std::uint64_t n, int dfd
   return ok;
 }
 
+// The copy of a partition's used bytes into <NAME>.bin, here or on a thread of its own.
+class BinCopy {
+ public:
+  BinCopy(host_fs::InputFile& in, std::uint64_t at, std::uint64_t n, int dfd, std::string name)
+      : in_(in), at_(at), n_(n), dfd_(dfd), name_(std::move(name)) {}
+  ~BinCopy() { (void)finish(); }
+  BinCopy(const BinCopy&) = delete;
+  BinCopy& operator=(const BinCopy&) = delete;
+
+  // Starts the copy on a thread; false when it could not be started (nothing done).
+  bool start() {
+    if (n_ == 0) return true;
+    try {
+      thread_ = std::thread([this] { (void)copy(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Copies here; false (error() set) when it fails.
+  bool copy() {
+    ok_ = n_ == 0 || copy_out(in_, at_, n_, dfd_, name_);
+    errno_ = ok_ ? 0 : errno;
+    return ok_;
+  }
+  // Waits for a started copy; false when it failed.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+  int error() const { return errno_; }
+
+ private:
+  host_fs::InputFile& in_;
+  std::uint64_t at_, n_;
+  int dfd_;
+  std::string name_;
+  std::thread thread_;
+  bool ok_ = true;
+  int errno_ = 0;
+};
+
+bool exists_at(int dfd, const std::string& name) {
+  struct ::stat st {};
+  return ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes `name` under `dfd` and, for a directory, all in it; never follows a link.
+bool remove_made(int dfd, const std::string& name) {
+  const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ::unlinkat(dfd, name.c_str(), 0) == 0;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  bool ok = true;
+  for (const std::string& n : names) ok = remove_made(::dirfd(d), n) && ok;
+  ::closedir(d);
+  return ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+}
+
 // A partition the file ends before: what is missing is not made up. The bytes that are
 // there go to <NAME>.cut and the configuration names a <NAME>.bin that is not written,
 // so that mkflash stops at its line until the partition's bytes are supplied. *note
@@ -235,17 +307,21 @@ Status unpack_image(const char* image, const char* dir) {
       bar.advance(have);
       continue;
     }
-    if (used > 0) {
-      if (!copy_out(in, p.info->start_addr, used, root_fd, name + ".bin"))
-        return write_fail(std::string(dir) + "/" + name + ".bin");
-      bar.advance(used);
-    }
+    const FsDump& f = dumps[i];
+    // A tree's .bin is copied while the tree is written; what that says is held until
+    // the copy is done, so that a .bin that cannot be written is said, and left, alone.
+    BinCopy bin(in, p.info->start_addr, used, root_fd, name + ".bin");
+    console::Held said;
+    std::optional<console::HoldOutput> hold;
+    if (f.root && bin.start())
+      hold.emplace(said);
+    else if (!bin.copy())
+      return write_fail(std::string(dir) + "/" + name + ".bin");
     const bool bad_crc = crc_failed(p);
     if (bad_crc) {
       failed = true;
       u.note = report_bad_crc(p, image);
     }
-    const FsDump& f = dumps[i];
     if (!f.root) {
       if (used > 0 && has_tree(p.info->file_system_type)) {
         failed = true;
@@ -253,6 +329,7 @@ Status unpack_image(const char* image, const char* dir) {
                      "is written, which image.conf builds it from\n",
                      name.c_str(), get_fstype(p.info->file_system_type), name.c_str());
       }
+      bar.advance(used);
       continue;
     }
     Meta meta;
@@ -262,7 +339,17 @@ Status unpack_image(const char* image, const char* dir) {
     const ExtractSettings settings{limits.format, limits.special_nodes, &bar};
     const FileOpener open = [&](const std::string& path) { return f.ops->open(p, path.c_str()); };
     std::size_t unread = 0;
-    ROMSMITH_TRY(extract_tree(root_fd, *f.root, name, open, settings, &meta, &unread));
+    const bool made_before = exists_at(root_fd, name);
+    const Status written = extract_tree(root_fd, *f.root, name, open, settings, &meta, &unread);
+    hold.reset();
+    if (!bin.finish()) {
+      if (!made_before) (void)remove_made(root_fd, name);
+      errno = bin.error();
+      return write_fail(std::string(dir) + "/" + name + ".bin");
+    }
+    bar.advance(used);
+    said.replay();
+    ROMSMITH_TRY(written);
     const std::string text = meta_text(meta, name, p.info->file_system_type);
     if (!write_at(root_fd, name + ".meta", text.data(), text.size()))
       return write_fail(std::string(dir) + "/" + name + ".meta");

@@ -55,6 +55,12 @@ class FileReader {
   // be read (a damaged block).
   using ReadFn = std::function<bool(std::uint64_t at, std::uint8_t* out, std::size_t n)>;
   FileReader(std::uint64_t size, ReadFn read) : size_(size), read_(std::move(read)) {}
+  // A content held whole in memory, which must outlive the reader.
+  FileReader(const std::uint8_t* held, std::size_t size)
+      : size_(size), held_(held), read_([held](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+          std::copy_n(held + at, n, out);
+          return true;
+        }) {}
 
   std::uint64_t size() const { return size_; }
   // As ReadFn; false also for a range past the end.
@@ -66,6 +72,12 @@ class FileReader {
   // order; false when a piece cannot be read or `take` returns false.
   bool read_all(const std::function<bool(const std::uint8_t*, std::size_t)>& take,
                 std::size_t piece = 256 * 1024) const {
+    if (held_) {  // handed out where it lies
+      for (std::uint64_t at = 0; at < size_; at += piece)
+        if (!take(held_ + at, static_cast<std::size_t>(std::min<std::uint64_t>(piece, size_ - at))))
+          return false;
+      return true;
+    }
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size_, piece)));
     for (std::uint64_t at = 0; at < size_;) {
       const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - at));
@@ -77,6 +89,7 @@ class FileReader {
 
  private:
   std::uint64_t size_;
+  const std::uint8_t* held_ = nullptr;
   ReadFn read_;
 };
 

@@ -1,7 +1,6 @@
 // The squashfs row of the file-system dispatch table.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -176,13 +175,9 @@ std::optional<FileReader> open(partition_data& p, const char* path) {
   const int type = e ? e->cur_inode.type : 0;
   if (type != squashfs::kTypeFile && type != squashfs::kTypeSymlink) return std::nullopt;
   // The loader holds every file whole, and a link's target as its content.
-  const std::uint8_t* data = e->buf.data();
   const auto stored = static_cast<std::uint64_t>(std::max<std::int64_t>(e->cur_inode.data, 0));
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(e->buf.size(), stored));
-  return FileReader(size, [data](std::uint64_t at, std::uint8_t* out, std::size_t n) {
-    std::memcpy(out, data + at, n);
-    return true;
-  });
+  return FileReader(e->buf.data(), size);
 }
 
 std::vector<std::string> options(partition_data& p) {

@@ -100,6 +100,7 @@ class Extractor {
     std::optional<FileReader> content;  // null: nothing to read (an empty file)
     int err = 0;           // errno of a failed write
     bool unread = false;   // its content could not all be read
+    console::Held said{};  // what writing it said, on whichever thread
     std::uint64_t size() const { return content ? content->size() : 0; }
   };
   // What is made after the contents: a second name of a file (`first` is the tree path
@@ -186,7 +187,8 @@ class Extractor {
   }
 
   // The regular files, largest first so that no thread is left with a big one at the
-  // end; the first failure (in tree order) is the one reported.
+  // end; the first failure (in tree order) is the one reported, and what the writing
+  // said is said in tree order on this thread.
   Status write_contents() {
     std::vector<std::size_t> order(jobs_.size());
     for (std::size_t i = 0; i < jobs_.size(); ++i) order[i] = i;
@@ -197,9 +199,11 @@ class Extractor {
     parallel_for(order.size(), [&](std::size_t k) {
       if (failed.load(std::memory_order_relaxed)) return;
       Job& j = jobs_[order[k]];
+      console::HoldOutput hold(j.said);
       if (!write_file(j)) failed = true;
       if (settings_.bar) settings_.bar->advance(j.size());
     });
+    for (Job& j : jobs_) j.said.replay();
     for (const Job& j : jobs_) {
       if (j.err == 0) continue;
       errno = j.err;

@@ -789,6 +789,35 @@ TEST_F(UnpackTest, WhatCouldNotBeReadFailsTheUnpackByName) {
   }
 }
 
+// A partition's .bin is copied while its tree is written. When the .bin cannot be
+// written, that is the one failure said: nothing the tree's writing said (the partition
+// fails its CRC), and nothing of the tree, is left.
+TEST_F(UnpackTest, ABinThatCannotBeWrittenIsTheOnlyFailureSaid) {
+  const std::string d = sub("fsize");
+  put_raw_files(d);
+  ASSERT_EQ(::mkdir((d + "/src").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/src/sub").c_str(), 0755), 0);
+  for (int i = 0; i < 8; ++i) write_bytes(d + "/src/f" + std::to_string(i), pattern(30000, 10 + i));
+  write_text(d + "/src/sub/inner", "inner\n");
+  write_text(d + "/flash.conf", conf_around("SQ src true SQUASHFS ro 1 3 auto 0x100000 0"));
+  mkflash(d + "/flash.conf", d + "/good.bin");
+  std::vector<std::uint8_t> image = read_bytes(d + "/good.bin");
+  image[0x20000 + 0x4000] ^= 0xFF;  // in a block stored raw
+  write_bytes(d + "/A.bin", image);
+
+  // 200 blocks of 512 bytes: every file of the tree fits, the partition's .bin does not.
+  std::string out;
+  const int status = run_command("cd " + d + " && ulimit -f 200 && " + shell_binary() +
+                                     " unpack A.bin u 2>stderr.txt",
+                                 &out);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "error: cannot write u/SQ.bin: File too large\n");
+  EXPECT_EQ(read_text(d + "/stderr.txt"), "");
+  EXPECT_TRUE(host_fs::exists(d + "/u/BOOT.bin"));
+  for (const char* made : {"u/SQ", "u/SQ.meta", "u/LOGO.bin", "u/image.conf"})
+    EXPECT_FALSE(host_fs::exists(d + "/" + made)) << made;
+}
+
 // A damaged minifs file through every command that reads files: the file is named, the
 // command fails, and nothing is written for it.
 TEST_F(UnpackTest, DamagedMinifsFilesAreNotReadByAnyCommand) {
