@@ -212,6 +212,9 @@ class AtomicFile {
   // False when the new file could not be made; errno tells why.
   bool ok() const { return fp_ != nullptr; }
   std::FILE* file() { return fp_; }
+  // A new file of its own (not a device or pipe written directly), which may be written
+  // anywhere, in any order.
+  bool fresh() const { return fp_ && !direct_; }
   // Flushes, syncs when replacing an existing file, then puts the file in place. False
   // (errno set) on any failure, including an earlier write error on file().
   bool commit();

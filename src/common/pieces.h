@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,21 @@ void parallel_for(std::size_t n, Fn fn, unsigned max_threads = 8) {
   }
   work();
   for (std::thread& t : pool) t.join();
+}
+
+// parallel_for for work that may run out of memory: a std::bad_alloc of any call is
+// thrown again on the calling thread once every call has returned.
+template <typename Fn>
+void parallel_for_or_throw(std::size_t n, Fn fn, unsigned max_threads = 8) {
+  std::atomic<bool> no_memory{false};
+  parallel_for(n, [&](std::size_t i) {
+    try {
+      fn(i);
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
+    }
+  }, max_threads);
+  if (no_memory) throw std::bad_alloc();
 }
 
 }  // namespace romsmith

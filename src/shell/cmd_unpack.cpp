@@ -1,5 +1,8 @@
 // Commands of the unpack-and-rebuild round trip: unpack, mksquashfs, get; and export. A handler
 // that reports a failed operation returns 1, as the building commands do.
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 #if defined(__GLIBC__)  // known once a C++ header is in
@@ -8,6 +11,7 @@
 
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "common/paths.h"
 #include "flash/access.h"
 #include "flash/host/get_file.h"
 #include "flash/build/unpack.h"
@@ -50,14 +54,32 @@ int cmd_unpack(int argc, char** argv) {
   return handler_result(flash::unpack_image(argv[1], argv[2]));
 }
 
+namespace {
+
+// Whether the image may be built straight in its new file rather than copied there from a
+// temporary one: no device or pipe is under the name, and the new file lies on the current
+// folder's file system, where the temporary image would have gone (a full disk is then said
+// as before).
+bool builds_in_place(const char* target) {
+  struct ::stat st {}, here {};
+  if (::lstat(target, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+  return ::stat(dirname(target).c_str(), &st) == 0 && ::stat(".", &here) == 0 &&
+         st.st_dev == here.st_dev;
+}
+
+}  // namespace
+
 int cmd_mksquashfs(int argc, char** argv) {
   if (argc < 3) return usage_error();
   std::vector<std::string> options(argv + 3, argv + argc);
+  std::optional<host_fs::AtomicFile> out;
+  if (builds_in_place(argv[2])) out.emplace(argv[2]);
+  const int into = out && out->fresh() ? ::fileno(out->file()) : -1;
   Result<squashfs::writer::BuiltImage> image =
-      flash::build_squashfs_from_directory(argv[1], options, "mksquashfs");
+      flash::build_squashfs_from_directory(argv[1], options, "mksquashfs", into);
   if (!image.ok()) return handler_result(image.status());
-  host_fs::AtomicFile out(argv[2]);
-  if (!out.ok() || !image->write_to(::fileno(out.file())) || !out.commit()) {
+  if (!out) out.emplace(argv[2]);
+  if (!out->ok() || !image->write_to(::fileno(out->file())) || !out->commit()) {
     console::out("error: cannot write %s\n", argv[2]);
     return kFailed;
   }

@@ -296,8 +296,10 @@ Status read_partition_line(const std::vector<std::string>& tok, ConfPlace& at, P
     // A base image is looked up beside the configuration, as data files are.
     for (std::string& o : options)
       if (o.rfind("base=", 0) == 0 && o.size() > 5 && o[5] != '/') o = "base=" + s.basedir + "/" + o.substr(5);
+    // Built in a buffer with room for the whole partition, which becomes its buffer.
+    const std::size_t room = in.total_size == kAuto ? 0 : in.total_size;
     Result<std::vector<std::uint8_t>> image =
-        build_fs_from_directory(in.file_system_type, path, options, file->c_str());
+        build_fs_from_directory(in.file_system_type, path, options, file->c_str(), room);
     if (!image.ok()) {
       line_error(at, tok[0], *file, "the file system could not be built from the directory");
       return image.status();
@@ -349,6 +351,11 @@ struct FillJob {
 void run_fill(FillJob& j) {
   const partition_info& in = *j.p->info;
   try {
+    if (j.read->built && j.read->prefix.capacity() >= in.total_size) {
+      j.buf = std::move(j.read->prefix);  // built with room for the partition
+      j.buf.resize(in.total_size, 0xFF);
+      return;
+    }
     j.buf.reserve(in.total_size);
     host_fs::populate(j.buf);
     j.buf.resize(in.used_size);

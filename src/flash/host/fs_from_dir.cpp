@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/console.h"
 #include "common/host_fs.h"
@@ -76,6 +79,17 @@ bool is_fs_image(const std::vector<std::uint8_t>& b, int fs_type) {
   return has_magic(b, squashfs::v4::kMagic) || has_magic(b, squashfs::v3::kMagicLzma);
 }
 
+// A base file's bytes when it is itself a `fs_type` image, else none (it is read as a flash
+// image, once); nullopt (errno set, or 0) when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_if_fs_image(const std::string& path, int fs_type) {
+  host_fs::InputFile in(path);
+  if (!in.ok()) return std::nullopt;
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), 4)));
+  if (!in.read_at(0, head.data(), head.size())) return std::nullopt;
+  if (!is_fs_image(head, fs_type)) return std::vector<std::uint8_t>();
+  return host_fs::read_file(path);
+}
+
 // The `fs_type` images a base file holds: the file itself when it is one, else every
 // such partition of the flash image in it. Failed, said, when it is neither.
 Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& path, int fs_type,
@@ -86,7 +100,7 @@ Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& pa
   std::optional<std::vector<std::uint8_t>> bytes;
   if (found && S_ISREG(st.st_mode)) {
     errno = 0;
-    bytes = host_fs::read_file(path);
+    bytes = read_if_fs_image(path, fs_type);
     why = errno;
   }
   if (!bytes) {
@@ -116,7 +130,10 @@ Result<std::vector<std::vector<std::uint8_t>>> base_images(const std::string& pa
   for (int i = 0; i < f.count && i < kMaxPartitions; ++i) {
     partition_data& p = f.list[static_cast<std::size_t>(i)];
     if (!p.info || p.info->file_system_type != fs_type || !p.buf) continue;
-    std::vector<std::uint8_t> part(p.data(), p.data() + used_bytes(p));
+    const std::size_t used = used_bytes(p);
+    std::vector<std::uint8_t> part = std::move(*p.buf);  // the image is read for these alone
+    p.buf.reset();
+    part.resize(used);
     if (is_fs_image(part, fs_type)) out.push_back(std::move(part));
   }
   if (out.empty())
@@ -377,16 +394,78 @@ class SquashSource {
 };
 
 
-Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& host,
-                                      const BuildOptions& o, const char* where) {
-  Result<std::unique_ptr<sqb::BaseBlocks>> base = load_base<sqb::BaseBlocks>(o, kFsSquashfs, where);
-  if (!base.ok()) return base.status();
-  sqb::BlockReuse reuse;
-  reuse.base = base->get();
-  SquashSource source;
+// A SquashFS build's base, read and indexed on a thread of its own while the tree is
+// scanned and read (decoding it takes longer than either). What that says is held, and
+// said where the build takes the base, as if it were read there.
+class EarlyBase {
+ public:
+  EarlyBase(const BuildOptions& o, const char* where) : opts_(o), where_(where) {
+    try {
+      thread_ = std::thread([this] {
+        console::HoldOutput hold(said_);
+        run();
+      });
+    } catch (const std::system_error&) {  // no thread: read when taken
+    }
+  }
+  ~EarlyBase() {
+    if (thread_.joinable()) thread_.join();
+  }
+  EarlyBase(const EarlyBase&) = delete;
+  EarlyBase& operator=(const EarlyBase&) = delete;
+
+  Result<std::unique_ptr<sqb::BaseBlocks>> take() {
+    if (thread_.joinable())
+      thread_.join();
+    else
+      run();
+    said_.replay();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(result_);
+  }
+
+ private:
+  void run() {
+    try {
+      result_ = load_base<sqb::BaseBlocks>(opts_, kFsSquashfs, where_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  const BuildOptions opts_;
+  const char* const where_;
+  console::Held said_;
+  Result<std::unique_ptr<sqb::BaseBlocks>> result_ = Status::failed();
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// The source tree of a build, its small files read; with an early base, what that says
+// is held for the caller to say after the base's messages.
+Result<sqb::SourceNode> read_squash_source(SquashSource& source, const HostNode& host,
+                                           console::Held* held) {
+  std::optional<console::HoldOutput> hold;
+  if (held) hold.emplace(*held);
   Result<sqb::SourceNode> root = source.convert(host);
   if (!root.ok()) return root.status();
   ROMSMITH_TRY(source.read_small(host, *root));
+  return root;
+}
+
+Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& host,
+                                      const BuildOptions& o, const char* where, EarlyBase* early,
+                                      const sqb::ImageTarget& target) {
+  SquashSource source;
+  console::Held read_said;
+  Result<sqb::SourceNode> root = early ? read_squash_source(source, host, &read_said) : Status::failed();
+  Result<std::unique_ptr<sqb::BaseBlocks>> base =
+      early ? early->take() : load_base<sqb::BaseBlocks>(o, kFsSquashfs, where);
+  if (!base.ok()) return base.status();
+  read_said.replay();
+  if (!early) root = read_squash_source(source, host, nullptr);
+  if (!root.ok()) return root.status();
+  sqb::BlockReuse reuse;
+  reuse.base = base->get();
   Result<sqb::BuiltImage> built = Status::failed();
   if (o.version == 4) {
     sqb::V4Params p;
@@ -399,6 +478,7 @@ Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& h
     p.options = *settings;
     p.mkfs_time = o.mkfs_time;
     p.reuse = &reuse;
+    p.target = target;
     built = sqb::build_v4_image(p, *root);
   } else {
     sqb::V3Params p;
@@ -408,6 +488,7 @@ Result<sqb::BuiltImage> build_squashfs(const std::string& dir, const HostNode& h
     p.source_name = dir;
     p.mkfs_time = o.mkfs_time;
     p.reuse = &reuse;
+    p.target = target;
     built = sqb::build_v3_image(p, *root);
   }
   // Also the cause of a failed write of its bytes: a file changed while it was read.
@@ -602,11 +683,13 @@ std::string meta_path_for(const std::string& dir) {
 
 namespace {
 
-// What every build from a directory starts from: the meta, the options, the host tree.
+// What every build from a directory starts from: the meta, the options, the host tree
+// (and a SquashFS build's base, read meanwhile).
 struct Source {
   std::optional<Meta> meta;
   BuildOptions opts;
   HostNode host;
+  std::unique_ptr<EarlyBase> base;
 };
 
 Result<Source> read_source(int fs_type, const std::string& dir, const std::vector<std::string>& options,
@@ -624,6 +707,7 @@ Result<Source> read_source(int fs_type, const std::string& dir, const std::vecto
   ROMSMITH_TRY(parse_build_options(options, fs_type, where, &s.opts));
   Result<HostPolicy> policy = policy_of(s.opts, dir, mp);
   if (!policy.ok()) return policy.status();
+  if (fs_type == kFsSquashfs && !s.opts.base.empty()) s.base = std::make_unique<EarlyBase>(s.opts, where);
   Result<HostNode> host =
       scan_host_tree(dir, s.meta ? &*s.meta : nullptr, limits_for(fs_type, s.opts.version), *policy);
   if (!host.ok()) return host.status();
@@ -641,7 +725,7 @@ Result<Source> read_source(int fs_type, const std::string& dir, const std::vecto
 
 Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
                                                           const std::vector<std::string>& options,
-                                                          const char* where) {
+                                                          const char* where, std::size_t room) {
   if (fs_type != kFsCramfs && fs_type != kFsSquashfs && fs_type != kFsMinifs) {
     console::out("error: %s: a %s partition cannot be built from a directory\n", where,
                  get_fstype(fs_type));
@@ -651,7 +735,11 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
   if (!s.ok()) return s.status();
   if (fs_type == kFsCramfs) return build_cramfs(dir, s->host, s->opts, where);
   if (fs_type == kFsSquashfs) {
-    Result<sqb::BuiltImage> image = build_squashfs(dir, s->host, s->opts, where);
+    // Built in memory, in the buffer it is returned in.
+    sqb::ImageTarget in_memory;
+    in_memory.memory = true;
+    in_memory.room = room;
+    Result<sqb::BuiltImage> image = build_squashfs(dir, s->host, s->opts, where, s->base.get(), in_memory);
     if (!image.ok()) return image.status();
     return image->take();
   }
@@ -660,10 +748,12 @@ Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std
 
 Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
                                                                    const std::vector<std::string>& options,
-                                                                   const char* where) {
+                                                                   const char* where, int into) {
   Result<Source> s = read_source(kFsSquashfs, dir, options, where);
   if (!s.ok()) return s.status();
-  return build_squashfs(dir, s->host, s->opts, where);
+  sqb::ImageTarget target;
+  target.fd = into;
+  return build_squashfs(dir, s->host, s->opts, where, s->base.get(), target);
 }
 
 }  // namespace romsmith::flash

@@ -45,14 +45,16 @@ std::string meta_path_for(const std::string& dir);
 // (version 4 with its compressor, or version 3 LZMA), minifs as mkminifs loads a directory. Symbolic links
 // are stored as links, never followed. Failed, with a message naming the file (`where`
 // names the caller), when the meta or an option is bad or an entry cannot be held;
-// fatal with the builders' own fatal results.
+// fatal with the builders' own fatal results. A SquashFS image comes in a buffer with
+// room for `room` bytes (the partition it fills, say), reserved as it is built.
 Result<std::vector<std::uint8_t>> build_fs_from_directory(int fs_type, const std::string& dir,
                                                           const std::vector<std::string>& options,
-                                                          const char* where);
+                                                          const char* where, std::size_t room = 0);
 // The same for SquashFS, the image left in its temporary file: what is written out
-// whole needs no copy of it in memory.
+// whole needs no copy of it in memory. With `into` (a new file's descriptor), built
+// straight in that file instead.
 Result<squashfs::writer::BuiltImage> build_squashfs_from_directory(const std::string& dir,
                                                                    const std::vector<std::string>& options,
-                                                                   const char* where);
+                                                                   const char* where, int into = -1);
 
 }  // namespace romsmith::flash

@@ -359,7 +359,7 @@ Result<BuiltImage> build(const V3Params& p, const SourceNode& root) {
   EncoderFactory data_codec = [dict] { return make_v3_codec(dict); };
   std::unique_ptr<BlockEncoder> meta_codec = make_v3_codec(dict);
 
-  auto file = std::make_unique<ImageFile>();
+  std::unique_ptr<ImageFile> file = make_image_file(p.target);
   ROMSMITH_TRY(file->create("3.4"));
 
   BuildTree tree = scan_tree(root);

@@ -23,6 +23,7 @@ struct V3Params {
   std::string source_name;  // the image the tree came from, for messages
   std::optional<std::uint32_t> mkfs_time;  // creation time; unset: the current time
   BlockReuse* reuse = nullptr;  // blocks to copy rather than code (a loaded tree's image)
+  ImageTarget target;  // where the image is built (a temporary file unless said)
 };
 
 // As build_v4 for version 3: each block the smaller of zlib and LZMA, stored when

@@ -405,7 +405,7 @@ Result<BuiltImage> build(const V4Params& p, const SourceNode& root) {
   EncoderFactory data_codec = [&o, bs = p.block_size] { return o.comp->data_encoder(o.settings, bs); };
   std::unique_ptr<BlockEncoder> meta_codec = o.comp->metadata_encoder(o.settings, p.block_size);
 
-  auto file = std::make_unique<ImageFile>();
+  std::unique_ptr<ImageFile> file = make_image_file(p.target);
   ROMSMITH_TRY(file->create("4.2"));
   Result<std::uint64_t> data_start = write_options(*file, o);
   if (!data_start) return data_start.status();

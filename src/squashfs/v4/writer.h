@@ -24,6 +24,7 @@ struct V4Params {
   std::optional<v4::CompressorOptions> options;
   std::optional<std::uint32_t> mkfs_time;  // creation time; unset: the current time
   BlockReuse* reuse = nullptr;  // blocks to copy rather than code (a loaded tree's image)
+  ImageTarget target;  // where the image is built (a temporary file unless said)
 };
 
 // Builds the image of `root` into a temporary file in the current directory and

@@ -25,6 +25,7 @@
 #include "common/content_hash.h"
 #include "common/console.h"
 #include "common/host_fs.h"
+#include "common/pieces.h"
 #include "common/progress.h"
 #include "squashfs/writer/queue.h"
 #include "squashfs/v3/writer.h"
@@ -123,10 +124,23 @@ class Closer {
 ImageFile::~ImageFile() {
   // The name goes at once (nothing is left behind), the descriptor a moment later.
   if (!path_.empty()) ::unlink(path_.c_str());
-  if (fd_ >= 0) Closer::close_later(fd_);
+  if (fd_ >= 0 && owned_) Closer::close_later(fd_);
+}
+
+std::unique_ptr<ImageFile> ImageFile::in_memory(std::size_t room) {
+  auto f = std::make_unique<ImageFile>();
+  f->memory_ = true;
+  f->bytes_.reserve(room);
+  return f;
+}
+
+std::unique_ptr<ImageFile> make_image_file(const ImageTarget& target) {
+  if (target.memory) return ImageFile::in_memory(target.room);
+  return target.fd >= 0 ? std::make_unique<ImageFile>(target.fd) : std::make_unique<ImageFile>();
 }
 
 Status ImageFile::create(const char* suffix) {
+  if (fd_ >= 0 || memory_) return Status::ok();  // the caller's, or none
   // An unnamed file first: a process killed part way leaves nothing behind. A working
   // folder that cannot hold it is no reason to fail a save: the system's temporary
   // folder serves as well.
@@ -153,7 +167,21 @@ Status ImageFile::create(const char* suffix) {
 }
 
 Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, bool reason) {
-  if (host_fs::pwrite_all(fd_, pos, data, n) == n) return Status::ok();
+  if (memory_) {
+    // Mostly appended: the data stage writes its blocks in order. A gap reads as zeros,
+    // as it would in a file.
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const auto at = static_cast<std::size_t>(pos);
+    if (at > bytes_.size()) bytes_.resize(at);
+    const std::size_t over = std::min(n, bytes_.size() - at);
+    std::memcpy(bytes_.data() + at, p, over);
+    bytes_.insert(bytes_.end(), p + over, p + n);
+    return Status::ok();
+  }
+  if (host_fs::pwrite_all(fd_, pos, data, n) == n) {
+    send_to_disk(pos + n);
+    return Status::ok();
+  }
   const int e = errno != 0 ? errno : ENOSPC;
   if (reason)
     console::err("FATAL ERROR:Write on destination failed because %s\n", std::strerror(e));
@@ -162,7 +190,21 @@ Status ImageFile::write_at(std::uint64_t pos, const void* data, std::size_t n, b
   return Status::fatal(1);
 }
 
+void ImageFile::send_to_disk(std::uint64_t written) {
+  // The caller's file is kept, and synced when it replaces one: what is sent now, while
+  // the image is built, is not waited for then. Only a hint: a failure is the sync's.
+  constexpr std::uint64_t kSendPiece = std::uint64_t{8} << 20;
+  if (owned_ || memory_ || written < sent_ + kSendPiece) return;
+  ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written - sent_),
+                    SYNC_FILE_RANGE_WRITE);
+  sent_ = written;
+}
+
 bool ImageFile::read_into(std::uint8_t* dst, std::uint64_t length) const {
+  if (memory_) {
+    std::memcpy(dst, bytes_.data(), static_cast<std::size_t>(length));
+    return true;
+  }
   if (host_fs::pread_exact(fd_, 0, dst, static_cast<std::size_t>(length))) return true;
   console::err("FATAL ERROR:Read on destination failed because %s\n",
                std::strerror(errno != 0 ? errno : EIO));
@@ -175,7 +217,12 @@ bool BuiltImage::put(std::uint8_t* dst) const {
   return true;
 }
 
-Result<std::vector<std::uint8_t>> BuiltImage::take() const {
+Result<std::vector<std::uint8_t>> BuiltImage::take() {
+  if (std::vector<std::uint8_t>* held = file_->memory()) {
+    std::vector<std::uint8_t> out = std::move(*held);
+    out.resize(static_cast<std::size_t>(padded()));  // the reserve stays
+    return out;
+  }
   std::vector<std::uint8_t> out;
   try {
     out.reserve(static_cast<std::size_t>(padded()));
@@ -190,6 +237,16 @@ Result<std::vector<std::uint8_t>> BuiltImage::take() const {
 }
 
 bool BuiltImage::write_to(int fd) const {
+  if (const std::vector<std::uint8_t>* held = file_->memory()) {
+    if (host_fs::pwrite_all(fd, 0, held->data(), static_cast<std::size_t>(length_)) != length_) return false;
+  } else if (file_->fd() != fd && !copy_to(fd)) {
+    return false;
+  }
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padded() - length_), 0);
+  return host_fs::pwrite_all(fd, length_, zeros.data(), zeros.size()) == zeros.size();
+}
+
+bool BuiltImage::copy_to(int fd) const {
   const int in = file_->fd();
   loff_t from = 0, to = 0;
   // The kernel copies between the files; where it cannot (another file system type, an
@@ -212,8 +269,7 @@ bool BuiltImage::write_to(int fd) const {
     }
     break;
   }
-  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padded() - length_), 0);
-  return host_fs::pwrite_all(fd, length_, zeros.data(), zeros.size()) == zeros.size();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -241,8 +297,11 @@ struct DeflateJob {
   std::uint64_t seq = 0;
   bool fragment = false;
   bool hole = false;    // a data block wholly in a hole of its file: sparse, never read
-  std::vector<std::uint8_t> bytes;  // the block read from a host file (`in` views it)
   ByteView in;          // a data block, borrowed from the tree
+  // Or a data block of `in.size` bytes at `offset` of this host file, read by the
+  // deflator that codes it: the reads then run on every deflator, not one thread.
+  const BuildInode* read_from = nullptr;
+  std::uint64_t offset = 0;
   std::uint32_t index = 0;  // a fragment block's number: its deflator assembles it
   ByteView stored;      // copied as it is, with its size word
   std::uint32_t stored_word = 0;
@@ -314,16 +373,51 @@ std::optional<std::uint64_t> piece_hash(const BuildInode& f) {
   return h;
 }
 
-bool same_content(const BuildInode& a, const BuildInode& b) {
+bool same_range(const BuildInode& a, const BuildInode& b, std::uint64_t from, std::uint64_t length) {
   std::vector<std::uint8_t> ba, bb;
   OpenHost oa, ob;
-  for (std::uint64_t off = 0; off < a.content.size; off += kComparePiece) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kComparePiece, a.content.size - off));
+  for (std::uint64_t off = from; off < from + length; off += kComparePiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kComparePiece, from + length - off));
     const std::uint8_t* pa = content_at(a, off, n, ba, oa);
     const std::uint8_t* pb = content_at(b, off, n, bb, ob);
     if (!pa || !pb || std::memcmp(pa, pb, n) != 0) return false;
   }
   return true;
+}
+
+// Compared a stretch a thread: a duplicate may be a large file read twice.
+bool same_content(const BuildInode& a, const BuildInode& b) {
+  const auto size = static_cast<std::size_t>(a.content.size);
+  std::atomic<bool> no_memory{false};
+  const bool same = for_pieces(size, piece_count(size, kComparePiece),
+                               [&](std::size_t, std::size_t from, std::size_t length) {
+                                 try {
+                                   return same_range(a, b, from, length);
+                                 } catch (const std::bad_alloc&) {
+                                   no_memory = true;
+                                   return false;
+                                 }
+                               });
+  if (no_memory) throw std::bad_alloc();
+  return same;
+}
+
+// The piece_hash of every file that shares its size with two others or more (those
+// duplicate checking compares; two alone are compared outright), on several threads:
+// they may be large files read from the host.
+std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> same_size_sums(
+    const std::vector<BuildInode*>& files) {
+  std::unordered_map<std::uint64_t, std::size_t> sized;
+  for (const BuildInode* f : files)
+    if (f->content.size != 0) ++sized[f->content.size];
+  std::vector<const BuildInode*> summed;
+  for (const BuildInode* f : files)
+    if (f->content.size != 0 && sized[f->content.size] > 2) summed.push_back(f);
+  std::vector<std::optional<std::uint64_t>> sums(summed.size());
+  parallel_for_or_throw(summed.size(), [&](std::size_t i) { sums[i] = piece_hash(*summed[i]); }, 16);
+  std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> out;
+  for (std::size_t i = 0; i < summed.size(); ++i) out.emplace(summed[i], sums[i]);
+  return out;
 }
 
 // Duplicate checking: a file matching an earlier one of the same size, byte for byte,
@@ -332,20 +426,17 @@ bool same_content(const BuildInode& a, const BuildInode& b) {
 // be read here matches nothing; reading its blocks then fails the build.
 void find_duplicates(const std::vector<BuildInode*>& files) {
   std::unordered_map<std::uint64_t, std::vector<BuildInode*>> by_size;
-  std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> sums;
-  auto sum = [&](const BuildInode* f) {
-    auto it = sums.find(f);
-    if (it != sums.end()) return it->second;
-    std::optional<std::uint64_t> c = piece_hash(*f);
-    sums.emplace(f, c);
-    return c;
+  const std::unordered_map<const BuildInode*, std::optional<std::uint64_t>> sums = same_size_sums(files);
+  auto may_match = [&](const BuildInode* a, const BuildInode* b) {
+    auto x = sums.find(a), y = sums.find(b);
+    if (x == sums.end() || y == sums.end()) return true;  // the only two of their size
+    return x->second && y->second && *x->second == *y->second;
   };
   for (BuildInode* f : files) {
     if (f->content.size == 0) continue;
     std::vector<BuildInode*>& same = by_size[f->content.size];
     for (BuildInode* earlier : same) {
-      const std::optional<std::uint64_t> a = sum(earlier), b = sum(f);
-      if (a && b && *a == *b && same_content(*earlier, *f)) {
+      if (may_match(earlier, f) && same_content(*earlier, *f)) {
         f->dup_of = earlier;
         break;
       }
@@ -499,6 +590,32 @@ void refresh_reuse(BlockReuse& r, const Plan& plan, const std::vector<BuildInode
                                static_cast<std::uint32_t>(plan.fragment_bytes[i])});
 }
 
+// Spent block buffers, handed back by the writer to the deflators: a block's bytes then
+// go into memory the stage already has, not into pages fresh from the system (and given
+// back) each time.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t most) : most_(most) {}
+  std::vector<std::uint8_t> get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<std::uint8_t> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void put(std::vector<std::uint8_t> b) {
+    if (b.capacity() == 0) return;
+    b.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < most_) free_.push_back(std::move(b));
+  }
+
+ private:
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // Files whose data fields are final, published by placement.
 class FileProgress final : public Placement {
  public:
@@ -552,6 +669,7 @@ class DataStage {
         from_deflate_(reader_queue_size(block_log)),
         to_writer_(writer_queue_size(block_log)),
         from_writer_(1),
+        spent_(reader_queue_size(block_log)),
         base_(params.reuse && params.reuse->base && params.reuse->base->has(params.coding)
                   ? params.reuse->base
                   : nullptr) {}
@@ -732,7 +850,6 @@ class DataStage {
 
   void reader() {
     const std::uint64_t bs = params_.block_size;
-    OpenHost open;  // a file's blocks come one after another
     for (std::uint64_t seq : dispatch_order()) {
       if (!wait_window(seq)) return;
       const PlanItem& item = plan_.items[seq];
@@ -749,11 +866,9 @@ class DataStage {
         if (!item.file->host) {
           job.in = ByteView(item.file->content.data + off, static_cast<std::size_t>(n));
         } else if (!job.hole) {
-          if (!content_at(*item.file, off, static_cast<std::size_t>(n), job.bytes, open)) {
-            read_failed(*item.file);
-            return;
-          }
-          job.in = ByteView(job.bytes);
+          job.read_from = item.file;
+          job.offset = off;
+          job.in = ByteView(nullptr, static_cast<std::size_t>(n));
         }
       } else {
         job.fragment = true;
@@ -791,11 +906,24 @@ class DataStage {
     return true;
   }
 
+  // A host file's data block into `buf`, and `job.in` onto it; false after read_failed.
+  bool read_block(DeflateJob& job, std::vector<std::uint8_t>& buf, OpenHost& open) {
+    const std::uint8_t* p = content_at(*job.read_from, job.offset, job.in.size, buf, open);
+    if (!p) {
+      read_failed(*job.read_from);
+      return false;
+    }
+    job.in = ByteView(p, job.in.size);
+    return true;
+  }
+
   void deflator() {
     // Made at the first block that needs it, and released when this thread ends: the
     // first deflators to run out of blocks free theirs while the last blocks are coded.
     std::unique_ptr<BlockEncoder> codec;
     std::vector<std::uint8_t> fragment;
+    std::vector<std::uint8_t> block;  // a host file's block, read here
+    OpenHost open;  // a deflator mostly takes blocks of one file in turn
     while (std::optional<DeflateJob> job = from_reader_.pop()) {
       DeflateResult res;
       res.seq = job->seq;
@@ -807,6 +935,7 @@ class DataStage {
         continue;
       }
       if (job->fragment && !assemble_fragment(job->index, fragment)) return;
+      if (job->read_from && !read_block(*job, block, open)) return;
       ByteView data = job->fragment ? ByteView(fragment) : job->in;
       const bool stored = job->fragment ? params_.fragments_uncompressed : params_.data_uncompressed;
       std::optional<CodedBlock> earlier;
@@ -818,6 +947,7 @@ class DataStage {
         copied_.fetch_add(1, std::memory_order_relaxed);
       } else {
         bool compressed = false;
+        res.bytes = spent_.get();
         if (!stored) {
           if (!codec) codec = codec_();
           Result<bool> r = codec->compress(data, res.bytes);
@@ -833,8 +963,8 @@ class DataStage {
           res.word = static_cast<std::uint32_t>(data.size) | kDataStoredBit;
           if (job->fragment)
             res.bytes.assign(fragment.begin(), fragment.end());
-          else if (!job->bytes.empty())
-            res.bytes = std::move(job->bytes);  // read, not borrowed
+          else if (job->read_from)
+            res.bytes.assign(data.data, data.data + data.size);  // read, not borrowed
           else
             res.view = data;
         }
@@ -849,6 +979,7 @@ class DataStage {
       if (!st.is_ok()) continue;  // keep draining so the producer never blocks
       ByteView v = job->view.data ? job->view : ByteView(job->bytes);
       st = file_.write_at(job->pos, v.data, v.size, params_.error_reason);
+      spent_.put(std::move(job->bytes));
     }
     from_writer_.push(st);
   }
@@ -865,6 +996,7 @@ class DataStage {
   BoundedQueue<DeflateResult> from_deflate_;
   BoundedQueue<WriteJob> to_writer_;
   BoundedQueue<Status> from_writer_;
+  BufferPool spent_;
 
   std::mutex window_mutex_;
   std::condition_variable window_cv_;

@@ -87,7 +87,13 @@ int deflator_threads();
 class ImageFile {
  public:
   ImageFile() = default;
+  // Writes into `fd` from its start instead: a new file its caller owns and keeps, where
+  // the image goes (create() then makes none).
+  explicit ImageFile(int fd) : fd_(fd), owned_(false) {}
   ~ImageFile();
+  // Holds the image in memory instead, `room` bytes reserved: for an image that goes
+  // into a buffer of its own, which BuiltImage::take() then hands over whole.
+  static std::unique_ptr<ImageFile> in_memory(std::size_t room);
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
@@ -101,11 +107,27 @@ class ImageFile {
   bool read_into(std::uint8_t* dst, std::uint64_t length) const;
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // The bytes of an image in memory; null for one in a file.
+  std::vector<std::uint8_t>* memory() { return memory_ ? &bytes_ : nullptr; }
 
  private:
+  void send_to_disk(std::uint64_t written);
   int fd_ = -1;
+  bool owned_ = true;
+  std::uint64_t sent_ = 0;  // the caller's file: bytes handed to the disk so far
   std::string path_;
+  bool memory_ = false;
+  std::vector<std::uint8_t> bytes_;  // in memory: the image so far
 };
+
+// Where a build puts its image: a temporary file (the default), the caller's new file,
+// or memory.
+struct ImageTarget {
+  int fd = -1;  // the caller's new file
+  bool memory = false;
+  std::size_t room = 0;  // in memory: the bytes to reserve (the buffer it will be)
+};
+std::unique_ptr<ImageFile> make_image_file(const ImageTarget& target);
 
 // A finished image in its temporary file, which goes with it.
 class BuiltImage {
@@ -121,13 +143,16 @@ class BuiltImage {
   // be read.
   bool put(std::uint8_t* dst) const;
   // The image in a buffer of its own, padded() bytes; fatal when it cannot be read or
-  // no buffer can be had ("FATAL ERROR:Out of memory in write_inode_table").
-  Result<std::vector<std::uint8_t>> take() const;
+  // no buffer can be had ("FATAL ERROR:Out of memory in write_inode_table"). An image in
+  // memory is handed over, its buffer as it was reserved; once.
+  Result<std::vector<std::uint8_t>> take();
   // Writes the image, padded() bytes, at the start of `fd`, file to file with no copy
-  // of its own in memory. False (errno set) when it cannot be read or written.
+  // of its own in memory (only the padding when it was built in `fd`). False (errno
+  // set) when it cannot be read or written.
   bool write_to(int fd) const;
 
  private:
+  bool copy_to(int fd) const;  // the image's bytes, without the padding
   std::unique_ptr<ImageFile> file_;
   std::uint64_t length_ = 0;
 };

@@ -600,6 +600,20 @@ TEST_F(UnpackTest, MksquashfsMakesImagesTheStandardToolsRead) {
   EXPECT_NE(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/no.sqsh", &out), 0);
   EXPECT_NE(out.find("too many fields"), std::string::npos) << out;
   EXPECT_FALSE(host_fs::exists(d + "/no.sqsh"));
+  // An image built over an existing one replaces it whole or not at all, and leaves
+  // nothing beside it.
+  write_text(d + "/keep.sqsh", "old");
+  EXPECT_NE(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + "/keep.sqsh", &out), 0);
+  EXPECT_EQ(read_text(d + "/keep.sqsh"), "old");
+  ::unlink((d + "/tree.meta").c_str());
+  for (const char* name : {"/keep.sqsh", "/fresh.sqsh"})
+    ASSERT_EQ(run_command(shell_binary() + " mksquashfs " + d + "/tree " + d + name + " mkfs_time=1700000000", &out),
+              0) << out;
+  EXPECT_EQ(read_bytes(d + "/keep.sqsh"), read_bytes(d + "/fresh.sqsh"));
+  std::vector<host_fs::DirEntry> hidden;
+  auto is_hidden = [](const host_fs::DirEntry& e) { return e.name[0] == '.' && e.name != "." && e.name != ".."; };
+  ASSERT_GE(host_fs::scandir(d.c_str(), &hidden, is_hidden, host_fs::name_less), 0);
+  EXPECT_TRUE(hidden.empty());
 }
 
 

@@ -98,6 +98,7 @@ TEST(BuildBase, BasesThatCannotServeAreSaid) {
     const char* args;
     int status;
     const char* said;
+    const char* unsaid = nullptr;
   } cases[] = {
       {"mksquashfs t o.sqsh base=missing", 1, "error: mksquashfs: base missing: No such file"},
       {"mksquashfs t o.sqsh base=junk", 1, "is neither a flash image nor a SquashFS image"},
@@ -108,12 +109,17 @@ TEST(BuildBase, BasesThatCannotServeAreSaid) {
       {"mkcramfs t o.cramfs colour=red", 1, "unknown build option colour"},
       // Coded another way: built all the same, every block coded, and said.
       {"mksquashfs t o.sqsh base=old.sqsh block_size=65536", 0, "was coded with another"},
+      // The base is read while the tree is: a tree that cannot be read is all that is said.
+      {"mksquashfs missing o.sqsh base=junk", 1, "error: missing: No such file", "base junk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     Ran r = romsmith(c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (c.unsaid) {
+      EXPECT_EQ(r.out.find(c.unsaid), std::string::npos) << r.out;
+    }
   }
 }
 
