@@ -63,7 +63,7 @@ FileStatus status_of(const cramfs_inode& i) {
 }
 
 // Reads the block-pointer table of a file or link; 0 or -5 with its message.
-int read_pointers(cramfs_data* d, const cramfs_inode& i, std::vector<std::uint32_t>* ptrs) {
+int read_pointers(const cramfs_data* d, const cramfs_inode& i, std::vector<std::uint32_t>* ptrs) {
   std::uint32_t n = block_count(i.size);
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(n) * 4);
   ReadResult r = read_at(d, static_cast<std::uint64_t>(i.offset) * 4, raw.data(), raw.size());
@@ -343,7 +343,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
   return 0;
 }
 
-int cramfs_read_block(cramfs_data* d, std::uint64_t offset, std::uint32_t len,
+int cramfs_read_block(const cramfs_data* d, std::uint64_t offset, std::uint32_t len,
                       std::uint8_t* dest, std::size_t* destlen) {
   std::uint8_t in[kMaxCompressedBlock];
   if (len > sizeof in) return -5;  // defensive: callers check the length first
@@ -363,18 +363,31 @@ int cramfs_read_block(cramfs_data* d, std::uint64_t offset, std::uint32_t len,
   return z;
 }
 
+const cramfs_inode_context* cramfs_file_context(cramfs_data* d, const char* path, int* error) {
+  const cramfs_inode_context* c = lookup_or_say(d, path, "read");
+  if (!c) {
+    *error = -ENOENT;
+  } else if (!is_reg(c->inode.mode)) {
+    console::err("read: %s not a file\n", path);
+    *error = -EINVAL;
+    c = nullptr;
+  }
+  return c;
+}
+
 int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::size_t size,
                      std::size_t offset, bool* whole_blocks) {
+  if (whole_blocks) *whole_blocks = false;
+  int error = 0;
+  const cramfs_inode_context* c = cramfs_file_context(d, path, &error);
+  if (!c) return error;
+  return cramfs_decode(d, c->inode, path, dest, size, offset, whole_blocks);
+}
+
+int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* path,
+                  std::uint8_t* dest, std::size_t size, std::size_t offset, bool* whole_blocks) {
   bool ignored = false;
   bool& whole = whole_blocks ? *whole_blocks : ignored;
-  whole = false;
-  cramfs_inode_context* c = lookup_or_say(d, path, "read");
-  if (!c) return -ENOENT;
-  if (!is_reg(c->inode.mode)) {
-    console::err("read: %s not a file\n", path);
-    return -EINVAL;
-  }
-  const cramfs_inode ino = c->inode;
   whole = true;  // nothing read is as good as whole blocks
   if (ino.size == 0) return 0;
   whole = false;
