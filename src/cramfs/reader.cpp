@@ -384,8 +384,11 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
   return cramfs_decode(d, c->inode, path, dest, size, offset, whole_blocks);
 }
 
-int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* path,
-                  std::uint8_t* dest, std::size_t size, std::size_t offset, bool* whole_blocks) {
+namespace {
+
+// cramfs_decode; `in_place`: into dest itself, which holds zeros and offset is 0.
+int decode(const cramfs_data* d, const cramfs_inode& ino, const char* path, std::uint8_t* dest,
+           std::size_t size, std::size_t offset, bool* whole_blocks, bool in_place) {
   bool ignored = false;
   bool& whole = whole_blocks ? *whole_blocks : ignored;
   whole = true;  // nothing read is as good as whole blocks
@@ -403,7 +406,14 @@ int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* pat
     whole = true;
     return 0;
   }
-  std::vector<std::uint8_t> work((last - first) * kBlockSize, 0);
+  std::vector<std::uint8_t> work;
+  if (!in_place) work.assign((last - first) * kBlockSize, 0);
+  std::uint8_t* into = in_place ? dest : work.data();
+  // A failed read delivers nothing: dest is left as it was, zeros when in place.
+  auto failed = [&](int code) {
+    if (in_place) std::memset(dest, 0, (last - first) * kBlockSize);
+    return code;
+  };
   std::size_t filled = 0;
   bool aligned = true;
   for (std::size_t i = first; i < last; ++i) {
@@ -416,7 +426,7 @@ int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* pat
           "bsize %i, foffset %i, block %i, boffset %i\n",
           static_cast<int>(i), path, static_cast<int>(len), static_cast<int>(table_end),
           static_cast<int>(end), static_cast<int>(start));
-      return -5;
+      return failed(-5);
     }
     if (len == 0) {
       filled += kBlockSize;  // a hole: the buffer is already zero
@@ -424,10 +434,10 @@ int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* pat
     }
     std::size_t out = kBlockSize;
     int z = cramfs_read_block(d, static_cast<std::uint64_t>(start), static_cast<std::uint32_t>(len),
-                              work.data() + filled, &out);
+                              into + filled, &out);
     if (z != Z_OK) {
       console::err("read: read block error %i: %s\n", z, zError(z));
-      return -z;
+      return failed(-z);
     }
     if (out < kBlockSize && i + 1 < last) aligned = false;
     filled += out;
@@ -436,8 +446,20 @@ int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* pat
   std::size_t skip = offset % kBlockSize;
   if (skip >= filled) return 0;
   std::size_t n = std::min(size, filled - skip);
-  std::memcpy(dest, work.data() + skip, n);
+  if (!in_place) std::memcpy(dest, work.data() + skip, n);
   return static_cast<int>(n);
+}
+
+}  // namespace
+
+int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* path,
+                  std::uint8_t* dest, std::size_t size, std::size_t offset, bool* whole_blocks) {
+  return decode(d, ino, path, dest, size, offset, whole_blocks, false);
+}
+
+int cramfs_decode_whole(const cramfs_data* d, const cramfs_inode& ino, const char* path,
+                        std::uint8_t* dest, std::size_t size, bool* whole_blocks) {
+  return decode(d, ino, path, dest, size, 0, whole_blocks, true);
 }
 
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* dest, std::size_t destsize) {

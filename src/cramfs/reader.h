@@ -138,6 +138,10 @@ const cramfs_inode_context* cramfs_file_context(cramfs_data* d, const char* path
 int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* path,
                   std::uint8_t* dest, std::size_t size, std::size_t offset,
                   bool* whole_blocks = nullptr);
+// cramfs_decode from offset 0 straight into dest, which holds `size` zero bytes (no
+// second buffer); a failed read leaves the zeros, as cramfs_decode leaves dest.
+int cramfs_decode_whole(const cramfs_data* d, const cramfs_inode& ino, const char* path,
+                        std::uint8_t* dest, std::size_t size, bool* whole_blocks);
 
 // The target of a link into dest (cut to destsize - 1, always terminated); 0 or an error.
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* dest, std::size_t destsize);

@@ -80,7 +80,7 @@ std::atomic<unsigned> g_load_threads{0};
 // In flight at once while loading: the decoded bytes of a file are held from its
 // queueing until it takes its place in the tree.
 constexpr std::size_t kJobsPerThread = 4;
-constexpr std::uint64_t kWindowBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kWindowBytes = std::uint64_t{4} << 20;
 constexpr std::size_t kWakeBatch = 4;
 
 // One regular file decoded beside the walk, or (without a file) what the walk itself
@@ -140,7 +140,7 @@ class Decoder {
       // one that is awake goes on while files wait, and the walk decodes one itself
       // rather than wait for it.
       if (wake) wake_.notify_one();
-      if (jobs_ >= 2 && workers_.size() + 1 < threads_) workers_.emplace_back([this] { work(); });
+      if (jobs_ >= 2 && workers_.size() + 1 < threads_) spawn();
     } else {
       j->done = true;
     }
@@ -186,9 +186,18 @@ class Decoder {
   void run(Decode& j) {
     console::HoldOutput hold(j.said);
     try {
-      j.r = cramfs_decode(d_, j.ino, j.path.c_str(), j.decoded.data(), j.room, 0, &j.whole);
+      j.r = cramfs_decode_whole(d_, j.ino, j.path.c_str(), j.decoded.data(), j.room, &j.whole);
     } catch (...) {
       j.failed = std::current_exception();
+    }
+  }
+
+  // Without another thread the walk decodes the rest itself.
+  void spawn() {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      threads_ = static_cast<unsigned>(workers_.size()) + 1;
     }
   }
 
@@ -251,7 +260,7 @@ class Decoder {
   }
 
   const cramfs_data* d_;
-  const unsigned threads_;
+  unsigned threads_;
   const std::size_t max_jobs_;
   std::function<void(Decode&)> finish_;
   std::deque<std::unique_ptr<Decode>> items_;  // the walk thread's alone
