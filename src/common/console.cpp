@@ -36,6 +36,12 @@ void Held::append(bool to_err, const char* data, std::size_t n) {
   parts_.back().second.append(data, n);
 }
 
+bool Held::empty() const {
+  for (const auto& part : parts_)
+    if (!part.second.empty()) return false;
+  return true;
+}
+
 void Held::replay() {
   for (const auto& [to_err, text] : parts_) {
     if (text.empty()) continue;

@@ -38,6 +38,7 @@ void set_streams(FILE* out, FILE* err);
 class Held {
  public:
   void append(bool to_err, const char* data, std::size_t n);
+  bool empty() const;
   // Prints it all to the streams, in the order said, and forgets it; into what the
   // calling thread holds, when it holds.
   void replay();

@@ -63,7 +63,7 @@ FileStatus status_of(const cramfs_inode& i) {
 }
 
 // Reads the block-pointer table of a file or link; 0 or -5 with its message.
-int read_pointers(cramfs_data* d, const cramfs_inode& i, std::vector<std::uint32_t>* ptrs) {
+int read_pointers(const cramfs_data* d, const cramfs_inode& i, std::vector<std::uint32_t>* ptrs) {
   std::uint32_t n = block_count(i.size);
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(n) * 4);
   ReadResult r = read_at(d, static_cast<std::uint64_t>(i.offset) * 4, raw.data(), raw.size());
@@ -343,7 +343,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
   return 0;
 }
 
-int cramfs_read_block(cramfs_data* d, std::uint64_t offset, std::uint32_t len,
+int cramfs_read_block(const cramfs_data* d, std::uint64_t offset, std::uint32_t len,
                       std::uint8_t* dest, std::size_t* destlen) {
   std::uint8_t in[kMaxCompressedBlock];
   if (len > sizeof in) return -5;  // defensive: callers check the length first
@@ -363,18 +363,34 @@ int cramfs_read_block(cramfs_data* d, std::uint64_t offset, std::uint32_t len,
   return z;
 }
 
+const cramfs_inode_context* cramfs_file_context(cramfs_data* d, const char* path, int* error) {
+  const cramfs_inode_context* c = lookup_or_say(d, path, "read");
+  if (!c) {
+    *error = -ENOENT;
+  } else if (!is_reg(c->inode.mode)) {
+    console::err("read: %s not a file\n", path);
+    *error = -EINVAL;
+    c = nullptr;
+  }
+  return c;
+}
+
 int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::size_t size,
                      std::size_t offset, bool* whole_blocks) {
+  if (whole_blocks) *whole_blocks = false;
+  int error = 0;
+  const cramfs_inode_context* c = cramfs_file_context(d, path, &error);
+  if (!c) return error;
+  return cramfs_decode(d, c->inode, path, dest, size, offset, whole_blocks);
+}
+
+namespace {
+
+// cramfs_decode; `in_place`: into dest itself, which holds zeros and offset is 0.
+int decode(const cramfs_data* d, const cramfs_inode& ino, const char* path, std::uint8_t* dest,
+           std::size_t size, std::size_t offset, bool* whole_blocks, bool in_place) {
   bool ignored = false;
   bool& whole = whole_blocks ? *whole_blocks : ignored;
-  whole = false;
-  cramfs_inode_context* c = lookup_or_say(d, path, "read");
-  if (!c) return -ENOENT;
-  if (!is_reg(c->inode.mode)) {
-    console::err("read: %s not a file\n", path);
-    return -EINVAL;
-  }
-  const cramfs_inode ino = c->inode;
   whole = true;  // nothing read is as good as whole blocks
   if (ino.size == 0) return 0;
   whole = false;
@@ -390,7 +406,14 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
     whole = true;
     return 0;
   }
-  std::vector<std::uint8_t> work((last - first) * kBlockSize, 0);
+  std::vector<std::uint8_t> work;
+  if (!in_place) work.assign((last - first) * kBlockSize, 0);
+  std::uint8_t* into = in_place ? dest : work.data();
+  // A failed read delivers nothing: dest is left as it was, zeros when in place.
+  auto failed = [&](int code) {
+    if (in_place) std::memset(dest, 0, (last - first) * kBlockSize);
+    return code;
+  };
   std::size_t filled = 0;
   bool aligned = true;
   for (std::size_t i = first; i < last; ++i) {
@@ -403,7 +426,7 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
           "bsize %i, foffset %i, block %i, boffset %i\n",
           static_cast<int>(i), path, static_cast<int>(len), static_cast<int>(table_end),
           static_cast<int>(end), static_cast<int>(start));
-      return -5;
+      return failed(-5);
     }
     if (len == 0) {
       filled += kBlockSize;  // a hole: the buffer is already zero
@@ -411,10 +434,10 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
     }
     std::size_t out = kBlockSize;
     int z = cramfs_read_block(d, static_cast<std::uint64_t>(start), static_cast<std::uint32_t>(len),
-                              work.data() + filled, &out);
+                              into + filled, &out);
     if (z != Z_OK) {
       console::err("read: read block error %i: %s\n", z, zError(z));
-      return -z;
+      return failed(-z);
     }
     if (out < kBlockSize && i + 1 < last) aligned = false;
     filled += out;
@@ -423,8 +446,20 @@ int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::
   std::size_t skip = offset % kBlockSize;
   if (skip >= filled) return 0;
   std::size_t n = std::min(size, filled - skip);
-  std::memcpy(dest, work.data() + skip, n);
+  if (!in_place) std::memcpy(dest, work.data() + skip, n);
   return static_cast<int>(n);
+}
+
+}  // namespace
+
+int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* path,
+                  std::uint8_t* dest, std::size_t size, std::size_t offset, bool* whole_blocks) {
+  return decode(d, ino, path, dest, size, offset, whole_blocks, false);
+}
+
+int cramfs_decode_whole(const cramfs_data* d, const cramfs_inode& ino, const char* path,
+                        std::uint8_t* dest, std::size_t size, bool* whole_blocks) {
+  return decode(d, ino, path, dest, size, 0, whole_blocks, true);
 }
 
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* dest, std::size_t destsize) {

@@ -129,12 +129,26 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* data, cramfs_dir
 int cramfs_real_read(cramfs_data* d, const char* path, std::uint8_t* dest, std::size_t size,
                      std::size_t offset, bool* whole_blocks = nullptr);
 
+// The regular file cramfs_real_read reads at `path`; null, after the message that read
+// gives, with its result in *error.
+const cramfs_inode_context* cramfs_file_context(cramfs_data* d, const char* path, int* error);
+// cramfs_real_read of a file found by cramfs_file_context, `path` naming it in messages.
+// It reads only the image, so that the files of an image in memory (d->mem) can be
+// decoded on several threads at once while one thread goes on listing.
+int cramfs_decode(const cramfs_data* d, const cramfs_inode& ino, const char* path,
+                  std::uint8_t* dest, std::size_t size, std::size_t offset,
+                  bool* whole_blocks = nullptr);
+// cramfs_decode from offset 0 straight into dest, which holds `size` zero bytes (no
+// second buffer); a failed read leaves the zeros, as cramfs_decode leaves dest.
+int cramfs_decode_whole(const cramfs_data* d, const cramfs_inode& ino, const char* path,
+                        std::uint8_t* dest, std::size_t size, bool* whole_blocks);
+
 // The target of a link into dest (cut to destsize - 1, always terminated); 0 or an error.
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* dest, std::size_t destsize);
 
 // Reads `len` compressed bytes at `offset` and inflates them into dest, whose room is
 // *destlen; *destlen becomes the bytes produced. 0, zlib's result code, or -5.
-int cramfs_read_block(cramfs_data* d, std::uint64_t offset, std::uint32_t len,
+int cramfs_read_block(const cramfs_data* d, std::uint64_t offset, std::uint32_t len,
                       std::uint8_t* dest, std::size_t* destlen);
 
 }  // namespace romsmith::cramfs

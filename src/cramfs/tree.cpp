@@ -7,12 +7,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +75,205 @@ void unlink_child(entry* node) {
   node->parent = node->next = node->prev = nullptr;
 }
 
+std::atomic<unsigned> g_load_threads{0};
+
+// In flight at once while loading: the decoded bytes of a file are held from its
+// queueing until it takes its place in the tree.
+constexpr std::size_t kJobsPerThread = 4;
+constexpr std::uint64_t kWindowBytes = std::uint64_t{4} << 20;
+constexpr std::size_t kWakeBatch = 4;
+
+// One regular file decoded beside the walk, or (without a file) what the walk itself
+// said meanwhile: both wait in walk order until everything before them is done.
+struct Decode {
+  entry* file = nullptr;
+  std::string path;
+  cramfs_inode ino;
+  std::size_t room = 0;
+  std::vector<std::uint8_t> decoded;
+  int r = 0;
+  bool whole = false;
+  bool found = false;  // the lookup found a regular file: ino holds it
+  bool done = false;   // under Decoder::mutex_ while queued
+  console::Held said;
+  std::exception_ptr failed;
+};
+
+// Decodes a load's files on several threads while one thread walks the directories.
+// Everything observable happens on the walk thread in walk order: each file's messages
+// are held where it was decoded and said, and its place in the tree set, only once all
+// that came before it is done; the walk's own messages wait their turn the same way.
+class Decoder {
+ public:
+  // `finish` sets a decoded file in the tree, on the walk thread.
+  Decoder(const cramfs_data* d, unsigned threads, std::function<void(Decode&)> finish)
+      : d_(d),
+        threads_(std::max(1u, threads)),
+        max_jobs_(threads_ > 1 ? kJobsPerThread * threads_ : 0),
+        finish_(std::move(finish)) {}
+  ~Decoder() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      pending_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Queues a file whose lookup is done: decoded when found, otherwise only finished.
+  void add(std::unique_ptr<Decode> job) {
+    Decode* j = job.get();
+    bytes_ += j->room;
+    ++jobs_;
+    items_.push_back(std::move(job));
+    if (j->found) {
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back(j);
+        wake = pending_.size() % kWakeBatch == 0;
+      }
+      // A worker woken for each file would cost the walk more than the decoding saves;
+      // one that is awake goes on while files wait, and the walk decodes one itself
+      // rather than wait for it.
+      if (wake) wake_.notify_one();
+      if (jobs_ >= 2 && workers_.size() + 1 < threads_) spawn();
+    } else {
+      j->done = true;
+    }
+    while (!items_.empty() && (jobs_ > max_jobs_ || bytes_ > kWindowBytes || front_done()))
+      finish_front();
+  }
+
+  // Runs a step of the walk that may print, its messages in their turn after what is
+  // queued. Never while a step runs: a file finished then would print into its hold.
+  void in_turn(const std::function<void()>& step) {
+    console::Held said;
+    std::exception_ptr failed;
+    {
+      console::HoldOutput hold(said);
+      try {
+        step();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    if (!said.empty()) {
+      if (items_.empty()) {
+        said.replay();
+      } else {
+        auto later = std::make_unique<Decode>();
+        later->said = std::move(said);
+        later->done = true;
+        items_.push_back(std::move(later));
+      }
+    }
+    if (failed) {
+      drain();
+      std::rethrow_exception(failed);
+    }
+  }
+
+  // Finishes everything queued, in order; nothing after a file whose finishing failed.
+  void drain() {
+    while (!failed_ && !items_.empty()) finish_front();
+  }
+
+ private:
+  void run(Decode& j) {
+    console::HoldOutput hold(j.said);
+    try {
+      j.r = cramfs_decode_whole(d_, j.ino, j.path.c_str(), j.decoded.data(), j.room, &j.whole);
+    } catch (...) {
+      j.failed = std::current_exception();
+    }
+  }
+
+  // Without another thread the walk decodes the rest itself.
+  void spawn() {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      threads_ = static_cast<unsigned>(workers_.size()) + 1;
+    }
+  }
+
+  void work() {
+    for (;;) {
+      Decode* j = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+        if (stop_) return;
+        j = pending_.front();
+        pending_.pop_front();
+      }
+      run(*j);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        j->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  bool front_done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.front()->done;
+  }
+
+  // Finishes the oldest item. Until it is decoded the walk decodes what no worker took,
+  // rather than wait.
+  void finish_front() {
+    Decode& j = *items_.front();
+    for (;;) {
+      Decode* mine = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (j.done) break;
+        if (pending_.empty()) {
+          done_.wait(lock, [&j] { return j.done; });
+          break;
+        }
+        mine = pending_.front();
+        pending_.pop_front();
+      }
+      run(*mine);
+      std::lock_guard<std::mutex> lock(mutex_);
+      mine->done = true;
+    }
+    std::unique_ptr<Decode> job = std::move(items_.front());
+    items_.pop_front();
+    if (job->file) {
+      bytes_ -= job->room;
+      --jobs_;
+    }
+    // A load on one thread would stop at a failure here: what comes after is never said.
+    failed_ = true;
+    job->said.replay();
+    if (job->failed) std::rethrow_exception(job->failed);
+    if (job->file) finish_(*job);
+    failed_ = false;
+  }
+
+  const cramfs_data* d_;
+  unsigned threads_;
+  const std::size_t max_jobs_;
+  std::function<void(Decode&)> finish_;
+  std::deque<std::unique_ptr<Decode>> items_;  // the walk thread's alone
+  std::size_t jobs_ = 0;                        // files among items_
+  std::uint64_t bytes_ = 0;                     // their decoded bytes
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Decode*> pending_;  // found files no thread took yet, oldest first
+  bool stop_ = false;
+  bool failed_ = false;
+};
+
 // State of one load: the image ranges of the directories read so far. In a sound
 // image no two directories share entries, so an overlap means a directory that lists
 // itself, an ancestor or another directory's entries; refusing it bounds the tree by
@@ -83,6 +288,7 @@ struct Loader {
   std::uint64_t image_bytes = 0;  // length of the image file
   bool too_big = false;
   const ContentSink* sink = nullptr;
+  Decoder* decoder = nullptr;
 
   // A file's block pointers must lie inside the image, and the content of all files
   // together cannot pass what the image's bytes expand to: a damaged image claiming
@@ -151,85 +357,118 @@ void let_go_blocks(const FileContent& content, const std::function<void(ByteView
     let_go(ByteView(first->data, static_cast<std::size_t>(last->data + last->size - first->data)));
 }
 
+// Sets a decoded file's content and unreadable mark, on the walk thread in walk order.
+void finish_file(Loader& ld, Decode& job) {
+  entry* ch = job.file;
+  const int r = job.r;
+  // A damaged file keeps what was read (nothing after a failed block); the reader
+  // printed why.
+  const auto span = static_cast<std::uint32_t>(job.room);
+  // A read that got anything found the path.
+  const cramfs_inode* c = r < 0 || !job.found ? nullptr : &job.ino;
+  // Fewer bytes than the file holds: a block failed (the reader returns a failed
+  // inflate's code as a count) or decoded short.
+  if (r < 0 || static_cast<std::uint64_t>(r) < ch->size) ch->unreadable = true;
+  if (ld.sink) ld.sink->take(*ch, ch->unreadable ? nullptr : job.decoded.data(), ch->size);
+  if (!c) {
+    ch->buf.set_stored(ld.d, 0, 0, 0, span);
+  } else if (job.whole) {
+    const std::uint32_t pointers = block_count(c->size);
+    ch->buf.set_stored(ld.d, c->offset * 4, pointers,
+                       std::min<std::uint32_t>(pointers, span / kBlockSize), span);
+  } else {
+    ch->buf.emplace(std::move(job.decoded));
+  }
+  if (ld.sink && ld.sink->let_go) let_go_blocks(ch->buf, ld.sink->let_go);
+}
+
+// Queues a regular file's decoding; false (said why) when the load must stop.
+bool queue_file(Loader& ld, entry* ch) {
+  Decoder& dec = *ld.decoder;
+  std::size_t room = (static_cast<std::size_t>(ch->size) + kBlockSize - 1) / kBlockSize *
+                     kBlockSize;
+  ld.content += room;
+  bool fits = true;
+  dec.in_turn([&] {
+    if (!ld.fits(ch)) {
+      fits = false;
+    } else if (ld.content > kMaxLoadedContent) {
+      console::out("not enough memory to load %s\n", ch->path.c_str());
+      fits = false;
+    }
+  });
+  if (!fits) return false;
+  // Each file is decoded once here, so that damage is reported while loading; the
+  // tree then keeps only where the blocks are, unless they do not lie at their
+  // blocks' places (a damaged image), when the decoded bytes are kept.
+  auto job = std::make_unique<Decode>();
+  job->file = ch;
+  job->path = ch->path;
+  job->room = room;
+  try {
+    job->decoded.assign(room, 0);
+  } catch (const std::bad_alloc&) {
+    dec.in_turn([&] { console::out("not enough memory to load %s\n", ch->path.c_str()); });
+    return false;
+  }
+  dec.in_turn([&] {
+    if (const cramfs_inode_context* c = cramfs_file_context(ld.d, job->path.c_str(), &job->r)) {
+      job->ino = c->inode;
+      job->found = true;
+    }
+  });
+  dec.add(std::move(job));
+  return true;
+}
+
 void fill_directory(Loader& ld, entry* dir, int depth) {
   cramfs_data* d = ld.d;
+  Decoder& dec = *ld.decoder;
   const std::string path = dir->path.empty() ? std::string("/") : dir->path;
-  if (cramfs_inode_context* c = cramfs_lookup(d, path.c_str())) {
-    if (is_dir(c->inode.mode) && c->inode.size > 0) {
-      std::uint64_t start = static_cast<std::uint64_t>(c->inode.offset) * 4;
-      if (!ld.claim(start, start + c->inode.size)) {
-        console::out("warning: directory %s reuses entries already read; left empty\n",
-                     path.c_str());
-        return;
-      }
+  bool reused = false;
+  dec.in_turn([&] {
+    cramfs_inode_context* c = cramfs_lookup(d, path.c_str());
+    if (!c || !is_dir(c->inode.mode) || c->inode.size == 0) return;
+    std::uint64_t start = static_cast<std::uint64_t>(c->inode.offset) * 4;
+    if (!ld.claim(start, start + c->inode.size)) {
+      console::out("warning: directory %s reuses entries already read; left empty\n",
+                   path.c_str());
+      reused = true;
     }
-  }
+  });
+  if (reused) return;
   FillContext fc{dir};
-  d->listing_cut = false;
-  if (cramfs_real_readdir(d, path.c_str(), &fc, dir_fill) < 0 || d->listing_cut)
-    dir->unreadable = true;
+  dec.in_turn([&] {
+    d->listing_cut = false;
+    if (cramfs_real_readdir(d, path.c_str(), &fc, dir_fill) < 0 || d->listing_cut)
+      dir->unreadable = true;
+  });
   for (entry* ch = dir->child; ch; ch = ch->next) {
     dir->size += dirent_size(ch->name.size());
     if (is_dir(ch->mode)) {
       if (depth + 1 >= kMaxLoadDepth) {
-        console::out("warning: directory %s is nested too deeply; left empty\n",
-                     ch->path.c_str());
+        dec.in_turn([&] {
+          console::out("warning: directory %s is nested too deeply; left empty\n",
+                       ch->path.c_str());
+        });
         continue;
       }
       fill_directory(ld, ch, depth + 1);
       if (ld.too_big) return;
     } else if (is_reg(ch->mode)) {
-      std::size_t room = (static_cast<std::size_t>(ch->size) + kBlockSize - 1) / kBlockSize *
-                         kBlockSize;
-      ld.content += room;
-      if (!ld.fits(ch)) {
+      if (!queue_file(ld, ch)) {
         ld.too_big = true;
         return;
       }
-      if (ld.content > kMaxLoadedContent) {
-        console::out("not enough memory to load %s\n", ch->path.c_str());
-        ld.too_big = true;
-        return;
-      }
-      // Each file is decoded once here, so that damage is reported while loading; the
-      // tree then keeps only where the blocks are, unless they do not lie at their
-      // blocks' places (a damaged image), when the decoded bytes are kept.
-      std::vector<std::uint8_t> decoded;
-      try {
-        decoded.assign(room, 0);
-      } catch (const std::bad_alloc&) {
-        console::out("not enough memory to load %s\n", ch->path.c_str());
-        ld.too_big = true;
-        return;
-      }
-      bool whole = false;
-      int r = cramfs_real_read(d, ch->path.c_str(), decoded.data(), room, 0, &whole);
-      // A damaged file keeps what was read (nothing after a failed block); the reader
-      // printed why.
-      const auto span = static_cast<std::uint32_t>(room);
-      // A read that got anything found the path, so this lookup says nothing more.
-      const cramfs_inode_context* c = r < 0 ? nullptr : cramfs_lookup(d, ch->path.c_str());
-      // Fewer bytes than the file holds: a block failed (the reader returns a failed
-      // inflate's code as a count) or decoded short.
-      if (r < 0 || static_cast<std::uint64_t>(r) < ch->size) ch->unreadable = true;
-      if (ld.sink) ld.sink->take(*ch, ch->unreadable ? nullptr : decoded.data(), ch->size);
-      if (!c) {
-        ch->buf.set_stored(d, 0, 0, 0, span);
-      } else if (whole) {
-        const std::uint32_t pointers = block_count(c->inode.size);
-        ch->buf.set_stored(d, c->inode.offset * 4, pointers,
-                           std::min<std::uint32_t>(pointers, span / kBlockSize), span);
-      } else {
-        ch->buf.emplace(std::move(decoded));
-      }
-      if (ld.sink && ld.sink->let_go) let_go_blocks(ch->buf, ld.sink->let_go);
     } else {
-      console::note("other %s\n", ch->name.c_str());
-      if (is_link(ch->mode)) {
-        std::vector<char> target(static_cast<std::size_t>(ch->size) + 1, '\0');
-        if (cramfs_real_readlink(d, ch->path.c_str(), target.data(), target.size()) == 0)
-          ch->link_target = std::string(target.data(), ch->size);
-      }
+      dec.in_turn([&] {
+        console::note("other %s\n", ch->name.c_str());
+        if (is_link(ch->mode)) {
+          std::vector<char> target(static_cast<std::size_t>(ch->size) + 1, '\0');
+          if (cramfs_real_readlink(d, ch->path.c_str(), target.data(), target.size()) == 0)
+            ch->link_target = std::string(target.data(), ch->size);
+        }
+      });
     }
   }
 }
@@ -464,7 +703,19 @@ Result<Tree> load_image(const char* filename, const Source& src) {
     d->bytes = d->buffer.data();
     d->bytes_len = d->buffer.size();
   }
-  fill_directory(ld, root.get(), 0);
+  {
+    // Only an image in memory can be read on several threads at once.
+    Decoder decoder(d, d->mem ? cramfs_load_threads() : 1,
+                    [&ld](Decode& job) { finish_file(ld, job); });
+    ld.decoder = &decoder;
+    try {
+      fill_directory(ld, root.get(), 0);
+    } catch (...) {
+      decoder.drain();  // what was said before it, as a load on one thread would
+      throw;
+    }
+    decoder.drain();
+  }
   d->close_image();
   if (ld.too_big) return Status::failed();
   root->size = cramfs_resize(root.get());
@@ -472,6 +723,14 @@ Result<Tree> load_image(const char* filename, const Source& src) {
 }
 
 }  // namespace
+
+void cramfs_set_load_threads(unsigned n) { g_load_threads = n; }
+
+unsigned cramfs_load_threads() {
+  const unsigned n = g_load_threads.load();
+  // Past eight the walk, not the decoding, sets the pace.
+  return n != 0 ? n : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+}
 
 Result<Tree> cramfs_load(const char* filename) { return load_image(filename, Source{}); }
 

@@ -141,6 +141,12 @@ Result<Tree> cramfs_load_borrowed(const std::uint8_t* data, std::size_t len,
 // name in a directory the first is kept (a warning on standard error).
 Result<Tree> cramfs_load(const char* filename);
 
+// Threads that decode a loaded image's files (an image in memory; a file is read on
+// one): 0 picks the hardware's count (at most 8). What a load prints and gives is the
+// same for every count.
+void cramfs_set_load_threads(unsigned n);
+unsigned cramfs_load_threads();
+
 // Points the stored content of a loaded tree at `bytes`, an image built from it whose
 // file contents lie where `moved` says (loaded node -> block-pointer table). Stored
 // content that is in no such place must have been decoded before (cramfs_hold).

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/console.h"
 #include "cramfs_test_util.h"
 #include "support/test_support.h"
 
@@ -116,6 +117,115 @@ TEST(CramfsTree, ReadsGiveWhatTheLoadDecoded) {
       }
     }
   }
+}
+
+// What a load says and gives, to compare loads on different thread counts.
+struct LoadSeen {
+  std::string both;                // standard output and error as one stream, in order
+  std::string out, err;
+  std::vector<std::string> sink;   // the listing sink's calls, in order
+  std::vector<std::string> files;  // path, unreadable mark, where the content is, content
+  bool operator==(const LoadSeen&) const = default;
+};
+
+void PrintTo(const LoadSeen& l, std::ostream* os) { *os << l.both; }
+
+void seen_files(const entry* dir, std::vector<std::string>& out) {
+  for (const entry* c = dir->child; c; c = c->next) {
+    if (is_reg(c->mode)) {
+      std::string content(c->buf ? c->buf.size() : 0, '\0');
+      if (c->buf) c->buf.read(0, reinterpret_cast<std::uint8_t*>(content.data()), content.size());
+      out.push_back(c->path + (c->unreadable ? " unreadable " : " ") +
+                    (c->buf.stored() ? "stored " : "held ") + content);
+    }
+    if (is_dir(c->mode)) seen_files(c, out);
+  }
+}
+
+LoadSeen load_on(unsigned threads, const std::vector<std::uint8_t>& img) {
+  cramfs_set_load_threads(threads);
+  LoadSeen l;
+  {
+    std::FILE* f = std::tmpfile();
+    console::set_streams(f, f);
+    EXPECT_TRUE(cramfs_load_memory(img.data(), img.size()));
+    console::set_streams(nullptr, nullptr);
+    std::rewind(f);
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) l.both.append(chunk, n);
+    std::fclose(f);
+  }
+  CapturedConsole con;
+  ContentSink sink;
+  sink.take = [&](const entry& file, const std::uint8_t* data, std::size_t n) {
+    l.sink.push_back(file.path + (data ? " " + std::string(data, data + n) : " unreadable"));
+  };
+  sink.let_go = [&](ByteView coded) {
+    l.sink.push_back("let go " + std::to_string(coded.data - img.data()) + "+" +
+                     std::to_string(coded.size));
+  };
+  Result<Tree> t = cramfs_load_borrowed(img.data(), img.size(), &sink);
+  EXPECT_TRUE(t);
+  if (t) seen_files(t->get(), l.files);
+  l.out = con.out();
+  l.err = con.err();
+  cramfs_set_load_threads(0);
+  return l;
+}
+
+// Files are decoded on several threads while the walk goes on; what the load says, in
+// which stream and order, and what it gives are those of a load on one thread, with
+// damaged files among good ones and the walk's own warnings between them.
+TEST(CramfsTree, LoadsOnSeveralThreadsAsOnOne) {
+  ScratchDir src;
+  std::vector<test::HostNode> nodes;
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    nodes.push_back({dir, 'd'});
+    for (int f = 0; f < 30; ++f) {
+      std::string text(2 * 4096 + 37 * f, '\0');
+      for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + ((i * 7919 + f * 31 + d) >> 3) % 26);
+      nodes.push_back({dir + "/f" + std::to_string(10 + f), 'f', text});
+    }
+    nodes.push_back({dir + "/f25l", 'l', "f25"});
+    nodes.push_back({dir + "/f26x", 'f', "renamed"});
+  }
+  test::make_tree(src.path(), nodes);
+  test::Built b = build_with_tree(src.path());
+  ASSERT_FALSE(b.img.empty());
+  auto table = [&](const char* path) { return b.at(path)->offset; };
+  auto ptr = [&](const char* path, std::size_t k) { return load_le32(b.img.data() + table(path) + 4 * k); };
+  std::vector<std::uint8_t> img = b.img;
+  // A pointer past the end, a corrupt zlib block, a block that decodes short, and a
+  // block read again in another's place.
+  store_le32(img.data() + table("/d0/f12") + 4, static_cast<std::uint32_t>(img.size() + 100));
+  img[ptr("/d0/f30", 0) + 9] ^= 0x40;
+  {
+    std::vector<std::uint8_t> q(100, 'q');
+    std::uint8_t z[256];
+    uLongf n = sizeof z;
+    ASSERT_EQ(::compress(z, &n, q.data(), q.size()), Z_OK);
+    std::memcpy(img.data() + table("/d1/f11") + 12, z, n);
+  }
+  store_le32(img.data() + table("/d1/f33") + 4, ptr("/d1/f33", 0));
+  img[ptr("/d2/f39", 1) + 5] ^= 0x11;
+  // The walk's own warnings: a name no host directory can hold, in each directory.
+  for (const char* path : {"/d0/f26x", "/d1/f26x", "/d2/f26x"}) {
+    const std::uint32_t at = b.at(path)->dir_offset + 12;
+    img[at + 1] = '/';
+  }
+
+  const LoadSeen one = load_on(1, img);
+  EXPECT_NE(one.err.find("read block error"), std::string::npos);
+  EXPECT_NE(one.err.find("block size bigger"), std::string::npos);
+  EXPECT_NE(one.out.find("not a usable file name"), std::string::npos);
+  EXPECT_NE(one.out.find("other f25l"), std::string::npos);
+  for (unsigned threads : {2u, 3u, 8u})
+    for (int again = 0; again < 4; ++again) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(load_on(threads, img), one);
+    }
 }
 
 TEST(CramfsTree, AddsInNameOrderAndReplacesAFileOfTheSameName) {
