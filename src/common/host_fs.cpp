@@ -488,22 +488,29 @@ bool make_dir(const std::string& path) {
   return false;
 }
 
-bool remove_tree(const std::string& path) {
+bool remove_tree_at(int dirfd, const std::string& name) {
   struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
-  bool ok = true;
-  if (DIR* d = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent* de = ::readdir(d)) {
-      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
-        names.emplace_back(de->d_name);
-    }
-    ::closedir(d);
-    for (const auto& n : names) ok = remove_tree(path + "/" + n) && ok;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0;
+  // Below the directory by its descriptor: no path grows with the depth, and no link
+  // swapped in for it is followed.
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return false;
   }
-  return ::rmdir(path.c_str()) == 0 && ok;
+  std::vector<std::string> names;
+  while (const struct dirent* de = ::readdir(d))
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+      names.emplace_back(de->d_name);
+  bool ok = true;
+  for (const std::string& n : names) ok = remove_tree_at(::dirfd(d), n) && ok;
+  ::closedir(d);
+  return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
+
+bool remove_tree(const std::string& path) { return remove_tree_at(AT_FDCWD, path); }
 
 AtomicFile::AtomicFile(const std::string& target, LinkInTheWay links) : target_(target) {
   struct ::stat st {};

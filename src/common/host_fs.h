@@ -187,8 +187,11 @@ bool is_directory(const std::string& path);
 // mkdir with mode 0755; true when made or already a directory. A symbolic link in its
 // place is not followed: false with errno ELOOP.
 bool make_dir(const std::string& path);
-// Removes `path` and everything below it, never following symbolic links.
+// Removes `path` and everything below it, never following symbolic links. True also
+// when there is nothing at `path`.
 bool remove_tree(const std::string& path);
+// The same for `name` under the directory open as `dirfd` (or AT_FDCWD).
+bool remove_tree_at(int dirfd, const std::string& name);
 
 // What AtomicFile does with a symbolic link found under the target's name.
 enum class LinkInTheWay { replace, refuse };

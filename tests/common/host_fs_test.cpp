@@ -138,6 +138,29 @@ TEST(TempDir, RemovesItsTreeUnlessKept) {
   EXPECT_FALSE(exists(made));
 }
 
+TEST(RemoveTree, GoesDeeperThanAPathCanNameAndNeverFollowsALink) {
+  ScratchDir dir;
+  test::write_text(dir.file("outside"), "kept");
+  // Nested past PATH_MAX: only descriptors reach the bottom.
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'd');
+  for (int level = 0; level < 30; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ASSERT_EQ(::symlinkat(dir.file("outside").c_str(), fd, "link"), 0);
+  ::close(fd);
+
+  EXPECT_TRUE(remove_tree(dir.file(name)));
+  EXPECT_FALSE(exists(dir.file(name)));
+  EXPECT_EQ(test::read_bytes(dir.file("outside")), std::vector<std::uint8_t>({'k', 'e', 'p', 't'}));
+  EXPECT_TRUE(remove_tree(dir.file("absent")));  // nothing there is nothing to remove
+}
+
 
 TEST(AtomicFile, ReplacesOrRefusesALinkButNeverFollowsIt) {
   test::InScratchDir here;

@@ -2,7 +2,6 @@
 // with image.conf and the `.meta` files; and the original dump.
 #include "flash/build/unpack.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,25 +185,6 @@ bool exists_at(int dfd, const std::string& name) {
   return ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Removes `name` under `dfd` and, for a directory, all in it; never follows a link.
-bool remove_made(int dfd, const std::string& name) {
-  const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ::unlinkat(dfd, name.c_str(), 0) == 0;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
-  bool ok = true;
-  for (const std::string& n : names) ok = remove_made(::dirfd(d), n) && ok;
-  ::closedir(d);
-  return ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
-}
-
 // A partition the file ends before: what is missing is not made up. The bytes that are
 // there go to <NAME>.cut and the configuration names a <NAME>.bin that is not written,
 // so that mkflash stops at its line until the partition's bytes are supplied. *note
@@ -343,7 +323,7 @@ Status unpack_image(const char* image, const char* dir) {
     const Status written = extract_tree(root_fd, *f.root, name, open, settings, &meta, &unread);
     hold.reset();
     if (!bin.finish()) {
-      if (!made_before) (void)remove_made(root_fd, name);
+      if (!made_before) (void)host_fs::remove_tree_at(root_fd, name);
       errno = bin.error();
       return write_fail(std::string(dir) + "/" + name + ".bin");
     }
