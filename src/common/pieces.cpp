@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,6 +39,21 @@ bool for_pieces(std::size_t n, std::size_t pieces,
   for (std::size_t k = i; k < pieces; ++k) ok = run(k) && ok;
   for (std::thread& t : pool) t.join();
   return ok && good;
+}
+
+bool for_pieces_or_throw(std::size_t n, std::size_t pieces,
+                         const std::function<bool(std::size_t, std::size_t, std::size_t)>& fn) {
+  std::atomic<bool> no_memory{false};
+  const bool ok = for_pieces(n, pieces, [&](std::size_t i, std::size_t at, std::size_t len) {
+    try {
+      return fn(i, at, len);
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
+      return false;
+    }
+  });
+  if (no_memory) throw std::bad_alloc();
+  return ok;
 }
 
 }  // namespace romsmith

@@ -22,6 +22,11 @@ std::size_t piece_count(std::size_t n, std::size_t min_piece);
 bool for_pieces(std::size_t n, std::size_t pieces,
                 const std::function<bool(std::size_t, std::size_t, std::size_t)>& fn);
 
+// for_pieces for work that may run out of memory: a std::bad_alloc of any call counts
+// as a false return there, and is thrown again on the calling thread once all returned.
+bool for_pieces_or_throw(std::size_t n, std::size_t pieces,
+                         const std::function<bool(std::size_t, std::size_t, std::size_t)>& fn);
+
 // Calls fn(i) for every i below n, on up to `max_threads` threads (the calling thread
 // included), and returns when all calls have returned. fn must not throw.
 template <typename Fn>

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -52,6 +53,27 @@ TEST(ForPieces, OneFailureFailsTheWhole) {
     })) << bad;
     EXPECT_EQ(ran.load(), 6);
   }
+}
+
+// Running out of memory in any piece, or job, reaches the caller once every other has run.
+TEST(OrThrow, AnOutOfMemoryOnAnyThreadIsThrownToTheCaller) {
+  for (std::size_t bad : {0u, 4u}) {
+    SCOPED_TRACE(bad);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(for_pieces_or_throw(600, 6, [&](std::size_t i, std::size_t, std::size_t) {
+      ++ran;
+      if (i == bad) throw std::bad_alloc();
+      return true;
+    }), std::bad_alloc);
+    EXPECT_EQ(ran.load(), 6);
+    ran = 0;
+    EXPECT_THROW(parallel_for_or_throw(8, [&](std::size_t i) {
+      ++ran;
+      if (i == bad) throw std::bad_alloc();
+    }), std::bad_alloc);
+    EXPECT_EQ(ran.load(), 8);
+  }
+  EXPECT_FALSE(for_pieces_or_throw(600, 6, [](std::size_t i, std::size_t, std::size_t) { return i != 2; }));
 }
 
 // Every job runs once, however many threads are allowed; none runs after the return.

@@ -388,18 +388,10 @@ bool same_range(const BuildInode& a, const BuildInode& b, std::uint64_t from, st
 // Compared a stretch a thread: a duplicate may be a large file read twice.
 bool same_content(const BuildInode& a, const BuildInode& b) {
   const auto size = static_cast<std::size_t>(a.content.size);
-  std::atomic<bool> no_memory{false};
-  const bool same = for_pieces(size, piece_count(size, kComparePiece),
-                               [&](std::size_t, std::size_t from, std::size_t length) {
-                                 try {
-                                   return same_range(a, b, from, length);
-                                 } catch (const std::bad_alloc&) {
-                                   no_memory = true;
-                                   return false;
-                                 }
-                               });
-  if (no_memory) throw std::bad_alloc();
-  return same;
+  return for_pieces_or_throw(size, piece_count(size, kComparePiece),
+                             [&](std::size_t, std::size_t from, std::size_t length) {
+                               return same_range(a, b, from, length);
+                             });
 }
 
 // The piece_hash of every file that shares its size with two others or more (those
